@@ -1,0 +1,88 @@
+#include "core/local_time.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "core/format.h"
+
+namespace tarnwick::core {
+namespace {
+
+NanoClock testClock = nullptr;
+
+struct Civil {
+  int year, month, day, hour, minute, second;
+};
+
+// Days-from-civil and back (proleptic Gregorian), so no libc zone state is
+// consulted at all.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+Civil civilFromUnix(int64_t unixSeconds) {
+  const int64_t local = unixSeconds + kZoneOffsetSeconds;
+  int64_t days = local / 86400;
+  int64_t secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  return Civil{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
+               static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+               static_cast<int>(secs % 60)};
+}
+
+std::string render(int64_t unixSeconds, char dateSep, const char* tail) {
+  const Civil c = civilFromUnix(unixSeconds);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d %02d:%02d:%02d%s", c.year, dateSep, c.month,
+                dateSep, c.day, c.hour, c.minute, c.second, tail);
+  return buf;
+}
+
+}  // namespace
+
+int64_t NowNanos() {
+  if (testClock) return testClock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void SetClockForTest(NanoClock clock) { testClock = clock; }
+
+std::string LocalTimeText(int64_t unixSeconds) { return render(unixSeconds, '-', ""); }
+
+std::string LogTimePrefix(int64_t unixSeconds) { return render(unixSeconds, '/', " "); }
+
+Result<int64_t> ParseLocalTimeText(std::string_view text) {
+  int y, mo, d, h, mi, s;
+  char tail;
+  const std::string t(text);
+  if (t.size() != 19 ||
+      std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6 ||
+      mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 ||
+      s < 0) {
+    return Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", t);
+  }
+  const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  return days * 86400 + h * 3600 + mi * 60 + s - kZoneOffsetSeconds;
+}
+
+}  // namespace tarnwick::core

@@ -1,0 +1,34 @@
+// The in-memory log that the admin log page polls: the newest 100 lines,
+// oldest first, each stamped with its nanosecond time plus a counter for
+// lines written in the same nanosecond. One lock guards writer and list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::core {
+
+struct WebLog {
+  int64_t Timestamp = 0;
+  std::string Log;
+};
+
+inline constexpr size_t kWebLogCapacity = 100;
+
+// Stores one logger line (with its 20-character slashed prefix). Always
+// reports the whole input as written.
+size_t WebLogsWrite(std::string_view line);
+// Copies of the entries whose Timestamp is greater than `after`, oldest first.
+std::vector<WebLog> WebLogsSince(int64_t after);
+// Empties the list and the same-instant state (tests only).
+void WebLogsResetForTest();
+
+// Process set-up, run once before anything else: log lines go to the
+// in-memory log and standard output; the start time text is taken.
+void SetupLogPipeline();
+// Nanoseconds since the epoch at set-up, as decimal text.
+const std::string& StartTimeText();
+
+}  // namespace tarnwick::core

@@ -1,0 +1,7 @@
+// Entry point: set-up of the log pipeline, the command line and the start-up
+// sequence. Runs on the main thread; Run returns only on a usage error.
+#pragma once
+
+namespace tarnwick::main {
+int Run(int argc, char** argv);
+}  // namespace tarnwick::main
