@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
+
+#include "core/jsonrec_fields.h"
 
 namespace tarnwick::base {
 
@@ -16,5 +19,18 @@ struct RelayRuleOptions {
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
+
+// Every option is left out of the file while it holds its zero value.
+constexpr auto JsonFields(const RelayRuleOptions*) {
+  namespace jsonrec = core::jsonrec;
+  using R = RelayRuleOptions;
+  return std::tuple{
+      jsonrec::Field{"UDPPackageSize", &R::UDPPackageSize, jsonrec::kOmitEmpty},
+      jsonrec::Field{"SingleProxyMaxConnections", &R::SingleProxyMaxConnections, jsonrec::kOmitEmpty},
+      jsonrec::Field{"UDPProxyPerformanceMode", &R::UDPProxyPerformanceMode, jsonrec::kOmitEmpty},
+      jsonrec::Field{"UDPShortMode", &R::UDPShortMode, jsonrec::kOmitEmpty},
+      jsonrec::Field{"SafeMode", &R::SafeMode, jsonrec::kOmitEmpty},
+  };
+}
 
 }  // namespace tarnwick::base

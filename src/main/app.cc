@@ -1,10 +1,72 @@
 #include "main/app.h"
 
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/engine.h"
+#include "base/globals.h"
+#include "config/safe_check.h"
+#include "config/store.h"
+#include "core/log.h"
 #include "core/web_logs.h"
+#include "main/build_info.h"
+#include "main/options.h"
+#include "main/startup.h"
+#include "rule/rule_list.h"
+#include "web/api_restart.h"
+#include "web/api_system.h"
 
 namespace tarnwick::main {
+
 int Run(int argc, char** argv) {
   core::SetupLogPipeline();
-  return 0;
+  // A relayed peer that goes away must cost an EPIPE on that socket, never the
+  // process. Termination signals keep their default action.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string program = argc > 0 ? argv[0] : "tarnwick";
+  const ParseResult parsed = ParseOptions(args);
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    std::fputs(UsageText(program).c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == ParseOutcome::kUsageError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), UsageText(program).c_str());
+    return 2;
+  }
+  const Options& opt = parsed.options;
+  base::RaiseFileLimit();
+
+  if (auto r = config::Read(opt.c); !r.ok()) {
+    core::Logf("%s", r.error());
+    core::Logf("载入默认配置以及命令行设定的参数");
+    config::LoadDefault(opt.pcl, static_cast<int32_t>(opt.p), opt.gpmc);
+    if (!opt.c.empty()) {
+      if (auto s = config::Save(); !s.ok()) core::Logf("保存配置到%s出错:%s", opt.c, s.error());
+    }
+  }
+  const config::BaseConfigure base = config::GetBaseConfigure();
+
+  base::SetSafeCheckFunc(&config::SafeCheck);
+  base::globalMaxConnections.store(base.GlobalMaxConnections);
+  base::globalProxyCountLimit.store(base.ProxyCountLimit);
+
+  web::SetVersion(kVersion);
+  web::SetProgramArguments(argc, argv);
+  core::Logf("RunMode:%s\n", kRunMode);
+  core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
+  RunAdminWeb(base.AdminWebListenPort);
+
+  if (!opt.rules.empty()) LoadRuleListFromCMD(opt);
+  LoadRuleFromConfigFile();
+  rule::EnableAllRelayRule();
+
+  // The main thread belongs to the DNS update loop from here on.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
+
 }  // namespace tarnwick::main

@@ -1,0 +1,58 @@
+// The relay's event loops.
+//
+// Threading: the relay runs on a fixed set of loop threads, one per
+// processor unless Engine::Start says otherwise, each running its own
+// io_context with a concurrency hint of 1. Nothing in the relay makes an OS
+// thread per proxy or per connection. An io_context's executor is therefore
+// a strand by itself: whatever is bound to one loop runs on one thread, in
+// order, without locks.
+//
+// A TCP proxy's accept loop lives on one loop; every accepted connection is
+// handed, round robin, to a loop of its own and from then on both its
+// sockets, its pipes and its handlers stay on that loop. UDP proxies place
+// their readers, forwarders and reply readers the same way (Next()).
+// Cross-thread state (counters, limits, connection tables) is atomics or
+// short mutexes; see the proxies.
+//
+// The loops start lazily on first use or by Start(n); they run for the rest
+// of the process and are never joined. All functions may be called from any
+// thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace tarnwick::base {
+
+class Engine {
+ public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  // Starts n loops (n <= 0: one per processor available to the process).
+  // Only the first call, or the first use, decides; later calls return
+  // false and change nothing. Also raises the open-file limit and makes a
+  // write to a closed socket an error instead of a fatal signal.
+  static bool Start(int n = 0);
+  static int ThreadCount();
+  // Loop i (0 <= i < ThreadCount()).
+  static boost::asio::io_context& Context(int i);
+  // The next loop, round robin.
+  static boost::asio::io_context& Next();
+  static Executor NextExecutor() { return Next().get_executor(); }
+  // A strand on the next loop, for code written against strands; with one
+  // thread per loop it orders nothing more than the loop already does.
+  static boost::asio::strand<Executor> NewStrand() {
+    return boost::asio::make_strand(NextExecutor());
+  }
+  // True on one of the loop threads (blocking there would stall the loop).
+  static bool InLoopThread();
+};
+
+// Raises the soft open-file limit to the hard limit; returns the soft limit
+// now in force.
+long RaiseFileLimit();
+
+// Processors this process may run on (affinity mask), at least 1.
+int ProcessorCount();
+
+}  // namespace tarnwick::base

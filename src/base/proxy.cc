@@ -1,0 +1,131 @@
+#include "base/proxy.h"
+
+#include "base/globals.h"
+#include "base/tcp_proxy.h"
+#include "base/udp_factory.h"
+#include "core/format.h"
+#include "core/log.h"
+
+namespace tarnwick::base {
+
+std::string BaseProxyConf::FromRule() const {
+  std::lock_guard lock(fromRuleMutex_);
+  return fromRule_;
+}
+
+void BaseProxyConf::SetFromRule(std::string rule) {
+  std::lock_guard lock(fromRuleMutex_);
+  fromRule_ = std::move(rule);
+}
+
+TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string listenIP,
+                                             std::string targetIP,
+                                             TargetList balanceTargetAddressList, int listenPort,
+                                             int targetPort, std::string safeMode)
+    : BaseProxyConf(std::move(proxyType)),
+      listenIP_(std::move(listenIP)),
+      listenPort_(listenPort),
+      targetIP_(std::move(targetIP)),
+      targetPort_(targetPort),
+      balanceTargetAddressList_(std::move(balanceTargetAddressList)),
+      safeMode_(std::move(safeMode)) {
+  key_ = core::Sprintf("%s@%s:%d", ProxyType_, listenIP_, listenPort_);
+  listentAddress_ = JoinHostPort(listenIP_, listenPort_);
+  targetAddress_ = JoinHostPort(targetIP_, targetPort_);
+  if (HasBalanceList()) {
+    string_ = core::Sprintf("%s@%s ===> %v", ProxyType_, listentAddress_, *balanceTargetAddressList_);
+  } else {
+    string_ = core::Sprintf("%s@%s ===> %s", ProxyType_, listentAddress_, targetAddress_);
+  }
+}
+
+bool TCPUDPProxyCommonConf::SafeCheck(std::string_view remoteAddress) const {
+  std::string host, port;
+  if (!SplitHostPort(remoteAddress, host, port)) host.clear();
+  return RunSafeCheck(safeMode_, host);
+}
+
+void TCPUDPProxyCommonConf::AddCurrentConnections(int64_t n) {
+  CurrentConnectionsCount.fetch_add(n, std::memory_order_relaxed);
+  globalCurrentConnections.fetch_add(n, std::memory_order_relaxed);
+}
+
+bool TCPUDPProxyCommonConf::CheckConnections() const {
+  return globalCurrentConnections.load(std::memory_order_relaxed) <
+             globalMaxConnections.load(std::memory_order_relaxed) &&
+         CurrentConnectionsCount.load(std::memory_order_relaxed) <
+             SingleProxyMaxConnections.load(std::memory_order_relaxed);
+}
+
+void TCPUDPProxyCommonConf::PrintConnectionsInfo() const {
+  core::Logf("[%s]当前连接数:[%d],单代理最大连接数限制[%d],全局最大连接数限制[%d]\n", key_,
+             CurrentConnectionsCount.load(std::memory_order_relaxed),
+             SingleProxyMaxConnections.load(std::memory_order_relaxed),
+             globalMaxConnections.load(std::memory_order_relaxed));
+}
+
+size_t TCPUDPProxyCommonConf::NextTargetIndex() {
+  if (!HasBalanceList()) return 0;
+  std::lock_guard lock(targetBalanceIndexMutex_);
+  const size_t i = static_cast<size_t>(targetBalanceIndex_ % static_cast<int64_t>(balanceTargetAddressList_->size()));
+  ++targetBalanceIndex_;
+  return i;
+}
+
+std::string TCPUDPProxyCommonConf::GetTargetAddress() {
+  if (!HasBalanceList()) return targetAddress_;
+  return (*balanceTargetAddressList_)[NextTargetIndex()];
+}
+
+void TCPUDPProxyCommonConf::SetMaxConnections(int64_t n) {
+  SingleProxyMaxConnections.store(n <= 0 ? kDefaultSingleProxyMaxConnections : n,
+                                  std::memory_order_relaxed);
+}
+
+core::Result<std::shared_ptr<Proxy>> CreateProxy(
+    const std::string& proxyType, const std::string& listenIP, const std::string& targetIP,
+    std::shared_ptr<const std::vector<std::string>> balanceTargetAddressList, int listenPort,
+    int targetPort, const RelayRuleOptions& options) {
+  if (proxyType.starts_with("tcp")) {
+    auto p = std::make_shared<TCPProxy>(proxyType, listenIP, targetIP,
+                                        std::move(balanceTargetAddressList), listenPort,
+                                        targetPort, options.SafeMode);
+    p->SetMaxConnections(options.SingleProxyMaxConnections);
+    return std::shared_ptr<Proxy>(std::move(p));
+  }
+  if (proxyType.starts_with("udp")) {
+    return CreateUDPProxy(proxyType, listenIP, targetIP, std::move(balanceTargetAddressList),
+                          listenPort, targetPort, options);
+  }
+  return core::Errorf("未支持的类型:%s", proxyType);
+}
+
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  const size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return false;  // missing port
+  size_t j = 0, k = 0;
+  std::string_view h;
+  if (hostport[0] == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return false;  // missing ']'
+    if (end + 1 != i) return false;                    // missing port, or too many colons
+    h = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hostport.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
+  host.assign(h);
+  port.assign(hostport.substr(i + 1));
+  return true;
+}
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) return core::Sprintf("[%s]:%d", host, port);
+  return core::Sprintf("%s:%d", host, port);
+}
+
+}  // namespace tarnwick::base

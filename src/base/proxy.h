@@ -1,0 +1,152 @@
+// The proxy contract every relay (TCP, UDP) implements, the state TCP and UDP
+// proxies share, and the factory that builds a proxy from a sub-rule. All
+// methods may be called from any thread: the identity fields are fixed at
+// construction, counters are 64-bit atomics, the balance position has its
+// own mutex and the owning rule's text is guarded by fromRuleMutex_.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/relay_rule_options.h"
+#include "core/result.h"
+
+namespace tarnwick::base {
+
+class Proxy {
+ public:
+  virtual ~Proxy() = default;
+
+  virtual std::string FromRule() const = 0;
+  virtual int64_t GetCurrentConnections() const = 0;
+  virtual const std::string& GetKey() const = 0;
+  virtual const std::string& GetListenIP() const = 0;
+  virtual int GetListenPort() const = 0;
+  virtual const std::string& GetProxyType() const = 0;
+  virtual std::string GetStatus() const = 0;
+  virtual int64_t GetTrafficIn() const = 0;
+  virtual int64_t GetTrafficOut() const = 0;
+  virtual void ReceiveDataCallback(int64_t n) = 0;
+  // Admission of a client address text ("ip:port", IPv6 in brackets).
+  virtual bool SafeCheck(std::string_view remoteAddress) const = 0;
+  virtual void SendDataCallback(int64_t n) = 0;
+  virtual void SetFromRule(std::string rule) = 0;
+  // Returns once the listener is open, or has failed and the failure is
+  // logged. Starting a started proxy changes nothing.
+  virtual void StartProxy() = 0;
+  // Returns once the port is free and the proxy's connections are closed.
+  // Stopping a stopped proxy changes nothing beyond its log line.
+  virtual void StopProxy() = 0;
+  virtual const std::string& String() const = 0;
+};
+
+// Identity and traffic counters of a proxy. Counters only grow.
+class BaseProxyConf : public Proxy {
+ public:
+  std::string FromRule() const override;
+  const std::string& GetKey() const override { return key_; }
+  const std::string& GetProxyType() const override { return ProxyType_; }
+  int64_t GetTrafficIn() const override { return TrafficIn.load(std::memory_order_relaxed); }
+  int64_t GetTrafficOut() const override { return TrafficOut.load(std::memory_order_relaxed); }
+  void ReceiveDataCallback(int64_t n) override { TrafficIn.fetch_add(n, std::memory_order_relaxed); }
+  void SendDataCallback(int64_t n) override { TrafficOut.fetch_add(n, std::memory_order_relaxed); }
+  void SetFromRule(std::string rule) override;
+
+  // Each counter on its own cache line: connections on every event loop add
+  // to them as bytes pass.
+  alignas(64) std::atomic<int64_t> TrafficIn{0};
+  alignas(64) std::atomic<int64_t> TrafficOut{0};
+
+ protected:
+  explicit BaseProxyConf(std::string proxyType) : ProxyType_(std::move(proxyType)) {}
+
+  std::string key_;        // set once by the constructor of the derived record
+  const std::string ProxyType_;
+
+ private:
+  mutable std::mutex fromRuleMutex_;  // guards fromRule_
+  std::string fromRule_;
+};
+
+// State shared by the TCP and UDP proxies: addresses, balance list, safe
+// mode, connection count and limit.
+class TCPUDPProxyCommonConf : public BaseProxyConf {
+ public:
+  using TargetList = std::shared_ptr<const std::vector<std::string>>;
+
+  int64_t GetCurrentConnections() const override {
+    return CurrentConnectionsCount.load(std::memory_order_relaxed);
+  }
+  const std::string& GetListenIP() const override { return listenIP_; }
+  int GetListenPort() const override { return listenPort_; }
+  bool SafeCheck(std::string_view remoteAddress) const override;
+  const std::string& String() const override { return string_; }
+
+  // n is 1 or -1: moves this proxy's count and the process-wide count.
+  void AddCurrentConnections(int64_t n);
+  // True when both the process-wide and this proxy's limit leave room.
+  bool CheckConnections() const;
+  void PrintConnectionsInfo() const;
+  // "ip:port", "[ipv6]:port" or ":port" (all interfaces).
+  const std::string& GetListentAddress() const { return listentAddress_; }
+  // The single target, or the next balance entry (round robin: every call
+  // advances the position).
+  std::string GetTargetAddress();
+  // Index of the next balance entry (advances the position); 0 without a
+  // balance list. Lets a relay use a pre-parsed form of the entry.
+  size_t NextTargetIndex();
+  // n <= 0 means 256.
+  void SetMaxConnections(int64_t n);
+  int64_t GetMaxConnections() const { return SingleProxyMaxConnections.load(std::memory_order_relaxed); }
+
+  const std::string& GetTargetIP() const { return targetIP_; }
+  int GetTargetPort() const { return targetPort_; }
+  const std::string& GetSafeMode() const { return safeMode_; }
+  // Null or empty for a single target.
+  const TargetList& GetBalanceTargetAddressList() const { return balanceTargetAddressList_; }
+  bool HasBalanceList() const { return balanceTargetAddressList_ && !balanceTargetAddressList_->empty(); }
+
+  alignas(64) std::atomic<int64_t> CurrentConnectionsCount{0};
+  std::atomic<int64_t> SingleProxyMaxConnections{0};
+
+ protected:
+  TCPUDPProxyCommonConf(std::string proxyType, std::string listenIP, std::string targetIP,
+                        TargetList balanceTargetAddressList, int listenPort, int targetPort,
+                        std::string safeMode);
+
+ private:
+  const std::string listenIP_;
+  const int listenPort_;
+  const std::string targetIP_;
+  const int targetPort_;
+  const TargetList balanceTargetAddressList_;
+  const std::string safeMode_;
+  std::string listentAddress_;  // fixed by the constructor
+  std::string targetAddress_;   // fixed by the constructor (single target)
+  std::string string_;          // fixed by the constructor
+
+  std::mutex targetBalanceIndexMutex_;  // guards targetBalanceIndex_
+  int64_t targetBalanceIndex_ = 0;
+};
+
+inline constexpr int64_t kDefaultSingleProxyMaxConnections = 256;
+
+// "tcp*" gives a TCPProxy, "udp*" the UDPProxy of CreateUDPProxy, anything
+// else the error "未支持的类型:%s". The new proxy is stopped, counters at 0.
+core::Result<std::shared_ptr<Proxy>> CreateProxy(
+    const std::string& proxyType, const std::string& listenIP, const std::string& targetIP,
+    std::shared_ptr<const std::vector<std::string>> balanceTargetAddressList /* null = none */,
+    int listenPort, int targetPort, const RelayRuleOptions& options);
+
+// "host:port" / "[host]:port" into its parts, as the socket layer reads
+// addresses; false when the text does not split.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+// "[host]:port" when host contains ':', else "host:port".
+std::string JoinHostPort(std::string_view host, int port);
+
+}  // namespace tarnwick::base

@@ -1,0 +1,125 @@
+#include "config/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+namespace tarnwick::config {
+namespace {
+
+// One check costs about 20,000 HMAC-SHA256 rounds: a few milliseconds on a
+// small ARM board, slow enough to make guessing a stolen file expensive.
+constexpr int kIterations = 20000;
+constexpr int kMaxIterations = 10'000'000;  // refuse absurd hand-edited values
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 32;
+constexpr std::string_view kPrefix = "pbkdf2-sha256$";
+
+std::string base64(const unsigned char* data, size_t n) {
+  std::string out(4 * ((n + 2) / 3), '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
+                                  static_cast<int>(n));
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+bool unbase64(std::string_view text, std::vector<unsigned char>& out) {
+  if (text.empty() || text.size() % 4 != 0) return false;
+  out.assign(3 * text.size() / 4, 0);
+  const int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                  static_cast<int>(text.size()));
+  if (len < 0) return false;
+  size_t pad = 0;
+  if (text.back() == '=') ++pad;
+  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(len) - pad);
+  return true;
+}
+
+struct ParsedHash {
+  int iterations = 0;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> hash;
+};
+
+bool parseHash(std::string_view s, ParsedHash& p) {
+  if (s.substr(0, kPrefix.size()) != kPrefix) return false;
+  s.remove_prefix(kPrefix.size());
+  const size_t d1 = s.find('$');
+  if (d1 == std::string_view::npos) return false;
+  const std::string_view iter = s.substr(0, d1);
+  const auto r = std::from_chars(iter.data(), iter.data() + iter.size(), p.iterations);
+  if (iter.empty() || r.ec != std::errc() || r.ptr != iter.data() + iter.size()) return false;
+  if (p.iterations < 1 || p.iterations > kMaxIterations) return false;
+  s.remove_prefix(d1 + 1);
+  const size_t d2 = s.find('$');
+  if (d2 == std::string_view::npos) return false;
+  if (!unbase64(s.substr(0, d2), p.salt) || p.salt.empty()) return false;
+  if (!unbase64(s.substr(d2 + 1), p.hash) || p.hash.size() != kHashBytes) return false;
+  return true;
+}
+
+bool derive(std::string_view plain, const std::vector<unsigned char>& salt, int iterations,
+            unsigned char* out) {
+  return PKCS5_PBKDF2_HMAC(plain.data(), static_cast<int>(plain.size()), salt.data(),
+                           static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                           static_cast<int>(kHashBytes), out) == 1;
+}
+
+}  // namespace
+
+std::string HashPassword(std::string_view plain) {
+  if (plain.empty()) return "";
+  std::vector<unsigned char> salt(kSaltBytes);
+  unsigned char hash[kHashBytes];
+  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1 ||
+      !derive(plain, salt, kIterations, hash)) {
+    std::abort();  // no random source or digest: nothing safe to store
+  }
+  std::string out(kPrefix);
+  out += std::to_string(kIterations);
+  out += '$';
+  out += base64(salt.data(), salt.size());
+  out += '$';
+  out += base64(hash, kHashBytes);
+  OPENSSL_cleanse(hash, sizeof hash);
+  return out;
+}
+
+bool IsPasswordHash(std::string_view stored) {
+  ParsedHash p;
+  return parseHash(stored, p);
+}
+
+bool VerifyPassword(std::string_view stored, std::string_view given) {
+  if (stored.empty()) return false;
+  ParsedHash p;
+  if (parseHash(stored, p)) {
+    unsigned char hash[kHashBytes];
+    if (!derive(given, p.salt, p.iterations, hash)) return false;
+    const bool same = CRYPTO_memcmp(hash, p.hash.data(), kHashBytes) == 0;
+    OPENSSL_cleanse(hash, sizeof hash);
+    return same;
+  }
+  // Clear text from a hand-edited file: compare digests so that neither the
+  // contents nor the length shows in the time taken.
+  unsigned char a[SHA256_DIGEST_LENGTH];
+  unsigned char b[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(stored.data()), stored.size(), a);
+  SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), b);
+  return CRYPTO_memcmp(a, b, sizeof a) == 0;
+}
+
+std::string PasswordToStore(std::string_view value, std::string_view current) {
+  if (value.empty()) return "";
+  if (IsPasswordHash(value)) return std::string(value);
+  if (IsPasswordHash(current) && VerifyPassword(current, value)) return std::string(current);
+  return HashPassword(value);
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,167 @@
+// The configuration record, as one value mirrored in the configuration file.
+// Plain value types: the store (config/store.h) owns the live copy under the
+// configuration lock; everything handed out is a copy.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/relay_rule_options.h"
+#include "core/jsonrec_fields.h"
+
+namespace tarnwick::config {
+
+inline constexpr int32_t kDefaultAdminWebListenPort = 16601;
+inline constexpr int32_t kDefaultActivelifeDuration = 36;  // hours
+
+struct BaseConfigure {
+  int32_t AdminWebListenPort = 0;
+  int64_t ProxyCountLimit = 0;
+  std::string AdminAccount;
+  std::string AdminPassword;  // a hash (config/password.h), or "" for none
+  bool AllowInternetaccess = false;
+  int64_t GlobalMaxConnections = 0;
+
+  bool operator==(const BaseConfigure&) const = default;
+};
+
+// One stored relay rule.
+struct ConfigureRelayRule {
+  std::string Name;
+  std::string Configurestr;
+  bool Enable = false;
+  base::RelayRuleOptions Options;
+
+  bool operator==(const ConfigureRelayRule&) const = default;
+};
+
+// Settings of the self-service whitelist path.
+struct WhiteListBaseConfigure {
+  std::string URL;
+  int32_t ActivelifeDuration = 0;  // hours
+  std::string BasicAccount;
+  std::string BasicPassword;  // a hash (config/password.h), or "" for none
+
+  bool operator==(const WhiteListBaseConfigure&) const = default;
+};
+
+// An access-list entry: in effect until EffectiveTime ("2022-07-18 08:30:00",
+// local time).
+struct WhiteListItem {
+  std::string IP;
+  std::string EffectiveTime;
+
+  bool operator==(const WhiteListItem&) const = default;
+};
+
+struct BlackListItem {
+  std::string IP;
+  std::string EffectiveTime;
+
+  bool operator==(const BlackListItem&) const = default;
+};
+
+// Lists are optional so that a list that was never filled is written as null
+// and one emptied entry by entry as [].
+struct WhiteListConfigure {
+  WhiteListBaseConfigure BaseConfigure;
+  std::optional<std::vector<WhiteListItem>> WhiteList;
+
+  bool operator==(const WhiteListConfigure&) const = default;
+};
+
+struct BlackListConfigure {
+  std::optional<std::vector<BlackListItem>> BlackList;
+
+  bool operator==(const BlackListConfigure&) const = default;
+};
+
+struct ProgramConfigure {
+  config::BaseConfigure BaseConfigure;
+  std::optional<std::vector<ConfigureRelayRule>> RelayRuleList;
+  config::WhiteListConfigure WhiteListConfigure;
+  config::BlackListConfigure BlackListConfigure;
+  // DNS update tasks, kept as the JSON objects they were read as so that they
+  // pass through the file untouched.
+  std::optional<std::vector<boost::json::value>> DDNSTaskList;
+
+  bool operator==(const ProgramConfigure&) const = default;
+};
+
+constexpr auto JsonFields(const BaseConfigure*) {
+  namespace jr = core::jsonrec;
+  using R = BaseConfigure;
+  return std::tuple{
+      jr::Field{"AdminWebListenPort", &R::AdminWebListenPort},
+      jr::Field{"ProxyCountLimit", &R::ProxyCountLimit},
+      jr::Field{"AdminAccount", &R::AdminAccount},
+      jr::Field{"AdminPassword", &R::AdminPassword},
+      jr::Field{"AllowInternetaccess", &R::AllowInternetaccess},
+      jr::Field{"GlobalMaxConnections", &R::GlobalMaxConnections},
+  };
+}
+
+constexpr auto JsonFields(const ConfigureRelayRule*) {
+  namespace jr = core::jsonrec;
+  using R = ConfigureRelayRule;
+  return std::tuple{
+      jr::Field{"Name", &R::Name},
+      jr::Field{"Configurestr", &R::Configurestr},
+      jr::Field{"Enable", &R::Enable},
+      jr::Field{"Options", &R::Options},
+  };
+}
+
+constexpr auto JsonFields(const WhiteListBaseConfigure*) {
+  namespace jr = core::jsonrec;
+  using R = WhiteListBaseConfigure;
+  return std::tuple{
+      jr::Field{"URL", &R::URL},
+      jr::Field{"ActivelifeDuration", &R::ActivelifeDuration},
+      jr::Field{"BasicAccount", &R::BasicAccount},
+      jr::Field{"BasicPassword", &R::BasicPassword},
+  };
+}
+
+constexpr auto JsonFields(const WhiteListItem*) {
+  namespace jr = core::jsonrec;
+  using R = WhiteListItem;
+  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime}};
+}
+
+constexpr auto JsonFields(const BlackListItem*) {
+  namespace jr = core::jsonrec;
+  using R = BlackListItem;
+  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime}};
+}
+
+constexpr auto JsonFields(const WhiteListConfigure*) {
+  namespace jr = core::jsonrec;
+  using R = WhiteListConfigure;
+  return std::tuple{jr::Field{"BaseConfigure", &R::BaseConfigure},
+                    jr::Field{"WhiteList", &R::WhiteList}};
+}
+
+constexpr auto JsonFields(const BlackListConfigure*) {
+  namespace jr = core::jsonrec;
+  using R = BlackListConfigure;
+  return std::tuple{jr::Field{"BlackList", &R::BlackList}};
+}
+
+constexpr auto JsonFields(const ProgramConfigure*) {
+  namespace jr = core::jsonrec;
+  using R = ProgramConfigure;
+  return std::tuple{
+      jr::Field{"BaseConfigure", &R::BaseConfigure},
+      jr::Field{"RelayRuleList", &R::RelayRuleList},
+      jr::Field{"WhiteListConfigure", &R::WhiteListConfigure},
+      jr::Field{"BlackListConfigure", &R::BlackListConfigure},
+      jr::Field{"DDNSTaskList", &R::DDNSTaskList},
+  };
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,232 @@
+#include "config/safe_list.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "config/password.h"
+#include "config/safe_entries.h"
+#include "core/local_time.h"
+
+namespace tarnwick::config {
+namespace {
+
+using namespace safe_detail;
+
+constexpr int64_t kSecondsPerHour = 3600;
+
+// The range of effective times whose text has a four-digit year and so
+// reads back; a life far beyond either end is pinned to it instead of
+// producing a text that no check could ever read.
+int64_t latestEffective() {
+  static const int64_t t = *core::ParseLocalTimeText(kLatestEffectiveTime);
+  return t;
+}
+int64_t earliestEffective() {
+  static const int64_t t = *core::ParseLocalTimeText("0001-01-01 00:00:00");
+  return t;
+}
+
+// Now plus the life, to the whole second. 32-bit hours times 3600 stays far
+// inside 64-bit seconds, so only the clamp is needed.
+std::string effectiveTimeAfter(int32_t lifeHours) {
+  const int64_t t = core::NowSeconds() + static_cast<int64_t>(lifeHours) * kSecondsPerHour;
+  return core::LocalTimeText(std::clamp(t, earliestEffective(), latestEffective()));
+}
+
+template <class L>
+std::string addOrRenew(L& list, std::string_view ip, int32_t lifeHours) {
+  std::string effective = effectiveTimeAfter(lifeHours);
+  auto& entries = mutableEntriesOf(list);
+  for (auto& e : entries) {
+    if (e.IP == ip) {  // the first entry of the address decides; renew it in place
+      e.EffectiveTime = effective;
+      return effective;
+    }
+  }
+  typename std::remove_reference_t<decltype(entries)>::value_type item;
+  item.IP = std::string(ip);
+  item.EffectiveTime = effective;
+  entries.push_back(std::move(item));
+  return effective;
+}
+
+// Removes the entries `drop` selects, keeping the order of the rest. A list
+// with nothing to drop is left as it is (a null list stays null).
+template <class L, class Pred>
+bool removeIf(L& list, Pred drop) {
+  const auto& view = entriesOf(list);
+  if (std::none_of(view.begin(), view.end(), drop)) return false;
+  auto& entries = mutableEntriesOf(list);
+  entries.erase(std::remove_if(entries.begin(), entries.end(), drop), entries.end());
+  return true;
+}
+
+template <class L>
+bool deleteAddress(L& list, std::string_view ip) {
+  return removeIf(list, [ip](const auto& e) { return e.IP == ip; });
+}
+
+template <class L>
+bool purge(L& list) {
+  const int64_t now = core::NowSeconds();
+  return removeIf(list,
+                  [now](const auto& e) { return !inEffect(effectiveSeconds(e.EffectiveTime), now); });
+}
+
+template <class L>
+auto copyEntries(const L& list) {
+  const auto& entries = entriesOf(list);
+  return std::vector<typename std::decay_t<decltype(entries)>::value_type>(entries.begin(),
+                                                                           entries.end());
+}
+
+// Standard Base64 with padding, accepted only in its one canonical spelling,
+// so that decoding and comparing is the same as comparing the encoded text.
+std::optional<std::string> decodeBase64Strict(std::string_view in) {
+  auto value = [](char ch) -> int {
+    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
+    if (ch == '+') return 62;
+    if (ch == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!in.empty() && in.back() == '=') pad = in.size() >= 2 && in[in.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  uint32_t bits = 0;
+  int count = 0;
+  for (size_t i = 0; i < in.size() - pad; ++i) {
+    const int v = value(in[i]);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<char>(bits >> 16));
+      out.push_back(static_cast<char>(bits >> 8));
+      out.push_back(static_cast<char>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (pad == 1) {  // three symbols, two bytes, the last two bits unused
+    if (bits & 0x3) return std::nullopt;
+    out.push_back(static_cast<char>(bits >> 10));
+    out.push_back(static_cast<char>(bits >> 2));
+  } else if (pad == 2) {  // two symbols, one byte, the last four bits unused
+    if (bits & 0xf) return std::nullopt;
+    out.push_back(static_cast<char>(bits >> 4));
+  }
+  return out;
+}
+
+}  // namespace
+
+ListAddResult WhiteListAdd(std::string_view ip, int32_t lifeHours) {
+  auto c = LockConfigureForWrite();
+  if (lifeHours < 1) lifeHours = c->WhiteListConfigure.BaseConfigure.ActivelifeDuration;
+  ListAddResult r;
+  r.EffectiveTime = addOrRenew(c->WhiteListConfigure.WhiteList, ip, lifeHours);
+  r.SaveStatus = SaveLocked(*c);
+  return r;
+}
+
+ListAddResult BlackListAdd(std::string_view ip, int32_t lifeHours) {
+  auto c = LockConfigureForWrite();
+  if (lifeHours < 1) lifeHours = kBlackListDefaultLife;
+  ListAddResult r;
+  r.EffectiveTime = addOrRenew(c->BlackListConfigure.BlackList, ip, lifeHours);
+  r.SaveStatus = SaveLocked(*c);
+  return r;
+}
+
+core::Status WhiteListDelete(std::string_view ip) {
+  auto c = LockConfigureForWrite();
+  if (!deleteAddress(c->WhiteListConfigure.WhiteList, ip)) return core::Ok();
+  return SaveLocked(*c);
+}
+
+core::Status BlackListDelete(std::string_view ip) {
+  auto c = LockConfigureForWrite();
+  if (!deleteAddress(c->BlackListConfigure.BlackList, ip)) return core::Ok();
+  return SaveLocked(*c);
+}
+
+core::Status WhiteListFlushLocked(ProgramConfigure& c) {
+  if (!purge(c.WhiteListConfigure.WhiteList)) return core::Ok();
+  return SaveLocked(c);
+}
+
+core::Status BlackListFlushLocked(ProgramConfigure& c) {
+  if (!purge(c.BlackListConfigure.BlackList)) return core::Ok();
+  return SaveLocked(c);
+}
+
+core::Status WhiteListFlush() {
+  auto c = LockConfigureForWrite();
+  return WhiteListFlushLocked(*c);
+}
+
+core::Status BlackListFlush() {
+  auto c = LockConfigureForWrite();
+  return BlackListFlushLocked(*c);
+}
+
+std::vector<WhiteListItem> GetWhiteList() {
+  auto c = LockConfigureForWrite();
+  (void)WhiteListFlushLocked(*c);  // a failed save does not change what is listed
+  return copyEntries(c->WhiteListConfigure.WhiteList);
+}
+
+std::vector<BlackListItem> GetBlackList() {
+  auto c = LockConfigureForWrite();
+  (void)BlackListFlushLocked(*c);
+  return copyEntries(c->BlackListConfigure.BlackList);
+}
+
+WhiteListBaseConfigure GetWhiteListBaseConfigure() {
+  auto c = LockConfigureForRead();
+  return c->WhiteListConfigure.BaseConfigure;
+}
+
+core::Status SetWhiteListBaseConfigure(int32_t activelifeDuration, std::string_view url,
+                                       std::string_view basicAccount,
+                                       std::string_view basicPassword) {
+  // Hashing is deliberately slow: do it before taking the lock exclusively,
+  // and redo it under the lock only if the stored password changed meanwhile.
+  auto toStore = [basicPassword](const std::string& current) {
+    return basicPassword.empty() ? current : PasswordToStore(basicPassword, current);
+  };
+  std::string current = GetWhiteListBaseConfigure().BasicPassword;
+  std::string password = toStore(current);
+  auto c = LockConfigureForWrite();
+  auto& base = c->WhiteListConfigure.BaseConfigure;
+  if (base.BasicPassword != current) password = toStore(base.BasicPassword);
+  base.ActivelifeDuration = activelifeDuration;
+  base.URL = std::string(url);
+  base.BasicAccount = std::string(basicAccount);
+  base.BasicPassword = std::move(password);
+  return SaveLocked(*c);
+}
+
+bool WhiteListBasicAuthMatch(const WhiteListBaseConfigure& conf, std::string_view authorization) {
+  constexpr std::string_view kScheme = "Basic ";
+  const std::string& account = conf.BasicAccount;
+  if (account.empty() || conf.BasicPassword.empty()) return false;
+  if (!authorization.starts_with(kScheme)) return false;
+  const auto decoded = decodeBase64Strict(authorization.substr(kScheme.size()));
+  if (!decoded || decoded->size() <= account.size() || (*decoded)[account.size()] != ':') {
+    return false;
+  }
+  // The account is matched at its own length, not at the first colon, so an
+  // account holding a colon is matched exactly as "account:password" would be.
+  const bool accountOk = CRYPTO_memcmp(decoded->data(), account.data(), account.size()) == 0;
+  const bool passwordOk =
+      VerifyPassword(conf.BasicPassword, std::string_view(*decoded).substr(account.size() + 1));
+  return accountOk && passwordOk;
+}
+
+}  // namespace tarnwick::config

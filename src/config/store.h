@@ -1,0 +1,122 @@
+// The configuration store: the one process-wide ProgramConfigure, its
+// reader/writer lock (the configuration lock) and the configuration file.
+// Read and LoadDefault run once at start-up before any other thread; every
+// other function may be called from any thread. The lock is not re-entrant:
+// code holding a guard must not call a function here that takes the lock
+// (only SaveLocked is meant to be called with the write guard held).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/program_configure.h"
+#include "core/result.h"
+
+namespace tarnwick::config {
+
+// Exclusive hold of the configuration lock. Destroying the guard bumps the
+// generation, so readers that cache derived data notice the change.
+class ConfigureWriteLock {
+ public:
+  ConfigureWriteLock(ConfigureWriteLock&& other) noexcept;
+  ConfigureWriteLock& operator=(ConfigureWriteLock&&) = delete;
+  ~ConfigureWriteLock();
+
+  ProgramConfigure& operator*() { return *c_; }
+  ProgramConfigure* operator->() { return c_; }
+
+ private:
+  friend ConfigureWriteLock LockConfigureForWrite();
+  ConfigureWriteLock(std::unique_lock<std::shared_mutex> lock, ProgramConfigure* c);
+
+  std::unique_lock<std::shared_mutex> lock_;
+  ProgramConfigure* c_;
+};
+
+// Shared hold of the configuration lock.
+class ConfigureReadLock {
+ public:
+  ConfigureReadLock(ConfigureReadLock&&) noexcept = default;
+  ConfigureReadLock& operator=(ConfigureReadLock&&) = delete;
+
+  const ProgramConfigure& operator*() const { return *c_; }
+  const ProgramConfigure* operator->() const { return c_; }
+
+ private:
+  friend ConfigureReadLock LockConfigureForRead();
+  ConfigureReadLock(std::shared_lock<std::shared_mutex> lock, const ProgramConfigure* c)
+      : lock_(std::move(lock)), c_(c) {}
+
+  std::shared_lock<std::shared_mutex> lock_;
+  const ProgramConfigure* c_;
+};
+
+ConfigureWriteLock LockConfigureForWrite();
+ConfigureReadLock LockConfigureForRead();
+
+// Writes c to the configuration file; the caller holds the write guard. The
+// first attempt of the process settles the save state: when it fails, every
+// later save reports "配置文件不存在,不作保存" without touching the file.
+// The file is replaced whole (temporary file, fsync, rename), so a failed
+// save leaves the previous file as it was.
+core::Status SaveLocked(const ProgramConfigure& c);
+
+// Changes whenever the record may have changed.
+uint64_t ConfigureGeneration();
+
+// A copy of the whole record, taken under the shared lock.
+ProgramConfigure GetProgramConfigure();
+
+// The resolved path of the configuration file ("" when none was named). Set
+// by Read at start-up only.
+const std::string& ConfigurePath();
+
+// Start-up: loads the file at path (relative paths against the program's
+// directory) and applies the fallbacks in memory. Fails with
+// "未指定配置文件路径" or "读取配置文件出错:%s"; a file that does not parse
+// logs "解析配置文件出错:%s" and ends the process with status 1.
+core::Status Read(const std::string& path);
+
+// Start-up: the default configuration from command-line values, with the
+// same fallbacks as Read. Keeps the path Read set.
+void LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort,
+                 int64_t globalMaxConnections);
+
+// Writes the whole record under the exclusive lock.
+core::Status Save();
+
+BaseConfigure GetBaseConfigure();
+
+// Replaces the six base settings as given (no fallbacks), copies the two
+// limits into the relay engine and saves. A clear-text "AdminPassword" is
+// stored as its hash; one that matches the stored password keeps the stored
+// hash. The in-memory change stays when the save fails.
+core::Status SetBaseConfigure(const BaseConfigure& c);
+
+// The rule entries become exactly list (an empty list is stored as never
+// filled). Does not save.
+void SetConfigRuleList(std::vector<ConfigureRelayRule> list);
+
+// Whether a TCP listener on all local addresses at port can be opened now.
+bool CheckTCPPortAvalid(int32_t port);
+
+// --- pieces of Read, exposed for tests and start-up diagnostics ---
+
+// "%s/%s" of the program's directory and path unless path begins with "/".
+std::string ResolveConfigurePath(const std::string& path);
+// Parses a file's text into a fresh record; the error is the parser's message.
+core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text);
+// The defaults that apply after loading: port 16601, 128 proxies, 10240
+// connections for values of 0 or less.
+void ApplyBaseFallbacks(BaseConfigure& c);
+// The file text for c, final line end included.
+std::string ProgramConfigureFileText(const ProgramConfigure& c);
+
+// Tests only: forget the path and the save state, empty the record.
+void ResetStoreForTest();
+
+}  // namespace tarnwick::config

@@ -1,0 +1,190 @@
+#include "fileutils/fileutils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/format.h"
+#include "core/log.h"
+
+namespace tarnwick::fileutils {
+namespace {
+
+std::mutex invocationMutex;
+std::string invocationOverride;  // guarded by invocationMutex
+
+// Lexical clean-up of a slash-separated path: no empty, "." or resolvable
+// ".." elements; "" becomes ".".
+std::string cleanPath(std::string_view p) {
+  const bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view part = p.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// The directory part of p, cleaned: "a/b/c" -> "a/b", "c" -> ".".
+std::string dirOf(std::string_view p) {
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(p.substr(0, slash + 1));
+}
+
+std::string invocationName() {
+  {
+    std::lock_guard lock(invocationMutex);
+    if (!invocationOverride.empty()) return invocationOverride;
+  }
+  auto cmdline = ReadTextFromFile("/proc/self/cmdline");
+  if (!cmdline.ok()) return "";
+  const std::string& s = *cmdline;
+  return s.substr(0, s.find('\0'));
+}
+
+core::Error errnoError(const char* op, const std::string& path, int e) {
+  return core::Errorf("%s %s: %s", op, path, ErrnoText(e));
+}
+
+}  // namespace
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  std::string text = strerror_r(e, buf, sizeof buf);  // the GNU variant returns the text
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+void SetInvocationNameForTest(std::string name) {
+  std::lock_guard lock(invocationMutex);
+  invocationOverride = std::move(name);
+}
+
+std::string GetCurrentDirectory() {
+  const std::string dir = dirOf(invocationName());
+  if (!dir.empty() && dir[0] == '/') return dir;
+  char buf[PATH_MAX];
+  if (!getcwd(buf, sizeof buf)) {
+    core::Logf("%s", core::Sprintf("getwd: %s", ErrnoText(errno)));
+    std::exit(1);
+  }
+  return cleanPath(std::string(buf) + "/" + dir);
+}
+
+core::Result<std::string> ReadTextFromFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return errnoError("read", path, e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+core::Status ReplaceFileAtomically(const std::string& path, std::string_view content,
+                                   unsigned mode) {
+  if (path.empty()) return errnoError("open", path, ENOENT);
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) target = resolved;
+  }
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".tmp-XXXXXX";
+
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errnoError("open", tmp, errno);
+  auto fail = [&](const char* op, const std::string& name, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return core::Status(errnoError(op, name, e));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", tmp, errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail("sync", tmp, errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return core::Errorf("rename %s %s: %s", tmp, target, ErrnoText(e));
+  }
+  // The rename itself reaches the disk only with the folder's entry list.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    const int rc = ::fsync(dfd);
+    const int e = errno;
+    ::close(dfd);
+    if (rc != 0 && e != EINVAL) return errnoError("sync", dir, e);
+  }
+  return core::Ok();
+}
+
+core::Status SaveTextToFile(std::string_view text, const std::string& path) {
+  std::string content;
+  content.reserve(text.size() + 1);
+  content.append(text);
+  content.push_back('\n');
+  auto st = ReplaceFileAtomically(path, content, 0600);
+  if (!st.ok()) {
+    const std::string line = st.error().Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  return st;
+}
+
+}  // namespace tarnwick::fileutils

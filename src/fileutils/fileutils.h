@@ -1,0 +1,41 @@
+// Small file helpers for the configuration file and the restart: whole-file
+// read, whole-file replace with owner-only permissions, and the program's
+// directory for relative paths. Callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace tarnwick::fileutils {
+
+// The directory part of the program's invocation name (the first word of its
+// command line), made absolute against the working directory; a bare name
+// gives the working directory. When that cannot be determined the error is
+// logged and the process ends with status 1.
+std::string GetCurrentDirectory();
+// Tests only: the invocation name GetCurrentDirectory works from ("" = the
+// process's own command line).
+void SetInvocationNameForTest(std::string name);
+
+// The whole content of the file at path.
+core::Result<std::string> ReadTextFromFile(const std::string& path);
+
+// Replaces the file at path with text and one line feed, readable and
+// writable by the owner only. On failure the error text is also printed as
+// one line on standard output, and the previous file stays as it was.
+core::Status SaveTextToFile(std::string_view text, const std::string& path);
+
+// Replaces the file at path with content in one step: a temporary file in the
+// same folder is written, flushed to disk and renamed over path, then the
+// folder is flushed. A symbolic link at path is followed and its target is
+// replaced. Any failure removes the temporary file and leaves path untouched.
+core::Status ReplaceFileAtomically(const std::string& path, std::string_view content,
+                                   unsigned mode = 0600);
+
+// "no such file or directory": the system's text for errno e, lower case
+// first letter as the rest of the program's messages.
+std::string ErrnoText(int e);
+
+}  // namespace tarnwick::fileutils

@@ -1,0 +1,173 @@
+#include "ginutils/jwt.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+
+#include "core/format.h"
+#include "core/local_time.h"
+
+namespace tarnwick::ginutils {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+// The header is fixed: only HS256 tokens are ever made or accepted.
+constexpr std::string_view kHeaderJSON = R"({"alg":"HS256","typ":"JWT"})";
+
+std::string openSSLError() {
+  const unsigned long e = ERR_get_error();
+  if (e == 0) return "HMAC failed";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// HMAC-SHA-256 of data; empty on failure.
+std::string hs256(std::string_view key, std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(),
+           &len) == nullptr) {
+    return {};
+  }
+  return std::string(reinterpret_cast<const char*>(mac.data()), len);
+}
+
+// The numeric value of a time claim; false when it is not a number.
+bool numericTime(const boost::json::value& v, double& out) {
+  if (v.is_int64()) { out = static_cast<double>(v.get_int64()); return true; }
+  if (v.is_uint64()) { out = static_cast<double>(v.get_uint64()); return true; }
+  if (v.is_double()) { out = v.get_double(); return true; }
+  return false;
+}
+
+core::Error inputData() { return core::Error(std::string(kErrInputData)); }
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    const uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const size_t rest = data.size() - i; rest > 0) {
+    uint32_t n = uint8_t(data[i]) << 16;
+    if (rest == 2) n |= uint8_t(data[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+bool Base64URLDecode(std::string_view text, std::string& out) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  if (text.size() % 4 == 1) return false;
+  out.clear();
+  out.reserve(text.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Leftover bits must be zero, so every text decodes from one encoding only.
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+core::Result<std::string> GetJWTTokenString(const Claims& claims, std::string_view key,
+                                            std::chrono::seconds lifetime) {
+  if (key.empty()) return core::Errorf("生成TokenString出错:%s", "签名密钥为空");
+  Claims all;
+  all["exp"] = core::NowSeconds() + lifetime.count();
+  for (const auto& kv : claims) all[kv.key()] = kv.value();
+  std::string signingInput = Base64URLEncode(kHeaderJSON);
+  signingInput += '.';
+  signingInput += Base64URLEncode(boost::json::serialize(all));
+  const std::string mac = hs256(key, signingInput);
+  if (mac.empty()) return core::Errorf("生成TokenString出错:%s", openSSLError());
+  signingInput += '.';
+  signingInput += Base64URLEncode(mac);
+  return signingInput;
+}
+
+core::Result<Claims> GetJWTToken(std::string_view token, std::string_view key) {
+  if (key.empty()) return inputData();
+  const size_t dot1 = token.find('.');
+  if (dot1 == std::string_view::npos) return inputData();
+  const size_t dot2 = token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
+    return inputData();
+  const std::string_view headerPart = token.substr(0, dot1);
+  const std::string_view claimsPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  const std::string_view sigPart = token.substr(dot2 + 1);
+
+  std::string header, claimsText, sig;
+  if (!Base64URLDecode(headerPart, header) || !Base64URLDecode(claimsPart, claimsText) ||
+      !Base64URLDecode(sigPart, sig)) {
+    return inputData();
+  }
+  boost::system::error_code ec;
+  const boost::json::value h = boost::json::parse(header, ec);
+  if (ec || !h.is_object()) return inputData();
+  // The algorithm is pinned: a token naming "none", another HMAC width or
+  // a public-key algorithm never reaches the signature check.
+  const auto* alg = h.get_object().if_contains("alg");
+  if (alg == nullptr || !alg->is_string() || alg->get_string() != "HS256") return inputData();
+
+  const std::string want = hs256(key, token.substr(0, dot2));
+  if (want.empty() || want.size() != sig.size() ||
+      CRYPTO_memcmp(want.data(), sig.data(), want.size()) != 0) {
+    return inputData();
+  }
+
+  boost::json::value c = boost::json::parse(claimsText, ec);
+  if (ec || !c.is_object()) return inputData();
+  Claims claims = std::move(c.get_object());
+  const double now = static_cast<double>(core::NowSeconds());
+  // Every token this program makes carries "exp"; one without it never ends.
+  const auto* exp = claims.if_contains("exp");
+  double expAt = 0;
+  if (exp == nullptr || !numericTime(*exp, expAt)) return inputData();
+  if (now > expAt) return core::Error(std::string(kErrExpired));
+  if (const auto* nbf = claims.if_contains("nbf")) {
+    double nbfAt = 0;
+    if (!numericTime(*nbf, nbfAt)) return inputData();
+    if (now < nbfAt) return core::Error(std::string(kErrExpired));
+  }
+  return claims;
+}
+
+core::Result<std::string> NewSigningKey(size_t bytes) {
+  std::string key(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(bytes)) != 1)
+    return core::Errorf("RAND_bytes:%s", openSSLError());
+  return key;
+}
+
+}  // namespace tarnwick::ginutils

@@ -1,0 +1,45 @@
+#include "main/startup.h"
+
+#include "config/store.h"
+#include "core/log.h"
+#include "rule/relay_rule.h"
+#include "rule/rule_list.h"
+#include "web/admin_web.h"
+
+namespace tarnwick::main {
+
+void LoadRuleListFromCMD(const Options& o) {
+  base::RelayRuleOptions options;
+  options.UDPPackageSize = static_cast<int>(o.ups);
+  options.SingleProxyMaxConnections = o.smc;
+  options.UDPProxyPerformanceMode = o.upm;
+  options.UDPShortMode = o.udpshort;
+  auto rules = rule::GetRelayRulesFromCMD(o.rules, options);
+  if (!rules.ok()) {
+    core::Logf("config.GetRelayRulesFromCMD err:%s", rules.error());
+    return;
+  }
+  if (auto r = rule::AddRuleToGlobalRuleList(false, *rules); !r.ok()) {
+    core::Logf("%s\n", r.error());
+  }
+}
+
+void LoadRuleFromConfigFile() {
+  const auto entries = config::GetProgramConfigure().RelayRuleList;
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    auto r = rule::CreateRuleByConfigureAndOptions(e.Name, e.Configurestr, e.Options);
+    if (!r.ok()) continue;  // a malformed entry is skipped silently
+    r->From = "configureFile";
+    r->IsEnable = e.Enable;
+    if (auto a = rule::AddRuleToGlobalRuleList(false, {*r}); !a.ok()) core::Logf("%s\n", a.error());
+  }
+}
+
+void RunAdminWeb(int port) {
+  const std::string address = core::Sprintf(":%d", port);
+  web::StartAdminWeb(address);
+  core::Logf("AdminWeb listen on %s", address);
+}
+
+}  // namespace tarnwick::main

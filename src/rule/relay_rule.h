@@ -1,0 +1,90 @@
+// A relay rule: one rule string, its sub-rules and the proxies built from
+// them. A plain record; copies share the proxy list. A rule in the global
+// rule list is guarded by that list's lock; one outside it belongs to its
+// caller.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/proxy.h"
+#include "base/relay_rule_options.h"
+#include "core/jsonrec_fields.h"
+#include "core/result.h"
+#include "rule/rule_grammar.h"
+
+namespace tarnwick::rule {
+
+using RelayRuleOptions = base::RelayRuleOptions;
+using ProxyList = std::vector<std::shared_ptr<base::Proxy>>;
+
+struct RelayRule {
+  std::string Name;           // empty for command-line rules
+  std::string MainConfigure;  // canonical rule string: the rule's key
+  std::string RelayType;
+  std::string ListenIP;
+  std::string ListenPorts;
+  std::string TargetIP;
+  std::string TargetPorts;
+  std::optional<std::vector<std::string>> BalanceTargetAddressList;  // balance form only
+  RelayRuleOptions Options;
+  std::optional<std::vector<SubRelayRule>> SubRuleList;
+  std::string From;  // "cmd", "configureFile" or what the admin interface sent
+  bool IsEnable = false;
+  // Shared by every copy of the record; null when the rule has no proxies list.
+  std::shared_ptr<ProxyList> proxyList;
+
+  // The canonical rule string of RelayType, ListenIP, ListenPorts, TargetIP,
+  // TargetPorts and BalanceTargetAddressList.
+  std::string CreateMainConfigure() const;
+  // Sets IsEnable and starts every proxy in list order.
+  void Enable();
+  // Clears IsEnable and stops every proxy in list order.
+  void Disable();
+  int64_t GetProxyCount() const;
+  // Whether Enable has asked the proxies to start since the last Disable.
+  // A rule read from the configuration file can be marked enabled without
+  // having started; the start-up proxy count looks at this instead.
+  bool Started() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+constexpr auto JsonFields(const RelayRule*) {
+  using R = RelayRule;
+  namespace jr = core::jsonrec;
+  return std::tuple{
+      jr::Field{"Name", &R::Name},
+      jr::Field{"Mainconfigure", &R::MainConfigure},
+      jr::Field{"RelayType", &R::RelayType},
+      jr::Field{"ListenIP", &R::ListenIP},
+      jr::Field{"ListenPorts", &R::ListenPorts},
+      jr::Field{"TargetIP", &R::TargetIP},
+      jr::Field{"TargetPorts", &R::TargetPorts},
+      jr::Field{"BalanceTargetAddressList", &R::BalanceTargetAddressList},
+      jr::Field{"Options", &R::Options},
+      jr::Field{"SubRuleList", &R::SubRuleList},
+      jr::Field{"From", &R::From},
+      jr::Field{"Enable", &R::IsEnable},
+  };
+}
+
+// Parses the rule string and builds the rule's proxies (stopped). The rule is
+// not enabled and not in any list; From is empty. A proxy the relay engine
+// refuses is logged and left out.
+core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
+                                                        std::string_view configure,
+                                                        const RelayRuleOptions& options);
+
+// All command-line rules with the same options, Name empty and From "cmd";
+// the first malformed string fails the whole list.
+core::Result<std::vector<RelayRule>> GetRelayRulesFromCMD(const std::vector<std::string>& rules,
+                                                          const RelayRuleOptions& options);
+
+}  // namespace tarnwick::rule

@@ -1,0 +1,90 @@
+// The process-wide relay rule list, in insertion order, keyed by each rule's
+// MainConfigure. One reader/writer lock guards the list and its records;
+// every operation takes it once, so any thread may call them. While holding
+// it the operations start and stop proxies and write the configuration file
+// (lock order: rule list, then proxy, then configuration).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/jsonrec_fields.h"
+#include "core/result.h"
+#include "rule/relay_rule.h"
+
+namespace tarnwick::rule {
+
+// Live figures of one proxy.
+struct RelayRuleProxyInfo {
+  std::string Proxy;  // the proxy's key
+  int64_t CurrentConnections = 0;
+  int64_t TrafficIn = 0;
+  int64_t TrafficOut = 0;
+
+  bool operator==(const RelayRuleProxyInfo&) const = default;
+};
+
+constexpr auto JsonFields(const RelayRuleProxyInfo*) {
+  using R = RelayRuleProxyInfo;
+  namespace jr = core::jsonrec;
+  return std::tuple{
+      jr::Field{"Proxy", &R::Proxy},
+      jr::Field{"CurrentConnections", &R::CurrentConnections},
+      jr::Field{"TrafficIn", &R::TrafficIn},
+      jr::Field{"TrafficOut", &R::TrafficOut},
+  };
+}
+
+// Appends copies of the rules whose key is not in the list yet. When a rule
+// not from the command line was appended and `syncConfigure` is set, the
+// list is written to the configuration file and the call ends there: the
+// value is the write's error text, empty when it worked. Otherwise the value
+// is empty, or the error is the report of every duplicate:
+// "\n\t规则[%s]已存在,不再重复加入规则列表" per duplicate. Adding starts nothing.
+core::Result<std::string> AddRuleToGlobalRuleList(bool syncConfigure,
+                                                  const std::vector<RelayRule>& rules);
+
+// Stops the rule keyed `oldKey` and puts `rule` (not started) in its place,
+// then writes the file. Value: whether the write worked. Error
+// "修改转发规则失败,规则[%s]不存在" when no rule has that key.
+core::Result<bool> AlterRuleInGlobalRuleListByKey(const std::string& oldKey, const RelayRule& rule);
+
+// Removes the rule (its proxies are not stopped) and writes the file. Value:
+// whether the write worked; true without writing when the list was never
+// created. Error "relayRule[%s]no found,delete failed".
+core::Result<bool> DeleteGlobalRuleByKey(const std::string& key);
+
+// The rule as it stands in the list after switching, and whether the file
+// write worked.
+struct SwitchedRule : RelayRule {
+  bool Saved = false;
+};
+
+// Starts (or stops) the rule's proxies and writes the file. Errors
+// "规则[%s]不存在,开启失败" and "规则[%s]不存在,停用失败".
+core::Result<SwitchedRule> EnableRelayRuleByKey(const std::string& key);
+core::Result<SwitchedRule> DisableRelayRuleByKey(const std::string& key);
+
+// Start-up: starts every command-line rule and every configuration-file
+// rule marked enabled, in list order, as long as the proxies of the rules
+// already running plus the rule's own stay within globalProxyCountLimit.
+// A rule that does not fit stays as it is.
+void EnableAllRelayRule();
+
+// Proxies of all rules with IsEnable set.
+int64_t GetGlobalEnableProxyCount();
+
+struct RelayRuleListing {
+  std::vector<RelayRule> Rules;  // copies, in list order
+  // MainConfigure -> one row per proxy in proxy-list order.
+  std::map<std::string, std::vector<RelayRuleProxyInfo>> ProxyInfo;
+};
+RelayRuleListing GetRelayRuleList();
+
+// Tests only: disables every rule and forgets the list.
+void ResetGlobalRuleListForTest();
+
+}  // namespace tarnwick::rule

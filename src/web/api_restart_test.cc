@@ -1,0 +1,155 @@
+#include "web/api_restart.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::web {
+namespace {
+
+namespace fs = std::filesystem;
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class StartProgram : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tw_restart_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(StartProgram, BareNameIsFoundInPathAndGetsArgumentsUnchanged) {
+  const fs::path out = dir_ / "out";
+  // The program sees its own argv[0] as given, its arguments untouched, a
+  // new session, /dev/null as standard input, and no inherited descriptor.
+  const std::string script =
+      "printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\" > " + out.string() +
+      "; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >> " + out.string() +
+      "; echo >> " + out.string() +
+      "; readlink /proc/$$/fd/0 >> " + out.string() +
+      "; ps -o sid= -p $$ | tr -d ' ' >> " + out.string();
+  auto pid = OpenProgramOrFile({"sh", "-c", script, "a b", ""});
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  EXPECT_EQ(0, waitExit(*pid));
+  std::istringstream lines(readAll(out));
+  std::string args, fds, in, sid;
+  std::getline(lines, args);
+  std::getline(lines, fds);
+  std::getline(lines, in);
+  std::getline(lines, sid);
+  EXPECT_EQ("a b||", args.substr(0, 5)) << args;
+  // ls itself may open one more descriptor (3) for the directory listing.
+  EXPECT_TRUE(fds.rfind("0 1 2 ", 0) == 0) << fds;
+  EXPECT_LE(fds.size(), std::string("0 1 2 3 ").size()) << fds;
+  EXPECT_EQ("/dev/null", in);
+  if (!sid.empty()) {
+    EXPECT_EQ(std::to_string(*pid), sid);
+  }
+}
+
+TEST_F(StartProgram, StartFailuresAreReported) {
+  auto missing = OpenProgramOrFile({"tw-no-such-program-anywhere"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(std::string::npos, missing.error().Message().find("executable file not found"));
+
+  auto notExec = OpenProgramOrFile({(dir_ / "nothing-here").string()});
+  ASSERT_FALSE(notExec.ok());
+  EXPECT_FALSE(OpenProgramOrFile({}).ok());
+
+  // A fallback program is used when the named one cannot run.
+  StartOptions options;
+  options.fallbackProgram = "/bin/sh";
+  auto fb = OpenProgramOrFile({(dir_ / "nothing-here").string(), "-c", "exit 7"}, options);
+  ASSERT_TRUE(fb.ok()) << fb.error().Message();
+  EXPECT_EQ(7, waitExit(*fb));
+}
+
+TEST_F(StartProgram, RestartedProgramRunsOnlyAfterTheOldProcessEnded) {
+  const fs::path marker = dir_ / "old-ended";
+  const fs::path out = dir_ / "out";
+  const pid_t old = ::fork();
+  ASSERT_GE(old, 0);
+  if (old == 0) {
+    StartOptions options;
+    options.afterThisProcessEnds = true;
+    const std::string script = "test -e " + marker.string() + " && echo after > " + out.string() +
+                               " || echo before > " + out.string();
+    auto started = OpenProgramOrFile({"sh", "-c", script}, options);
+    ::usleep(300 * 1000);  // the new process must hold back meanwhile
+    std::ofstream(marker.string()) << "x";
+    ::_exit(started.ok() ? 0 : 1);
+  }
+  EXPECT_EQ(0, waitExit(old));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (readAll(out).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ("after\n", readAll(out));
+}
+
+TEST(ProgramArguments, SavedCommandLineWinsOverProc) {
+  char a0[] = "./tarnwick", a1[] = "-c", a2[] = "my conf.json";
+  char* argv[] = {a0, a1, a2, nullptr};
+  SetProgramArguments(3, argv);
+  EXPECT_EQ((std::vector<std::string>{"./tarnwick", "-c", "my conf.json"}), ProgramArguments());
+}
+
+TEST(RestartOnce, ConcurrentRequestsStartOneTask) {
+  char a0[] = "/usr/bin/tarnwick", a1[] = "-p", a2[] = "8080";
+  char* argv[] = {a0, a1, a2, nullptr};
+  SetProgramArguments(3, argv);
+
+  std::mutex m;
+  std::condition_variable cv;
+  int runs = 0;
+  std::vector<std::string> seen;
+  SetRestartActionForTest([&](const std::vector<std::string>& args) {
+    std::lock_guard lock(m);
+    ++runs;
+    seen = args;
+    cv.notify_all();
+  });
+  ResetRestartForTest();
+
+  std::atomic<int> armed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] { armed += RestartProgramOnce() ? 1 : 0; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(1, armed.load());
+  EXPECT_FALSE(RestartProgramOnce());
+
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return runs > 0; }));
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a second run would show
+  lock.lock();
+  EXPECT_EQ(1, runs);
+  EXPECT_EQ((std::vector<std::string>{"/usr/bin/tarnwick", "-p", "8080"}), seen);
+  SetRestartActionForTest(nullptr);
+}
+
+}  // namespace
+}  // namespace tarnwick::web

@@ -1,0 +1,196 @@
+#include "web/api_rule.h"
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/format.h"
+#include "core/jsonrec.h"
+#include "core/log.h"
+#include "rule/relay_rule.h"
+#include "rule/rule_list.h"
+
+namespace tarnwick::web {
+namespace {
+
+namespace jr = core::jsonrec;
+
+// One row of the rule listing.
+struct ruleItem {
+  std::string Name;
+  std::string Mainconfigure;
+  std::string RelayType;
+  std::string ListenIP;
+  std::string ListenPorts;
+  std::string TargetIP;
+  std::string TargetPorts;
+  std::optional<std::vector<std::string>> BalanceTargetAddressList;
+  base::RelayRuleOptions Options;
+  std::optional<std::vector<rule::SubRelayRule>> SubRuleList;
+  std::string From;
+  bool Enable = false;
+  std::optional<std::vector<rule::RelayRuleProxyInfo>> ProxyList;  // null: no proxies
+};
+
+constexpr auto JsonFields(const ruleItem*) {
+  using R = ruleItem;
+  return std::tuple{
+      jr::Field{"Name", &R::Name},
+      jr::Field{"Mainconfigure", &R::Mainconfigure},
+      jr::Field{"RelayType", &R::RelayType},
+      jr::Field{"ListenIP", &R::ListenIP},
+      jr::Field{"ListenPorts", &R::ListenPorts},
+      jr::Field{"TargetIP", &R::TargetIP},
+      jr::Field{"TargetPorts", &R::TargetPorts},
+      jr::Field{"BalanceTargetAddressList", &R::BalanceTargetAddressList},
+      jr::Field{"Options", &R::Options},
+      jr::Field{"SubRuleList", &R::SubRuleList},
+      jr::Field{"From", &R::From},
+      jr::Field{"Enable", &R::Enable},
+      jr::Field{"ProxyList", &R::ProxyList},
+  };
+}
+
+// The body of POST and PUT: only what the handlers use, so the listing's
+// own keys ("SubRuleList", "From", "Enable") sent back are ignored.
+struct ruleRequest {
+  std::string Name;
+  std::string Mainconfigure;
+  std::string RelayType;
+  std::string ListenIP;
+  std::string ListenPorts;
+  std::string TargetIP;
+  std::string TargetPorts;
+  std::optional<std::vector<std::string>> BalanceTargetAddressList;
+  base::RelayRuleOptions Options;
+};
+
+constexpr auto JsonFields(const ruleRequest*) {
+  using R = ruleRequest;
+  return std::tuple{
+      jr::Field{"Name", &R::Name},
+      jr::Field{"Mainconfigure", &R::Mainconfigure},
+      jr::Field{"RelayType", &R::RelayType},
+      jr::Field{"ListenIP", &R::ListenIP},
+      jr::Field{"ListenPorts", &R::ListenPorts},
+      jr::Field{"TargetIP", &R::TargetIP},
+      jr::Field{"TargetPorts", &R::TargetPorts},
+      jr::Field{"BalanceTargetAddressList", &R::BalanceTargetAddressList},
+      jr::Field{"Options", &R::Options},
+  };
+}
+
+// The rule string the request describes.
+std::string mainConfigureOf(const ruleRequest& in) {
+  rule::RelayRule r;
+  r.RelayType = in.RelayType;
+  r.ListenIP = in.ListenIP;
+  r.ListenPorts = in.ListenPorts;
+  r.TargetIP = in.TargetIP;
+  r.TargetPorts = in.TargetPorts;
+  r.BalanceTargetAddressList = in.BalanceTargetAddressList;
+  return r.CreateMainConfigure();
+}
+
+}  // namespace
+
+Reply rulelist(const Request&) {
+  const rule::RelayRuleListing listing = rule::GetRelayRuleList();
+  if (listing.Rules.empty()) return Reply::Ret(0).With("data", nullptr);
+  std::vector<ruleItem> rows;
+  rows.reserve(listing.Rules.size());
+  for (const auto& r : listing.Rules) {
+    ruleItem row;
+    row.Name = r.Name;
+    row.Mainconfigure = r.MainConfigure;
+    row.RelayType = r.RelayType;
+    row.ListenIP = r.ListenIP;
+    row.ListenPorts = r.ListenPorts;
+    row.TargetIP = r.TargetIP;
+    row.TargetPorts = r.TargetPorts;
+    row.BalanceTargetAddressList = r.BalanceTargetAddressList;
+    row.Options = r.Options;
+    row.SubRuleList = r.SubRuleList;
+    row.From = r.From;
+    row.Enable = r.IsEnable;
+    const auto it = listing.ProxyInfo.find(r.MainConfigure);
+    if (it != listing.ProxyInfo.end() && !it->second.empty()) row.ProxyList = it->second;
+    rows.push_back(std::move(row));
+  }
+  return Reply::Ret(0).With("data", jr::ToValue(rows));
+}
+
+Reply addrule(const Request& req) {
+  ruleRequest in;
+  if (auto bad = ParseBody(req, in, [](const core::Error& e) {
+        return Reply::Fail(core::Sprintf("请求解析出错:%s", e));
+      })) {
+    return *bad;
+  }
+  auto created = rule::CreateRuleByConfigureAndOptions(in.Name, mainConfigureOf(in), in.Options);
+  if (!created.ok()) return Reply::Fail(core::Sprintf("创建转发规则出错:%s", created.error()));
+  const rule::RelayRule& r = *created;
+
+  auto added = rule::AddRuleToGlobalRuleList(true, {r});
+  if (!added.ok()) return Reply::Fail(core::Sprintf("添加转发规则出错:%s", added.error()));
+  const bool saved = added->empty();
+
+  auto enabled = rule::EnableRelayRuleByKey(r.MainConfigure);
+  if (!enabled.ok()) return Reply::Ok(core::Sprintf("启用规则出错:%s", enabled.error()));
+
+  core::Logf("添加转发规则[%s][%s]成功", r.Name, r.MainConfigure);
+  return Reply::Ok("添加规则并启用成功")
+      .With("syncres", saved ? "" : "保存配置文件出错,请检查配置文件设置");
+}
+
+Reply alterrule(const Request& req) {
+  ruleRequest in;
+  if (auto bad = ParseBody(req, in, [](const core::Error& e) {
+        return Reply::Fail(core::Sprintf("修改请求解析出错:%s", e));
+      })) {
+    return *bad;
+  }
+  const std::string& oldKey = in.Mainconfigure;
+  auto created = rule::CreateRuleByConfigureAndOptions(in.Name, mainConfigureOf(in), in.Options);
+  if (!created.ok()) {
+    return Reply::Fail(core::Sprintf("修改转发规则[%s]时出错:%s", oldKey, created.error()));
+  }
+  const rule::RelayRule& r = *created;
+
+  auto altered = rule::AlterRuleInGlobalRuleListByKey(oldKey, r);
+  if (!altered.ok()) {
+    return Reply::Fail(core::Sprintf("修改转发规则[%s]时出错:%s", oldKey, altered.error()));
+  }
+  const bool saved = *altered;
+
+  // The new rule runs whatever the old one's state was.
+  auto enabled = rule::EnableRelayRuleByKey(r.MainConfigure);
+  if (!enabled.ok()) {
+    return Reply::Ok(core::Sprintf("修改转发规则成功,但启用规则时出错:%s", enabled.error()));
+  }
+
+  core::Logf("修改转发规则[%s][%s]成功", r.Name, r.MainConfigure);
+  return Reply::Ok("修改转发规则成功").With("syncres", saved ? "" : "同步修改规则数据到配置文件出错");
+}
+
+Reply deleterule(const Request& req) {
+  const std::string key = req.Query("rule");
+  // Stops the proxies first; a rule that is gone already is reported below.
+  auto disabled = rule::DisableRelayRuleByKey(key);
+  (void)disabled;
+  auto deleted = rule::DeleteGlobalRuleByKey(key);
+  if (!deleted.ok()) return Reply::Fail(core::Sprintf("删除转发规则出错:%s", deleted.error()));
+  return Reply::Ok("删除成功").With("syncres", *deleted ? "" : "同步规则信息到配置文件出错");
+}
+
+Reply enablerule(const Request& req) {
+  const std::string enable = req.Query("enable");
+  const std::string key = req.Query("key");
+  auto r = enable == "true" ? rule::EnableRelayRuleByKey(key) : rule::DisableRelayRuleByKey(key);
+  if (!r.ok()) return Reply::Fail(core::Sprintf("开关规则出错:%s", r.error()));
+  core::Logf("[%s] relayRule[%s][%s]", enable, r->Name, r->MainConfigure);
+  return Reply::Ok("").With("syncres", r->Saved ? "" : "同步规则状态到配置文件出错");
+}
+
+}  // namespace tarnwick::web

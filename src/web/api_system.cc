@@ -1,0 +1,172 @@
+#include "web/api_system.h"
+
+#include <charconv>
+#include <mutex>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/globals.h"
+#include "config/store.h"
+#include "core/format.h"
+#include "core/jsonrec.h"
+#include "core/web_logs.h"
+#include "web/api_restart.h"
+#include "web/api_stats.h"
+#include "web/login.h"
+
+namespace tarnwick::web {
+namespace {
+
+namespace jr = core::jsonrec;
+
+std::mutex versionMutex;
+std::string versionText = "0.0.0";  // guarded by versionMutex
+
+struct webLogItem {
+  std::string log;
+  std::string timestamp;  // decimal text: beyond what a JavaScript number holds
+};
+
+constexpr auto JsonFields(const webLogItem*) {
+  using R = webLogItem;
+  return std::tuple{jr::Field{"log", &R::log}, jr::Field{"timestamp", &R::timestamp}};
+}
+
+struct statusRecord {
+  std::string totleMem;
+  std::string usedMem;
+  std::string unusedMem;
+  std::string currentProcessUsedCPU;
+  std::string goroutine;
+  std::string processUsedMem;
+  std::string currentConnections;
+  std::string maxConnections;
+  std::string usedCPU;
+};
+
+constexpr auto JsonFields(const statusRecord*) {
+  using R = statusRecord;
+  return std::tuple{
+      jr::Field{"totleMem", &R::totleMem},
+      jr::Field{"usedMem", &R::usedMem},
+      jr::Field{"unusedMem", &R::unusedMem},
+      jr::Field{"currentProcessUsedCPU", &R::currentProcessUsedCPU},
+      jr::Field{"goroutine", &R::goroutine},
+      jr::Field{"processUsedMem", &R::processUsedMem},
+      jr::Field{"currentConnections", &R::currentConnections},
+      jr::Field{"maxConnections", &R::maxConnections},
+      jr::Field{"usedCPU", &R::usedCPU},
+  };
+}
+
+// A signed decimal with an optional sign; 0 for anything else.
+int64_t parseInt64OrZero(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return 0;
+  // Parse as negative magnitude so that the minimum value fits.
+  uint64_t magnitude = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return 0;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::string trimSpace(std::string_view s) {
+  const char* ws = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+}  // namespace
+
+void SetVersion(std::string text) {
+  std::lock_guard lock(versionMutex);
+  versionText = std::move(text);
+}
+
+std::string Version() {
+  std::lock_guard lock(versionMutex);
+  return versionText;
+}
+
+Reply Logs(const Request& req) {
+  const int64_t pre = parseInt64OrZero(req.Query("pre"));
+  const std::vector<core::WebLog> entries = core::WebLogsSince(pre);
+  boost::json::value logs = nullptr;
+  if (!entries.empty()) {
+    std::vector<webLogItem> items;
+    items.reserve(entries.size());
+    for (const auto& e : entries) items.push_back({e.Log, std::to_string(e.Timestamp)});
+    logs = jr::ToValue(items);
+  }
+  return Reply::Ret(0).With("logs", std::move(logs)).With("starttime", core::StartTimeText());
+}
+
+Reply status(const Request&) {
+  const HostMemory mem = GetHostMemory().value_or(HostMemory{});
+  statusRecord s;
+  s.totleMem = formatFileSize(mem.total);
+  s.usedMem = formatFileSize(mem.used);
+  s.unusedMem = formatFileSize(mem.free);
+  s.currentProcessUsedCPU = core::Sprintf("%.2f%%", GetCurrentProcessCPUPrecent());
+  s.goroutine = core::Sprintf("%d", GetLiveTaskCount());
+  s.processUsedMem = formatFileSize(GetCurrentProcessMem());
+  s.currentConnections = core::Sprintf("%d", base::globalCurrentConnections.load());
+  s.maxConnections = core::Sprintf("%d", base::globalMaxConnections.load());
+  s.usedCPU = core::Sprintf("%.2f%%", GetCpuPercent().value_or(0.0));
+  return Reply::Ret(0).With("data", jr::ToValue(s));
+}
+
+Reply test(const Request&) { return Reply::Ret(0); }
+
+Reply baseconfigure(const Request&) {
+  config::BaseConfigure c = config::GetBaseConfigure();
+  c.AdminPassword.clear();  // the stored password never leaves the process
+  return Reply::Ret(0).With("baseconfigure", jr::ToValue(c));
+}
+
+Reply alterBaseConfigure(const Request& req) {
+  config::BaseConfigure in;
+  if (auto bad = ParseBody(req, in, [](const core::Error&) { return Reply::Fail("请求解析出错"); })) {
+    return *bad;
+  }
+  const config::BaseConfigure before = config::GetBaseConfigure();
+  in.AdminAccount = trimSpace(in.AdminAccount);
+  // An empty password field keeps the stored one (queries never send it);
+  // the store keeps a stored hash handed back to it as it is.
+  if (in.AdminPassword.empty()) in.AdminPassword = before.AdminPassword;
+  if (in.AdminAccount.empty() || in.AdminPassword.empty()) {
+    return Reply::Fail("账号或密码不能为空");
+  }
+  if (in.AdminWebListenPort != before.AdminWebListenPort &&
+      !config::CheckTCPPortAvalid(in.AdminWebListenPort)) {
+    return Reply::Fail(
+        core::Sprintf("新的后端管理监听端口[%d]已被占用,修改设置失败", in.AdminWebListenPort));
+  }
+  const core::Status saved = config::SetBaseConfigure(in);
+  const config::BaseConfigure after = config::GetBaseConfigure();
+  if (after.AdminPassword != before.AdminPassword || after.AdminAccount != before.AdminAccount) {
+    RenewLoginKey();  // every token issued so far is refused from now on
+  }
+  if (!saved.ok()) return Reply::Ret(2, "保存配置过程发生错误,请检测相关启动配置");
+  return Reply::Ret(0);
+}
+
+Reply queryVersion(const Request&) { return Reply::Ret(0).With("version", Version()); }
+
+Reply rebootProgram(const Request&) {
+  RestartProgramOnce();  // later requests while the process ends start nothing
+  return Reply::Ok("");
+}
+
+}  // namespace tarnwick::web
