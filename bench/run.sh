@@ -8,7 +8,11 @@
 #   bench/run.sh [--quick] [--relay-cpus LIST | --ncpus N] [--server-cpus LIST]
 #                [--client-cpus LIST] [--relays "direct tarnwick socat ..."]
 #                [--tarnwick PATH] [--conns N] [--duration SECS] [--out FILE]
-#                [--base-port N] [--keep]
+#                [--base-port N] [--keep] [--profile]
+#
+# --profile records each test with perf (system-wide on the relay CPUs, so the
+# kernel work done for the relay counts too) and writes a flat profile per
+# relay and test next to the results file; best used with --relays tarnwick.
 #
 # Needs the peers installed (bench/setup.sh) and a built tarnwick. Everything
 # it starts runs on 127.0.0.1 and is stopped when the script ends.
@@ -29,9 +33,10 @@ DURATION=""
 OUT=""
 BASE_PORT=24100
 KEEP=0
+PROFILE=0
 
 usage() {
-  sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
@@ -49,6 +54,7 @@ while (($#)); do
     --out) OUT=$2; shift ;;
     --base-port) BASE_PORT=$2; shift ;;
     --keep) KEEP=1 ;;
+    --profile) PROFILE=1 ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option $1" >&2; usage 2 ;;
   esac
@@ -170,6 +176,7 @@ stop_group() {
 
 cleanup() {
   local pid
+  [[ -n ${PROF_PID:-} ]] && { kill -INT "$PROF_PID" 2>/dev/null; wait "$PROF_PID" 2>/dev/null; }
   for pid in "${STARTED[@]}"; do
     stop_group "$pid"
   done
@@ -223,6 +230,32 @@ wait_ports() { # pid proto:port...
     ((i < 100)) || return 1
   done
   return 0
+}
+
+# ---------------------------------------------------------------- quiet CPUs
+
+# Percent busy of the CPUs in list $1 over $2 seconds.
+cpu_busy() {
+  local list=" $(expand_cpus "$1") " a b
+  a=$(awk '/^cpu[0-9]/ { print substr($1, 4), $2+$3+$4+$6+$7+$8, $5+$6 }' /proc/stat)
+  sleep "$2"
+  b=$(awk '/^cpu[0-9]/ { print substr($1, 4), $2+$3+$4+$6+$7+$8, $5+$6 }' /proc/stat)
+  paste <(echo "$a") <(echo "$b") | awk -v list="$list" '
+    index(list, " " $1 " ") { busy += $5 - $2; idle += $6 - $3 }
+    END { printf "%.0f", (busy + idle) ? 100 * busy / (busy + idle) : 0 }'
+}
+
+# Other work on the machine (builds, tests) skews the figures: wait up to $1
+# seconds for the relay CPUs to be nearly idle. Sets BUSY to the last reading.
+wait_quiet() {
+  local limit=$1 t=0
+  while :; do
+    BUSY=$(cpu_busy "$RELAY_CPUS" 0.5)
+    ((BUSY <= 10 || t >= limit)) && break
+    ((t == 0)) && log "relay CPUs ${BUSY}% busy with other work; waiting up to ${limit} s"
+    sleep 1.5
+    t=$((t + 2))
+  done
 }
 
 # ---------------------------------------------------------------- memory
@@ -448,6 +481,31 @@ relay_alive() {
   return 0
 }
 
+# ---------------------------------------------------------------- profiling
+
+PROF_PID=""
+prof_start() { # relay test
+  ((PROFILE)) || return 0
+  [[ -n $RELAY_PID ]] || return 0
+  PROF_NAME="$1-$2"
+  perf record -q -a -C "$RELAY_CPUS" -F 1999 -g -o "$WORK/perf-$PROF_NAME.data" \
+    >"$WORK/perf-$PROF_NAME.log" 2>&1 &
+  PROF_PID=$!
+  sleep 0.3
+}
+prof_stop() {
+  [[ -n $PROF_PID ]] || return 0
+  kill -INT "$PROF_PID" 2>/dev/null
+  wait "$PROF_PID" 2>/dev/null
+  PROF_PID=""
+  mkdir -p "$PROF_DIR"
+  perf report -i "$WORK/perf-$PROF_NAME.data" --stdio --no-children --percent-limit 0.7 \
+    --sort comm,dso,symbol -g none 2>/dev/null | grep -v '^$' >"$PROF_DIR/$PROF_NAME.txt"
+  perf report -i "$WORK/perf-$PROF_NAME.data" --stdio --children --percent-limit 3 \
+    --sort symbol -g caller,0.5,callee,function,percent 2>/dev/null | grep -v '^$' >"$PROF_DIR/$PROF_NAME-callers.txt"
+  log "profile written to $PROF_DIR/$PROF_NAME.txt"
+}
+
 # ---------------------------------------------------------------- tests
 
 run_tool() { # seconds-limit cmd...  (on the client CPUs)
@@ -540,6 +598,11 @@ t_idle_conns() {
 bench_relay() {
   local r=$1 mem n
   log "=== $r"
+  wait_quiet $((QUICK ? 6 : 30))
+  if ((BUSY > 10)); then
+    NOTE["bulk1|$r"]="relay CPUs were ${BUSY}% busy with other work when its tests began"
+    warn "relay CPUs still ${BUSY}% busy; going on"
+  fi
   "start_$r"
   if [[ -n $RELAY_PID ]]; then
     local specs=("tcp:$L_BULK" "tcp:$L_ECHO")
@@ -557,15 +620,15 @@ bench_relay() {
     put idle "$r" "$(calc "$mem / 1024")"
     ((n > 1)) && NOTE["idle|$r"]="PSS summed over $n processes"
   fi
-  t_bulk "$r" 1 bulk1
-  t_bulk "$r" 8 bulk8
-  t_short "$r"
+  prof_start "$r" bulk1; t_bulk "$r" 1 bulk1; prof_stop
+  prof_start "$r" bulk8; t_bulk "$r" 8 bulk8; prof_stop
+  prof_start "$r" short; t_short "$r"; prof_stop
   sleep 0.5
-  t_pingpong "$r"
+  prof_start "$r" pingpong; t_pingpong "$r"; prof_stop
   if ((HAS_UDP)); then
-    t_udprr "$r"
-    t_flood "$r" 64 fl64
-    t_flood "$r" 1400 fl1400
+    prof_start "$r" udprr; t_udprr "$r"; prof_stop
+    prof_start "$r" flood64; t_flood "$r" 64 fl64; prof_stop
+    prof_start "$r" flood1400; t_flood "$r" 1400 fl1400; prof_stop
   fi
   if [[ -n $RELAY_PID ]]; then
     sleep 1
@@ -618,6 +681,7 @@ render() {
   echo "- Mode: $( ((QUICK)) && echo quick || echo full ), $DUR s per test, $CONNS idle connections, $(date '+%Y-%m-%d %H:%M')"
   echo "- tarnwick: $TARNWICK_DESC"
   echo "- Peers: $PEER_VERSIONS"
+  echo "- Load average at start / end: $LOAD_START / $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
   line="| Metric |"
   for r in "${relays[@]}"; do line+=" $r |"; done
@@ -782,6 +846,15 @@ for p in "$T_UECHO" "$T_SINK" "$R_UECHO" "$R_SINK"; do
   port_busy udp "$p" && { echo "UDP port $p is in use (try --base-port)" >&2; exit 1; }
 done
 
+if [[ -z $OUT ]]; then
+  mkdir -p "$BENCH_DIR/results"
+  OUT="$BENCH_DIR/results/$(date +%Y%m%d-%H%M%S)$( ((QUICK)) && echo -quick).md"
+fi
+PROF_DIR="${OUT%.md}-profiles"
+if ((PROFILE)); then
+  command -v perf >/dev/null || { echo "--profile needs perf (apt-get install linux-perf)" >&2; exit 1; }
+fi
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 log "relay CPUs $RELAY_CPUS, servers $SERVER_CPUS, clients $CLIENT_CPUS; $DUR s per test; work dir $WORK"
 build_tools
 start_targets
@@ -790,10 +863,6 @@ for r in $RELAYS; do
   bench_relay "$r"
 done
 
-if [[ -z $OUT ]]; then
-  mkdir -p "$BENCH_DIR/results"
-  OUT="$BENCH_DIR/results/$(date +%Y%m%d-%H%M%S)$( ((QUICK)) && echo -quick).md"
-fi
 report=$(render)
 printf '%s\n' "$report"
 printf '%s\n' "$report" >"$OUT"

@@ -113,11 +113,6 @@ TEST_F(AdminSession, LoginAddRelayWatchDelete) {
   ASSERT_FALSE(token.empty());
   const std::string auth = "-H 'Authorization: " + token + "' ";
 
-  // The stored password is a hash now, never the clear text.
-  std::ifstream in(conf_);
-  const std::string file((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(std::string::npos, file.find("s3cret"));
-
   // A target that echoes what it gets.
   int targetPort = 0;
   const int target = ListenLoopback(targetPort);
@@ -138,6 +133,12 @@ TEST_F(AdminSession, LoginAddRelayWatchDelete) {
   EXPECT_EQ(0, added["ret"].as_int64()) << json::serialize(added);
   EXPECT_EQ("添加规则并启用成功", added["msg"].as_string());
   EXPECT_EQ("", added["syncres"].as_string());
+
+  // The hand-written clear-text password became a hash at that save.
+  std::ifstream in(conf_);
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(std::string::npos, file.find("s3cret")) << file;
+  EXPECT_NE(std::string::npos, file.find("\"AdminAccount\": \"admin\""));
 
   const int client = Connect(listen);
   ASSERT_GE(client, 0);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +25,8 @@ inline std::string BinaryPath() {
 class DaemonProcess {
  public:
   explicit DaemonProcess(std::vector<std::string> args, const std::string& cwd = "") {
+    // Resolved before the child changes its working directory.
+    std::string bin = realPath(BinaryPath());
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -32,7 +35,6 @@ class DaemonProcess {
       dup2(err[1], STDERR_FILENO);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
       std::vector<char*> argv;
-      std::string bin = BinaryPath();
       argv.push_back(bin.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -102,6 +104,11 @@ class DaemonProcess {
   }
 
  private:
+  static std::string realPath(const std::string& p) {
+    char buf[PATH_MAX];
+    return realpath(p.c_str(), buf) ? std::string(buf) : p;
+  }
+
   // Reads what is available within `ms`; false when both pipes are closed.
   bool pump(int ms) {
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};

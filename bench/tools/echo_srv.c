@@ -134,7 +134,22 @@ static void on_udp_readable(int fd) {
     }
     int n = recvmmsg(fd, msgs, kBatch, MSG_DONTWAIT, NULL);
     if (n <= 0) return;
-    for (int i = 0; i < n; i++) iov[i].iov_len = msgs[i].msg_len;
+    /* Empty datagrams get no answer: an empty echo tells a sender nothing,
+     * and some relays take an empty datagram from the target as the end of
+     * the session (rinetd 0.73 also forwards a client's first datagram as an
+     * empty one, which would otherwise tear its session down at once). */
+    int m = 0;
+    for (int i = 0; i < n; i++) {
+      if (msgs[i].msg_len == 0) continue;
+      iov[i].iov_len = msgs[i].msg_len;
+      if (m != i) {
+        msgs[m] = msgs[i];
+        iov[m] = iov[i];
+        msgs[m].msg_hdr.msg_iov = &iov[m];
+      }
+      m++;
+    }
+    n = m;
     int sent = 0;
     while (sent < n) {
       int s = sendmmsg(fd, msgs + sent, (unsigned)(n - sent), 0);

@@ -38,8 +38,6 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   struct Listener;  // the listening socket and its accept loop
 
  private:
-  friend class Conn;
-
   void admit(int fd, const sockaddr* peer, socklen_t peerLen);
   // Called by a finished connection; false when StopProxy still has a
   // hand-over queued for it (the connection then frees itself there).
@@ -51,6 +49,7 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
 
   // Parsed targets (entries that are not literal IPs stay empty and are
   // resolved per connection).
+  std::string targetAddressText_;  // the single target as text
   std::optional<boost::asio::ip::tcp::endpoint> targetEndpoint_;
   std::vector<std::optional<boost::asio::ip::tcp::endpoint>> balanceEndpoints_;
 

@@ -35,8 +35,6 @@ inline constexpr int kMaxUDPPackageSize = 65507;
 // Socket buffers asked for: per target socket, and per handler on the
 // listening side.
 inline constexpr int kUDPSocketBufferBytes = 4194304;
-// Bound on datagrams a reader holds between receiving and forwarding.
-inline constexpr int kUDPQueueSize = 1024;
 
 class UDPProxy final : public TCPUDPProxyCommonConf,
                        public std::enable_shared_from_this<UDPProxy> {

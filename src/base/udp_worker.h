@@ -53,6 +53,10 @@ struct UDPClientKeyHash {
   }
 };
 
+// Asks for receive and send buffers of `bytes` on a socket: the exact size
+// for a privileged process, else as much as the system's maximum allows.
+void SetUDPSocketBuffers(int fd, int bytes);
+
 // What a worker needs to know of its proxy, fixed when the proxy starts.
 struct UDPWorkerConfig {
   int packageSize = 1500;      // receive buffer per datagram

@@ -1,6 +1,7 @@
 // Safe-mode admission: may a client host use a rule with this safe mode?
 // Callable from any thread, on every connection and every datagram; it takes
-// no lock on its fast path (see safe_check.cc).
+// no lock on its fast path, only the configuration lock shared for one rebuild
+// after a change, so never call it while holding that lock.
 #pragma once
 
 #include <string_view>

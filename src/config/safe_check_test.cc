@@ -125,40 +125,55 @@ TEST_F(SafeStoreTest, ChangeIsEffectiveForTheNextCheck) {
     c->BlackListConfigure.BlackList = std::vector<BlackListItem>{{"10.2.2.2", kLive}};
   }
   EXPECT_FALSE(SafeCheck("blacklist", "10.2.2.2"));
+  // Only the time of a known address changes: it is read afresh.
+  LockConfigureForWrite()->BlackListConfigure.BlackList->front().EffectiveTime = kLapsed;
+  EXPECT_TRUE(SafeCheck("blacklist", "10.2.2.2"));
+  LockConfigureForWrite()->BlackListConfigure.BlackList->front().EffectiveTime = "bad";
+  EXPECT_TRUE(SafeCheck("blacklist", "10.2.2.2"));
+  LockConfigureForWrite()->BlackListConfigure.BlackList->front().EffectiveTime = kLive;
+  EXPECT_FALSE(SafeCheck("blacklist", "10.2.2.2"));
 
   ResetStoreForTest();  // a reloaded store counts too
   UseDefaultsWithoutFile();
   EXPECT_TRUE(SafeCheck("blacklist", "10.2.2.2"));
 }
 
-// Checks on several threads while the list changes: each thread sees every
-// change made before its check began (run under TSan to see the handover).
+// Checks on several threads while the list changes: a check that began after
+// a change ended sees it (run under TSan to see the handover).
 TEST_F(SafeStoreTest, ChecksOnManyThreadsFollowChanges) {
   UseDefaultsWithoutFile();
-  std::atomic<int> phase{0};  // even: 10.3.3.3 unlisted, odd: listed
+  // phase % 4: 0 unlisted, 1 being added, 2 listed, 3 being deleted.
+  std::atomic<int> phase{0};
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
+  std::atomic<int> pinned{0};
   std::vector<std::thread> checkers;
   for (int t = 0; t < 4; ++t) {
     checkers.emplace_back([&] {
       while (!stop) {
         const int before = phase.load();
         const bool admitted = SafeCheck("whitelist", "10.3.3.3");
-        const int after = phase.load();
-        // Only a phase that held for the whole check pins the answer.
-        if (before == after && (before % 2 == 1) != admitted) ++wrong;
+        // Only a settled phase that held for the whole check pins the answer.
+        if (before % 2 == 0 && phase.load() == before) {
+          ++pinned;
+          if ((before % 4 == 2) != admitted) ++wrong;
+        }
       }
     });
   }
   for (int i = 0; i < 200; ++i) {
+    phase++;
     (void)WhiteListAdd("10.3.3.3", 1);
+    phase++;
+    std::this_thread::yield();
     phase++;
     (void)WhiteListDelete("10.3.3.3");
     phase++;
+    std::this_thread::yield();
   }
   stop = true;
   for (auto& t : checkers) t.join();
-  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(0, wrong.load()) << "of " << pinned.load() << " settled checks";
 }
 
 }  // namespace

@@ -43,11 +43,6 @@ auto& mutableEntriesOf(L& list) {
   }
 }
 
-template <class L>
-bool hasEntries(const L& list) {
-  return !entriesOf(list).empty();
-}
-
 // An effective time that cannot be read: such an entry is never in effect.
 inline constexpr int64_t kUnreadable = std::numeric_limits<int64_t>::min();
 

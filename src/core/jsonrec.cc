@@ -91,9 +91,8 @@ void writeDouble(std::string& out, double d) {
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string t(buf, r.ptr);
-    const size_t e = t.find('e');
-    if (e != std::string::npos && e + 3 < t.size() + 1 && t[e + 1] == '-' && t[e + 2] == '0')
-      t.erase(e + 2, 1);
+    const size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') t.erase(n - 2, 1);  // e-07 -> e-7
     out += t;
     return;
   }

@@ -1,6 +1,5 @@
 #include "web/api_system.h"
 
-#include <charconv>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -13,6 +12,7 @@
 #include "core/web_logs.h"
 #include "web/api_restart.h"
 #include "web/api_stats.h"
+#include "web/api_util.h"
 #include "web/login.h"
 
 namespace tarnwick::web {
@@ -60,33 +60,6 @@ constexpr auto JsonFields(const statusRecord*) {
   };
 }
 
-// A signed decimal with an optional sign; 0 for anything else.
-int64_t parseInt64OrZero(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] == '+' || s[0] == '-') return 0;
-  // Parse as negative magnitude so that the minimum value fits.
-  uint64_t magnitude = 0;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  if (negative) {
-    if (magnitude > uint64_t{1} << 63) return 0;
-    return static_cast<int64_t>(0 - magnitude);
-  }
-  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return 0;
-  return static_cast<int64_t>(magnitude);
-}
-
-std::string trimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 }  // namespace
 
 void SetVersion(std::string text) {
@@ -100,7 +73,7 @@ std::string Version() {
 }
 
 Reply Logs(const Request& req) {
-  const int64_t pre = parseInt64OrZero(req.Query("pre"));
+  const int64_t pre = ParseDecimalInt64(req.Query("pre")).value_or(0);
   const std::vector<core::WebLog> entries = core::WebLogsSince(pre);
   boost::json::value logs = nullptr;
   if (!entries.empty()) {
@@ -109,7 +82,7 @@ Reply Logs(const Request& req) {
     for (const auto& e : entries) items.push_back({e.Log, std::to_string(e.Timestamp)});
     logs = jr::ToValue(items);
   }
-  return Reply::Ret(0).With("logs", std::move(logs)).With("starttime", core::StartTimeText());
+  return Reply::Ret(0).With("logs", std::move(logs)).With("starttime", JsonText(core::StartTimeText()));
 }
 
 Reply status(const Request&) {
@@ -141,7 +114,7 @@ Reply alterBaseConfigure(const Request& req) {
     return *bad;
   }
   const config::BaseConfigure before = config::GetBaseConfigure();
-  in.AdminAccount = trimSpace(in.AdminAccount);
+  in.AdminAccount = TrimSpace(in.AdminAccount);
   // An empty password field keeps the stored one (queries never send it);
   // the store keeps a stored hash handed back to it as it is.
   if (in.AdminPassword.empty()) in.AdminPassword = before.AdminPassword;
@@ -162,7 +135,7 @@ Reply alterBaseConfigure(const Request& req) {
   return Reply::Ret(0);
 }
 
-Reply queryVersion(const Request&) { return Reply::Ret(0).With("version", Version()); }
+Reply queryVersion(const Request&) { return Reply::Ret(0).With("version", JsonText(Version())); }
 
 Reply rebootProgram(const Request&) {
   RestartProgramOnce();  // later requests while the process ends start nothing

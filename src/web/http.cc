@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/format.h"
 #include "web/url.h"
 
 namespace tarnwick::web {

@@ -23,18 +23,23 @@ Guard tokenCheck();
 // The guard's check itself, for callers that hold a Request.
 std::optional<Reply> CheckLoginToken(Request& req);
 
-// Draws a fresh login key, ending every earlier login. Called at login,
-// logout and whenever the administrator password changes.
-void RenewLoginKey();
+// Draws a fresh login key and makes it current, ending every earlier login;
+// gives the new key. Called at login, at logout and whenever the
+// administrator password changes.
+std::string RenewLoginKey();
 
 // Logins are examined only while the failure counter is below this.
 inline constexpr int32_t kMaxLoginFailures = 99;
 
-// For tests: the counter, and a fresh login state (counter 0, key empty).
+// Draws the token signing key; the server calls it once at start.
+void InitLoginState();
+
+// The login failure counter.
 int32_t LoginFailureCount();
+
+// Tests only: a fresh login state (counter 0, key empty), the current login
+// key and the signing key (to forge tokens with chosen claims).
 void ResetLoginStateForTest();
-// For tests: a token signed with this process's key, with the given claims'
-// account and loginkey and an expiry `lifetimeSeconds` from now.
 std::string CurrentLoginKeyForTest();
 std::string SigningKeyForTest();
 

@@ -1,0 +1,497 @@
+#include "base/tcp_proxy.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "base/engine.h"
+#include "base/globals.h"
+#include "core/log.h"
+#include "core/web_logs.h"
+
+namespace tarnwick::base {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+// ---- helpers -------------------------------------------------------------
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// The log lines written after construction, without their time prefix.
+class LogCapture {
+ public:
+  LogCapture() {
+    core::SetLogToStdout(false);
+    core::SetupLogPipeline();
+    const auto all = core::WebLogsSince(0);
+    mark_ = all.empty() ? 0 : all.back().Timestamp;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : core::WebLogsSince(mark_)) out.push_back(e.Log.substr(20));
+    return out;
+  }
+  int Count(const std::string& line) const {
+    int n = 0;
+    for (const auto& l : Lines()) n += l == line;
+    return n;
+  }
+  bool WaitFor(const std::string& line) const {
+    return waitUntil([&] { return Count(line) > 0; });
+  }
+
+ private:
+  int64_t mark_ = 0;
+};
+
+// Blocking loopback client with generous timeouts.
+int dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until end of stream, an error or the receive timeout.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// True when the peer closed (end of stream or reset) within the timeout.
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+int countSocketFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    char link[256];
+    const std::string path = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t len = ::readlink(path.c_str(), link, sizeof link - 1);
+    if (len > 0 && std::string_view(link, static_cast<size_t>(len)).starts_with("socket:")) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// A target server on its own loop. Behaviour per connection:
+//   kEcho: echoes until end of stream, then half-closes.
+//   kReplyAfterEof: reads to end of stream, then sends "got N" and closes.
+//   kHold: reads and discards until the peer closes.
+//   kName: sends its name and closes.
+class TargetServer {
+ public:
+  enum Mode { kEcho, kReplyAfterEof, kHold, kName };
+  explicit TargetServer(Mode mode, std::string name = "")
+      : mode_(mode), name_(std::move(name)), acceptor_(ctx_, {net::ip::address_v4::loopback(), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    net::co_spawn(ctx_, acceptLoop(), net::detached);
+    thread_ = std::thread([this] { ctx_.run(); });
+  }
+  ~TargetServer() {
+    net::post(ctx_, [this] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      ctx_.stop();
+    });
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      ++accepted_;
+      net::co_spawn(ctx_, serve(std::move(s)), net::detached);
+    }
+  }
+  net::awaitable<void> serve(tcp::socket s) {
+    auto tok = net::as_tuple(net::use_awaitable);
+    std::vector<char> buf(65536);
+    size_t total = 0;
+    if (mode_ == kName) {
+      co_await net::async_write(s, net::buffer(name_), tok);
+      co_return;
+    }
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(net::buffer(buf), tok);
+      if (ec) break;
+      total += n;
+      if (mode_ == kEcho) {
+        auto [wec, w] = co_await net::async_write(s, net::buffer(buf.data(), n), tok);
+        if (wec) co_return;
+      }
+    }
+    boost::system::error_code ignored;
+    if (mode_ == kReplyAfterEof) {
+      const std::string reply = "got " + std::to_string(total);
+      co_await net::async_write(s, net::buffer(reply), tok);
+    }
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  Mode mode_;
+  std::string name_;
+  net::io_context ctx_{1};
+  tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+std::shared_ptr<TCPProxy> makeProxy(int targetPort, RelayRuleOptions options = {},
+                                    std::vector<std::string> balance = {},
+                                    const std::string& type = "tcp4",
+                                    const std::string& listenIP = "127.0.0.1", int listenPort = 0) {
+  auto list = balance.empty() ? nullptr
+                              : std::make_shared<const std::vector<std::string>>(std::move(balance));
+  auto p = CreateProxy(type, listenIP, list ? "" : "127.0.0.1", list, listenPort,
+                       list ? 0 : targetPort, options);
+  EXPECT_TRUE(p.ok());
+  return std::dynamic_pointer_cast<TCPProxy>(*p);
+}
+
+class TCPRelay : public testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetLogToStdout(false);
+    baseConnections_ = globalCurrentConnections.load();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(waitUntil([&] { return globalCurrentConnections.load() == baseConnections_; }));
+  }
+  int64_t baseConnections_ = 0;
+};
+
+// ---- data path -----------------------------------------------------------
+
+// Each client sends random bytes, half-closes and reads the echo to the end;
+// every byte must come back in order, and the counters must add up.
+TEST_F(TCPRelay, ManyConcurrentConnectionsKeepTheirBytes) {
+  constexpr int kClients = 1000;
+  constexpr size_t kBytes = 48 * 1024;
+  TargetServer target(TargetServer::kEcho);
+  RelayRuleOptions o;
+  o.SingleProxyMaxConnections = kClients + 10;
+  auto proxy = makeProxy(target.port(), o);
+  proxy->StartProxy();
+  ASSERT_NE(0, proxy->ListeningPort());
+  const int port = proxy->ListeningPort();
+
+  net::io_context ctx(1);
+  std::atomic<int> good{0}, peak{0};
+  auto client = [&](int seed) -> net::awaitable<void> {
+    auto tok = net::as_tuple(net::use_awaitable);
+    std::mt19937 rng(seed);
+    std::string data(kBytes, '\0');
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    tcp::socket s(ctx);
+    auto [cec] = co_await s.async_connect({net::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, tok);
+    if (cec) co_return;
+    std::string got;
+    // Writer and reader run side by side so neither direction stalls.
+    bool wrote = false;
+    net::co_spawn(ctx, [&]() -> net::awaitable<void> {
+      co_await net::async_write(s, net::buffer(data), tok);
+      boost::system::error_code ignored;
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      wrote = true;
+    }, net::detached);
+    peak = std::max<int>(peak, static_cast<int>(proxy->GetCurrentConnections()));
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(net::buffer(buf), tok);
+      if (ec) break;
+      got.append(buf.data(), n);
+    }
+    while (!wrote) {  // the writer coroutine refers to this frame
+      net::steady_timer t(ctx, 1ms);
+      co_await t.async_wait(tok);
+    }
+    if (got == data) ++good;
+  };
+  for (int i = 0; i < kClients; ++i) net::co_spawn(ctx, client(i), net::detached);
+  std::thread watchdog([&] {
+    waitUntil([&] { return ctx.stopped(); }, 60s);
+    ctx.stop();
+  });
+  ctx.run();
+  watchdog.join();
+
+  EXPECT_EQ(kClients, good.load());
+  EXPECT_GT(peak.load(), 1);
+  ASSERT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  EXPECT_EQ(int64_t{kClients} * int64_t{kBytes}, proxy->GetTrafficIn());
+  EXPECT_EQ(int64_t{kClients} * int64_t{kBytes}, proxy->GetTrafficOut());
+  proxy->StopProxy();
+}
+
+TEST_F(TCPRelay, ReplyAfterClientHalfCloseArrives) {
+  TargetServer target(TargetServer::kReplyAfterEof);
+  auto proxy = makeProxy(target.port());
+  proxy->StartProxy();
+  const int fd = dial(proxy->ListeningPort());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, std::string(100000, 'x'));
+  // The counters move while the connection is open.
+  EXPECT_TRUE(waitUntil([&] { return proxy->GetTrafficIn() == 100000; }));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ("got 100000", readAll(fd));
+  ::close(fd);
+  EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  EXPECT_EQ(100000, proxy->GetTrafficIn());
+  EXPECT_EQ(10, proxy->GetTrafficOut());
+  proxy->StopProxy();
+}
+
+TEST_F(TCPRelay, BalanceTargetsAlternate) {
+  TargetServer a(TargetServer::kName, "A"), b(TargetServer::kName, "B");
+  auto proxy = makeProxy(0, {}, {"127.0.0.1:" + std::to_string(a.port()),
+                                 "127.0.0.1:" + std::to_string(b.port())});
+  proxy->StartProxy();
+  std::string seen;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = dial(proxy->ListeningPort());
+    ASSERT_GE(fd, 0);
+    seen += readAll(fd);
+    ::close(fd);
+  }
+  EXPECT_EQ("ABAB", seen);
+  proxy->StopProxy();
+}
+
+// ---- admission -------------------------------------------------------------
+
+struct LimitCase {
+  const char* name;
+  int64_t perProxy;   // option
+  int64_t globalRoom; // globalMaxConnections above the current count
+  int64_t shownLimit; // 0: the per-proxy option
+};
+
+TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
+  const LimitCase cases[] = {{"per proxy", 2, 100, 0}, {"global", 100, 2, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t savedMax = globalMaxConnections.load();
+    globalMaxConnections = globalCurrentConnections.load() + c.globalRoom;
+    TargetServer target(TargetServer::kHold);
+    RelayRuleOptions o;
+    o.SingleProxyMaxConnections = c.perProxy;
+    auto proxy = makeProxy(target.port(), o);
+    proxy->StartProxy();
+    LogCapture logs;
+    const int a = dial(proxy->ListeningPort());
+    const int b = dial(proxy->ListeningPort());
+    ASSERT_TRUE(waitUntil([&] { return target.accepted() == 2; }));
+    const int refused = dial(proxy->ListeningPort());
+    EXPECT_TRUE(closedByPeer(refused));
+    EXPECT_EQ(2, proxy->GetCurrentConnections());
+    EXPECT_EQ(2, target.accepted());
+    const std::string key = proxy->GetKey();
+    const auto lines = logs.Lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(core::Sprintf("[%s]当前连接数:[2],单代理最大连接数限制[%d],全局最大连接数限制[%d]", key,
+                            c.perProxy, globalMaxConnections.load()),
+              lines[0]);
+    EXPECT_EQ(core::Sprintf("[%s]超出最大连接数限制,不再接受新连接", key), lines[1]);
+    for (int fd : {a, b, refused}) ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+    proxy->StopProxy();
+    globalMaxConnections = savedMax;
+  }
+}
+
+std::atomic<int> hookCalls{0};
+std::string hookHost;
+std::mutex hookMutex;
+bool blacklistOnlyHook(std::string_view mode, std::string_view host) {
+  std::lock_guard lock(hookMutex);
+  ++hookCalls;
+  hookHost = host;
+  return mode == "blacklist";
+}
+
+TEST_F(TCPRelay, SafeModeRefusesOrAdmitsThroughTheHook) {
+  SetSafeCheckFunc(&blacklistOnlyHook);
+  TargetServer target(TargetServer::kName, "hello");
+  for (const char* mode : {"whitelist", "blacklist"}) {
+    SCOPED_TRACE(mode);
+    RelayRuleOptions o;
+    o.SafeMode = mode;
+    // "tcp" on all interfaces listens dual-stack; the hook must still see
+    // the IPv4 client as plain IPv4.
+    auto proxy = makeProxy(target.port(), o, {}, "tcp", "", freePort());
+    proxy->StartProxy();
+    ASSERT_NE(0, proxy->ListeningPort());
+    LogCapture logs;
+    const int before = target.accepted();
+    const int fd = dial(proxy->ListeningPort());
+    ASSERT_GE(fd, 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    const std::string remote = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    const std::string got = readAll(fd);
+    ::close(fd);
+    {
+      std::lock_guard lock(hookMutex);
+      EXPECT_EQ("127.0.0.1", hookHost);
+    }
+    if (std::string(mode) == "whitelist") {
+      EXPECT_EQ("", got);
+      EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]新连接 [%s]安全检查未通过", proxy->GetKey(), remote)));
+      EXPECT_EQ(before, target.accepted());
+    } else {
+      EXPECT_EQ("hello", got);
+      EXPECT_EQ(0, static_cast<int>(logs.Lines().size()));
+    }
+    EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+    proxy->StopProxy();
+  }
+  SetSafeCheckFunc(nullptr);
+}
+
+// ---- failures and lifecycle ------------------------------------------------
+
+TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {
+  const int deadPort = freePort();
+  auto proxy = makeProxy(deadPort);
+  proxy->StartProxy();
+  LogCapture logs;
+  const int fd = dial(proxy->ListeningPort());
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_TRUE(logs.WaitFor(core::Sprintf("%s error:dial tcp 127.0.0.1:%d: connect: connection refused",
+                                         proxy->String(), deadPort)));
+  EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  proxy->StopProxy();
+}
+
+TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
+  TargetServer target(TargetServer::kHold);
+  auto proxy = makeProxy(target.port());
+  const int baseline = countSocketFds();
+  proxy->StartProxy();
+  const int port = proxy->ListeningPort();
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(dial(port));
+  ASSERT_TRUE(waitUntil([&] { return target.accepted() == 3 && proxy->GetCurrentConnections() == 3; }));
+  LogCapture logs;
+  proxy->StopProxy();
+  // On return: counts back, listener gone, every client closed.
+  EXPECT_EQ(0, proxy->GetCurrentConnections());
+  EXPECT_EQ("stopped", proxy->GetStatus());
+  EXPECT_EQ(-1, dial(port));
+  for (int fd : clients) {
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(1, logs.Count(core::Sprintf("[proxy][stop][%s]", proxy->String())));
+  // Client sockets are closed above; the target server's own sockets close
+  // as it reads end of stream.
+  EXPECT_TRUE(waitUntil([&] { return countSocketFds() == baseline; })) << countSocketFds() << " vs " << baseline;
+
+  // Stopping again logs and changes nothing; the proxy starts again.
+  proxy->StopProxy();
+  EXPECT_EQ(2, logs.Count(core::Sprintf("[proxy][stop][%s]", proxy->String())));
+  proxy->StartProxy();
+  EXPECT_EQ("listening", proxy->GetStatus());
+  proxy->StartProxy();
+  EXPECT_EQ(1, logs.Count(core::Sprintf("proxy %s is started", proxy->String())));
+  proxy->StopProxy();
+}
+
+TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
+  tcp::acceptor holder(Engine::Context(0), {net::ip::address_v4::loopback(), 0});
+  const int port = holder.local_endpoint().port();
+  auto proxy = makeProxy(1, {}, {}, "tcp4", "127.0.0.1", port);
+  LogCapture logs;
+  proxy->StartProxy();
+  EXPECT_EQ("stopped", proxy->GetStatus());
+  EXPECT_EQ(0, proxy->ListeningPort());
+  EXPECT_EQ(1, logs.Count(core::Sprintf(
+                   "Cannot start proxy[%s]:listen tcp4 127.0.0.1:%d: bind: address already in use",
+                   proxy->String(), port)));
+  EXPECT_EQ(0, logs.Count(core::Sprintf("[proxy][start][%s]", proxy->String())));
+  proxy->StopProxy();
+}
+
+}  // namespace
+}  // namespace tarnwick::base

@@ -1,0 +1,580 @@
+#include "base/udp_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/engine.h"
+#include "base/globals.h"
+#include "base/udp_factory.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "core/web_logs.h"
+
+namespace tarnwick::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+sockaddr_in loopback(int port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return sa;
+}
+
+int boundPort(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+// A plain UDP socket on 127.0.0.1 (port 0: the kernel picks).
+int openUDP(int port = 0) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in sa = loopback(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when nobody holds the UDP port on 127.0.0.1.
+bool portIsFree(int port) {
+  const int fd = openUDP(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A port that was free a moment ago.
+int freePort() {
+  const int fd = openUDP();
+  const int port = boundPort(fd);
+  ::close(fd);
+  return port;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A client socket connected to the proxy.
+class Client {
+ public:
+  explicit Client(int proxyPort) : fd_(openUDP()) {
+    const sockaddr_in to = loopback(proxyPort);
+    ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Send(const std::string& data) { ::send(fd_, data.data(), data.size(), 0); }
+  std::optional<std::string> Recv(std::chrono::milliseconds limit = 3000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    std::string buf(70000, '\0');
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+  int Port() const { return boundPort(fd_); }
+
+ private:
+  int fd_;
+};
+
+// A target on 127.0.0.1: records what arrives and answers as its handler
+// says (by default an echo). The handler runs on the server's thread.
+class Server {
+ public:
+  struct Datagram {
+    int fromPort;
+    std::string data;
+  };
+  using Handler = std::function<void(Server&, const sockaddr_in& from, const std::string& data)>;
+
+  static void Echo(Server& s, const sockaddr_in& from, const std::string& data) {
+    s.Reply(from, data);
+  }
+
+  explicit Server(Handler handler = Echo, int port = 0)
+      : fd_(openUDP(port)), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int Port() const { return boundPort(fd_); }
+  void Reply(const sockaddr_in& to, const std::string& data) {
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  std::vector<Datagram> Received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return received_.size();
+  }
+  std::set<int> SourcePorts() {
+    std::set<int> ports;
+    for (const auto& d : Received()) ports.insert(d.fromPort);
+    return ports;
+  }
+
+ private:
+  void run() {
+    std::string buf(70000, '\0');
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) continue;
+      std::string data(buf.data(), static_cast<size_t>(n));
+      {
+        std::lock_guard lock(mu_);
+        received_.push_back({ntohs(from.sin_port), data});
+      }
+      handler_(*this, from, data);
+    }
+  }
+
+  const int fd_;
+  Handler handler_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Datagram> received_;
+  std::thread thread_;
+};
+
+std::shared_ptr<UDPProxy> makeProxy(int targetPort, RelayRuleOptions options = {},
+                                    std::vector<std::string> balance = {},
+                                    const std::string& type = "udp") {
+  auto list = balance.empty() ? nullptr
+                              : std::make_shared<const std::vector<std::string>>(std::move(balance));
+  auto p = CreateUDPProxy(type, "127.0.0.1", list ? "" : "127.0.0.1", list, 0,
+                          list ? 0 : targetPort, options);
+  EXPECT_TRUE(p.ok());
+  return std::dynamic_pointer_cast<UDPProxy>(*p);
+}
+
+std::string randomPayload(std::mt19937& rng, size_t maxLen) {
+  std::uniform_int_distribution<size_t> len(1, maxLen);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::string s(len(rng), '\0');
+  for (char& c : s) c = static_cast<char>(byte(rng));
+  return s;
+}
+
+class UDPRelay : public testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetLogToStdout(false);
+    core::SetupLogPipeline();
+    mark_ = lastLogStamp();
+    globalBefore_ = globalCurrentConnections.load();
+  }
+  void TearDown() override {
+    for (auto& p : proxies_) p->StopProxy();
+    for (auto& p : proxies_) {
+      EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; })) << p->String();
+    }
+    EXPECT_TRUE(waitFor([&] { return globalCurrentConnections.load() == globalBefore_; }));
+  }
+
+  // A started proxy, stopped by TearDown.
+  std::shared_ptr<UDPProxy> start(std::shared_ptr<UDPProxy> p) {
+    p->StartProxy();
+    EXPECT_NE(0, p->ListeningPort()) << p->String();
+    proxies_.push_back(p);
+    return p;
+  }
+
+  static int64_t lastLogStamp() {
+    const auto lines = core::WebLogsSince(0);
+    return lines.empty() ? 0 : lines.back().Timestamp;
+  }
+  // Log lines since the test began, without the time prefix.
+  std::vector<std::string> logs() const {
+    std::vector<std::string> out;
+    for (const auto& l : core::WebLogsSince(mark_)) {
+      std::string s = l.Log.substr(20);
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      out.push_back(s);
+    }
+    return out;
+  }
+  int countLogs(const std::string& part) const {
+    int n = 0;
+    for (const auto& l : logs()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+  int64_t mark_ = 0;
+  int64_t globalBefore_ = 0;
+  std::vector<std::shared_ptr<UDPProxy>> proxies_;
+};
+
+// --- Relaying and counting ------------------------------------------------
+
+class UDPRelayModes : public UDPRelay, public testing::WithParamInterface<bool> {};
+
+TEST_P(UDPRelayModes, SixteenClientsGetTheirOwnEchoesIntact) {
+  const bool performance = GetParam();
+  Server echo;
+  RelayRuleOptions o;
+  o.UDPProxyPerformanceMode = performance;
+  auto p = start(makeProxy(echo.Port(), o));
+  EXPECT_EQ(performance ? std::min(ProcessorCount(), Engine::ThreadCount()) : 1,
+            p->ListenSocketCount());
+
+  constexpr int kClients = 16;
+  constexpr int kRounds = 100;
+  std::atomic<int64_t> sent{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      std::mt19937 rng(c);
+      Client client(p->ListeningPort());
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string payload = randomPayload(rng, 1400);
+        client.Send(payload);
+        sent += static_cast<int64_t>(payload.size());
+        if (client.Recv() != payload) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+
+  // One mapping per client: the target saw 16 source ports. Each client
+  // counts once for its mapping and once for its reply reader.
+  EXPECT_EQ(static_cast<size_t>(kClients), echo.SourcePorts().size());
+  EXPECT_EQ(2 * kClients, p->GetCurrentConnections());
+  EXPECT_EQ(globalBefore_ + 2 * kClients, globalCurrentConnections.load());
+  EXPECT_EQ(sent.load(), p->GetTrafficIn());
+  EXPECT_TRUE(waitFor([&] { return p->GetTrafficOut() == sent.load(); }));
+}
+
+TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {
+  Server echo;
+  RelayRuleOptions o;
+  o.UDPProxyPerformanceMode = GetParam();
+  auto p = makeProxy(echo.Port(), o);
+  const int64_t tasksBefore = liveRelayTasks.load();
+  p->StartProxy();
+  const int port = p->ListeningPort();
+  ASSERT_NE(0, port);
+  p->StartProxy();  // started already: nothing changes, nothing logged
+  EXPECT_EQ(port, p->ListeningPort());
+  EXPECT_EQ(1, countLogs("[proxy][start][" + p->String() + "]"));
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->Send("hello");
+    ASSERT_EQ("hello", clients.back()->Recv());
+  }
+  EXPECT_EQ(10, p->GetCurrentConnections());
+  EXPECT_FALSE(portIsFree(port));
+
+  p->StopProxy();
+  EXPECT_TRUE(portIsFree(port));  // free as soon as StopProxy returns
+  EXPECT_EQ(0, p->ListeningPort());
+  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore; }));
+  p->StopProxy();  // stopped already: only the line again
+  EXPECT_EQ(2, countLogs("[proxy][stop][" + p->String() + "]"));
+
+  // It starts again and relays; counters go on from where they were.
+  const int64_t in = p->GetTrafficIn();
+  start(p);
+  Client again(p->ListeningPort());
+  again.Send("again");
+  EXPECT_EQ("again", again.Recv());
+  EXPECT_EQ(in + 5, p->GetTrafficIn());
+}
+
+TEST_P(UDPRelayModes, PortHeldElsewhereLeavesTheProxyStopped) {
+  const int held = openUDP();
+  ASSERT_GE(held, 0);
+  const int port = boundPort(held);
+  RelayRuleOptions o;
+  o.UDPProxyPerformanceMode = GetParam();
+  auto made = CreateUDPProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, port, 9, o);
+  ASSERT_TRUE(made.ok());
+  auto p = std::dynamic_pointer_cast<UDPProxy>(*made);
+  p->StartProxy();
+  EXPECT_EQ(0, p->ListeningPort());
+  EXPECT_EQ("stopped", p->GetStatus());
+  EXPECT_EQ(1, countLogs(core::Sprintf(
+                   "Cannot start proxy[%s]:listen udp4 127.0.0.1:%d: bind: address already in use",
+                   p->String(), port)));
+  ::close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UDPRelayModes, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Performance" : "Normal"; });
+
+TEST_F(UDPRelay, BalanceGivesEachNewClientTheNextTarget) {
+  Server a, b;
+  auto p = start(makeProxy(0, {}, {core::Sprintf("127.0.0.1:%d", a.Port()),
+                                   core::Sprintf("127.0.0.1:%d", b.Port())}));
+  Client c1(p->ListeningPort()), c2(p->ListeningPort()), c3(p->ListeningPort());
+  for (int round = 0; round < 2; ++round) {  // a mapping keeps its target
+    for (Client* c : {&c1, &c2, &c3}) {
+      c->Send("x");
+      ASSERT_EQ("x", c->Recv());
+    }
+  }
+  EXPECT_EQ(4u, a.Count());  // clients 1 and 3
+  EXPECT_EQ(2u, b.Count());  // client 2
+  EXPECT_EQ(2u, a.SourcePorts().size());
+}
+
+TEST_F(UDPRelay, PackageSizeClampsAndCutsLongerDatagrams) {
+  const std::pair<int, int> clamp[] = {{0, 1500}, {-3, 1500}, {1, 1}, {800, 800},
+                                       {65507, 65507}, {70000, 65507}};
+  for (const auto& [option, size] : clamp) {
+    RelayRuleOptions o;
+    o.UDPPackageSize = option;
+    EXPECT_EQ(size, makeProxy(9, o)->GetUDPPacketSize()) << option;
+  }
+
+  Server echo;
+  auto p = start(makeProxy(echo.Port()));  // 1500 bytes
+  std::mt19937 rng(7);
+  std::string big(2000, '\0');
+  for (char& ch : big) ch = static_cast<char>(rng());
+  Client c(p->ListeningPort());
+  c.Send(big);
+  EXPECT_EQ(big.substr(0, 1500), c.Recv());
+  ASSERT_EQ(1u, echo.Count());
+  EXPECT_EQ(big.substr(0, 1500), echo.Received()[0].data);
+  EXPECT_EQ(1500, p->GetTrafficIn());
+
+  // Replies are cut alike.
+  RelayRuleOptions small;
+  small.UDPPackageSize = 100;
+  Server twice([](Server& s, const sockaddr_in& from, const std::string& d) { s.Reply(from, d + d); });
+  auto q = start(makeProxy(twice.Port(), small));
+  Client d(q->ListeningPort());
+  d.Send(std::string(80, 'a'));
+  EXPECT_EQ(std::string(100, 'a'), d.Recv());
+  EXPECT_TRUE(waitFor([&] { return q->GetTrafficOut() == 100; }));
+}
+
+TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
+  Server echo;
+  auto p = makeProxy(echo.Port());
+  p->SetIdleTimingForTest(300ms, 20ms);
+  start(p);
+  Client c(p->ListeningPort());
+  c.Send("one");
+  ASSERT_EQ("one", c.Recv());
+  EXPECT_EQ(2, p->GetCurrentConnections());
+  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
+  c.Send("two");  // a fresh mapping: a new source port at the target
+  ASSERT_EQ("two", c.Recv());
+  EXPECT_EQ(2u, echo.SourcePorts().size());
+
+  // A target that keeps talking keeps the mapping alive past the idle time.
+  Server chatty([](Server& s, const sockaddr_in& from, const std::string& d) {
+    for (int i = 0; i < 12; ++i) {
+      s.Reply(from, d);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto q = makeProxy(chatty.Port());
+  q->SetIdleTimingForTest(300ms, 20ms);
+  start(q);
+  Client k(q->ListeningPort());
+  k.Send("hi");
+  for (int i = 0; i < 12; ++i) ASSERT_EQ("hi", k.Recv()) << i;
+  EXPECT_EQ(2, q->GetCurrentConnections());
+  EXPECT_TRUE(waitFor([&] { return q->GetCurrentConnections() == 0; }));
+}
+
+TEST_F(UDPRelay, BrokenTargetSocketIsReplacedOnTheNextDatagram) {
+  const int port = freePort();  // nobody listens yet: the target refuses
+  auto p = start(makeProxy(port));
+  Client c(p->ListeningPort());
+  for (int i = 0; i < 3; ++i) c.Send("early");
+  EXPECT_FALSE(c.Recv(200ms));
+  // Both the failed send and the refused read drop the mapping with its counts.
+  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
+
+  Server echo(Server::Echo, port);
+  bool answered = false;
+  for (int i = 0; i < 40 && !answered; ++i) {
+    c.Send("late");
+    answered = c.Recv(100ms) == "late";
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(2, p->GetCurrentConnections());
+}
+
+// --- Short mode -----------------------------------------------------------
+
+TEST_F(UDPRelay, ShortModeRelaysOnlyTheFirstAnswerPerDatagram) {
+  EXPECT_TRUE(makeProxy(53)->ReadFromTargetOnce());
+  EXPECT_FALSE(makeProxy(54)->ReadFromTargetOnce());
+
+  Server twice([](Server& s, const sockaddr_in& from, const std::string& d) {
+    s.Reply(from, d + "-1");
+    s.Reply(from, d + "-2");
+  });
+  RelayRuleOptions o;
+  o.UDPShortMode = true;
+  auto p = start(makeProxy(twice.Port(), o));
+  Client c(p->ListeningPort());
+  int answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string q = "q" + std::to_string(i);
+    c.Send(q);
+    // A loaded machine may miss the 30 ms now and then: that answer is lost.
+    if (auto a = c.Recv(300ms)) {
+      EXPECT_EQ(q + "-1", *a);
+      ++answered;
+    }
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_FALSE(c.Recv(100ms));  // no second answer ever comes through
+  EXPECT_EQ(5u, twice.SourcePorts().size());  // a fresh target socket per datagram
+  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
+}
+
+TEST_F(UDPRelay, ShortModeGivesUpAfterThirtyMilliseconds) {
+  Server slow([](Server& s, const sockaddr_in& from, const std::string& d) {
+    std::this_thread::sleep_for(300ms);
+    s.Reply(from, d);
+  });
+  RelayRuleOptions o;
+  o.UDPShortMode = true;
+  auto p = start(makeProxy(slow.Port(), o));
+  Client c(p->ListeningPort());
+  c.Send("slow");
+  ASSERT_TRUE(waitFor([&] { return slow.Count() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return countLogs("读取UDP目标数据出错:") == 1; }, 1000ms));
+  EXPECT_EQ(1, countLogs("i/o timeout"));
+  EXPECT_EQ(0, p->GetCurrentConnections());
+  EXPECT_FALSE(c.Recv(600ms));  // the late answer is lost
+}
+
+TEST_F(UDPRelay, ShortModeBalancesEveryDatagram) {
+  Server a, b;
+  RelayRuleOptions o;
+  o.UDPShortMode = true;
+  auto p = start(makeProxy(0, o, {core::Sprintf("127.0.0.1:%d", a.Port()),
+                                  core::Sprintf("127.0.0.1:%d", b.Port())}));
+  Client c(p->ListeningPort());
+  for (int i = 0; i < 4; ++i) {
+    c.Send("x");
+    c.Recv(300ms);
+  }
+  EXPECT_TRUE(waitFor([&] { return a.Count() == 2 && b.Count() == 2; }));
+}
+
+// --- Admission ------------------------------------------------------------
+
+std::atomic<bool> admitClients{false};
+std::atomic<int> hookCalls{0};
+std::mutex hookMutex;
+std::string hookMode, hookHost;
+
+bool testHook(std::string_view mode, std::string_view host) {
+  ++hookCalls;
+  {
+    std::lock_guard lock(hookMutex);
+    hookMode.assign(mode);
+    hookHost.assign(host);
+  }
+  return admitClients.load();
+}
+
+struct HookInstalled {
+  HookInstalled() { SetSafeCheckFunc(&testHook); }
+  ~HookInstalled() { SetSafeCheckFunc(nullptr); }
+};
+
+TEST_F(UDPRelay, SafeModeAsksTheHookForEveryDatagram) {
+  HookInstalled hook;
+  Server echo;
+  RelayRuleOptions o;
+  o.SafeMode = "whitelist";
+  auto p = start(makeProxy(echo.Port(), o));
+  Client c(p->ListeningPort());
+  const std::string refusal =
+      core::Sprintf("[%s]新连接 [127.0.0.1:%d]安全检查未通过", p->GetKey(), c.Port());
+
+  admitClients = false;
+  hookCalls = 0;
+  for (int i = 0; i < 3; ++i) c.Send("no");
+  EXPECT_TRUE(waitFor([&] { return countLogs(refusal) == 3; }));
+  EXPECT_EQ(3, hookCalls.load());
+  EXPECT_FALSE(c.Recv(100ms));
+  EXPECT_EQ(0u, echo.Count());
+  EXPECT_EQ(0, p->GetCurrentConnections());
+  EXPECT_EQ(0, p->GetTrafficIn());
+  {
+    std::lock_guard lock(hookMutex);
+    EXPECT_EQ("whitelist", hookMode);
+    EXPECT_EQ("127.0.0.1", hookHost);
+  }
+
+  admitClients = true;
+  for (int i = 0; i < 3; ++i) {
+    c.Send("yes");
+    EXPECT_EQ("yes", c.Recv());
+  }
+  EXPECT_EQ(6, hookCalls.load());  // a known client is asked about again
+  EXPECT_EQ(2, p->GetCurrentConnections());
+
+  admitClients = false;  // refused again: its mapping no longer relays
+  c.Send("no");
+  EXPECT_TRUE(waitFor([&] { return countLogs(refusal) == 4; }));
+  EXPECT_FALSE(c.Recv(100ms));
+  EXPECT_EQ(3u, echo.Count());
+}
+
+}  // namespace
+}  // namespace tarnwick::base

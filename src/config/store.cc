@@ -1,0 +1,233 @@
+#include "config/store.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "base/globals.h"
+#include "config/password.h"
+#include "core/jsonrec.h"
+#include "core/log.h"
+#include "fileutils/fileutils.h"
+
+namespace tarnwick::config {
+namespace {
+
+enum SaveState : int { kSaveUnknown, kSaveEnabled, kSaveDisabled };
+
+struct Store {
+  std::shared_mutex mutex;  // the configuration lock
+  ProgramConfigure conf;    // guarded by mutex
+  std::string path;         // written by Read at start-up only
+  // Settled by the first save attempt; saves run under the exclusive lock,
+  // the atomic only keeps a stray unlocked caller from tearing it.
+  std::atomic<int> saveState{kSaveUnknown};
+  std::atomic<uint64_t> generation{0};
+};
+
+Store& store() {
+  static Store s;
+  return s;
+}
+
+// Passwords found in clear text (hand-edited file) are kept only as hashes.
+void hashClearPasswords(ProgramConfigure& c) {
+  for (std::string* p : {&c.BaseConfigure.AdminPassword,
+                         &c.WhiteListConfigure.BaseConfigure.BasicPassword}) {
+    if (!p->empty() && !IsPasswordHash(*p)) *p = HashPassword(*p);
+  }
+}
+
+std::string fileBody(const ProgramConfigure& c) {
+  boost::json::value v = core::jsonrec::ToValue(c);
+  // The store never holds clear text itself, but a caller writing through the
+  // guard might; such a value still reaches the disk only hashed.
+  auto guard = [](boost::json::value& section, const char* key) {
+    auto* s = section.if_object();
+    if (!s) return;
+    auto* p = s->if_contains(key);
+    if (p && p->is_string() && !p->get_string().empty() &&
+        !IsPasswordHash(std::string_view(p->get_string().data(), p->get_string().size()))) {
+      *p = HashPassword(std::string_view(p->get_string().data(), p->get_string().size()));
+    }
+  };
+  guard(v.as_object()["BaseConfigure"], "AdminPassword");
+  guard(v.as_object()["WhiteListConfigure"].as_object()["BaseConfigure"], "BasicPassword");
+  return core::jsonrec::Serialize(v, core::jsonrec::Layout::kFile);
+}
+
+void install(ProgramConfigure c) {
+  auto w = LockConfigureForWrite();
+  *w = std::move(c);
+}
+
+bool listenOnAll(int family, int32_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  const int zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool ok;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);  // both families
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ok = ok && ::listen(fd, SOMAXCONN) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+ConfigureWriteLock::ConfigureWriteLock(std::unique_lock<std::shared_mutex> lock,
+                                       ProgramConfigure* c)
+    : lock_(std::move(lock)), c_(c) {}
+
+ConfigureWriteLock::ConfigureWriteLock(ConfigureWriteLock&& other) noexcept
+    : lock_(std::move(other.lock_)), c_(other.c_) {}
+
+ConfigureWriteLock::~ConfigureWriteLock() {
+  if (lock_.owns_lock()) store().generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ConfigureWriteLock LockConfigureForWrite() {
+  auto& s = store();
+  return ConfigureWriteLock(std::unique_lock(s.mutex), &s.conf);
+}
+
+ConfigureReadLock LockConfigureForRead() {
+  auto& s = store();
+  return ConfigureReadLock(std::shared_lock(s.mutex), &s.conf);
+}
+
+uint64_t ConfigureGeneration() { return store().generation.load(std::memory_order_acquire); }
+
+ProgramConfigure GetProgramConfigure() { return *LockConfigureForRead(); }
+
+const std::string& ConfigurePath() { return store().path; }
+
+std::string ResolveConfigurePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  return fileutils::GetCurrentDirectory() + "/" + path;
+}
+
+core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text) {
+  ProgramConfigure c;
+  auto st = core::jsonrec::Read(text, c);
+  if (!st.ok()) return st.error();
+  return c;
+}
+
+void ApplyBaseFallbacks(BaseConfigure& c) {
+  if (c.GlobalMaxConnections <= 0) c.GlobalMaxConnections = base::kDefaultGlobalMaxConnections;
+  if (c.ProxyCountLimit <= 0) c.ProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
+  if (c.AdminWebListenPort <= 0) c.AdminWebListenPort = kDefaultAdminWebListenPort;
+}
+
+std::string ProgramConfigureFileText(const ProgramConfigure& c) { return fileBody(c) + "\n"; }
+
+core::Status Read(const std::string& path) {
+  if (path.empty()) return core::Error("未指定配置文件路径");
+  const std::string resolved = ResolveConfigurePath(path);
+  store().path = resolved;  // a later Save creates the file here
+  auto text = fileutils::ReadTextFromFile(resolved);
+  if (!text.ok()) return core::Errorf("读取配置文件出错:%s", text.error());
+  auto conf = ParseProgramConfigure(*text);
+  if (!conf.ok()) {
+    core::Logf("解析配置文件出错:%s", conf.error());
+    std::exit(1);
+  }
+  ApplyBaseFallbacks(conf->BaseConfigure);  // in memory only
+  hashClearPasswords(*conf);
+  install(std::move(*conf));
+  return core::Ok();
+}
+
+void LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort,
+                 int64_t globalMaxConnections) {
+  ProgramConfigure c;
+  c.BaseConfigure.ProxyCountLimit = proxyCountLimit;
+  c.BaseConfigure.AdminWebListenPort = adminWebListenPort;
+  c.BaseConfigure.GlobalMaxConnections = globalMaxConnections;
+  c.WhiteListConfigure.BaseConfigure.ActivelifeDuration = kDefaultActivelifeDuration;
+  ApplyBaseFallbacks(c.BaseConfigure);
+  install(std::move(c));
+}
+
+core::Status SaveLocked(const ProgramConfigure& c) {
+  auto& s = store();
+  int state = s.saveState.load();
+  if (state == kSaveDisabled) return core::Error("配置文件不存在,不作保存");
+  auto st = fileutils::SaveTextToFile(fileBody(c), s.path);
+  if (state == kSaveUnknown)
+    s.saveState.compare_exchange_strong(state, st.ok() ? kSaveEnabled : kSaveDisabled);
+  return st;
+}
+
+core::Status Save() {
+  auto w = LockConfigureForWrite();
+  return SaveLocked(*w);
+}
+
+BaseConfigure GetBaseConfigure() { return LockConfigureForRead()->BaseConfigure; }
+
+core::Status SetBaseConfigure(const BaseConfigure& c) {
+  for (;;) {
+    // Hashing takes milliseconds; do it outside the lock and start over in
+    // the unlikely case the stored password changed meanwhile.
+    const std::string current = LockConfigureForRead()->BaseConfigure.AdminPassword;
+    std::string password = PasswordToStore(c.AdminPassword, current);
+    auto w = LockConfigureForWrite();
+    if (w->BaseConfigure.AdminPassword != current) continue;
+    w->BaseConfigure = c;
+    w->BaseConfigure.AdminPassword = std::move(password);
+    base::globalMaxConnections.store(c.GlobalMaxConnections);
+    base::globalProxyCountLimit.store(c.ProxyCountLimit);
+    return SaveLocked(*w);
+  }
+}
+
+void SetConfigRuleList(std::vector<ConfigureRelayRule> list) {
+  auto w = LockConfigureForWrite();
+  if (list.empty()) {
+    w->RelayRuleList.reset();  // rebuilt from nothing: written as null
+  } else {
+    w->RelayRuleList = std::move(list);
+  }
+}
+
+bool CheckTCPPortAvalid(int32_t port) {
+  if (port < 0 || port > 65535) return false;
+  // A listener on ":port" is dual-stack where the host has IPv6, else IPv4.
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return listenOnAll(AF_INET6, port);
+  }
+  return listenOnAll(AF_INET, port);
+}
+
+void ResetStoreForTest() {
+  auto& s = store();
+  {
+    auto w = LockConfigureForWrite();
+    *w = ProgramConfigure{};
+  }
+  s.path.clear();
+  s.saveState.store(kSaveUnknown);
+}
+
+}  // namespace tarnwick::config

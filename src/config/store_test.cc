@@ -1,0 +1,407 @@
+#include "config/store.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/globals.h"
+#include "config/password.h"
+#include "core/log.h"
+#include "fileutils/fileutils.h"
+
+namespace tarnwick::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDefaultFile[] =
+    "{\n"
+    "\t\"BaseConfigure\": {\n"
+    "\t\t\"AdminWebListenPort\": 16601,\n"
+    "\t\t\"ProxyCountLimit\": 128,\n"
+    "\t\t\"AdminAccount\": \"\",\n"
+    "\t\t\"AdminPassword\": \"\",\n"
+    "\t\t\"AllowInternetaccess\": false,\n"
+    "\t\t\"GlobalMaxConnections\": 10240\n"
+    "\t},\n"
+    "\t\"RelayRuleList\": null,\n"
+    "\t\"WhiteListConfigure\": {\n"
+    "\t\t\"BaseConfigure\": {\n"
+    "\t\t\t\"URL\": \"\",\n"
+    "\t\t\t\"ActivelifeDuration\": 36,\n"
+    "\t\t\t\"BasicAccount\": \"\",\n"
+    "\t\t\t\"BasicPassword\": \"\"\n"
+    "\t\t},\n"
+    "\t\t\"WhiteList\": null\n"
+    "\t},\n"
+    "\t\"BlackListConfigure\": {\n"
+    "\t\t\"BlackList\": null\n"
+    "\t},\n"
+    "\t\"DDNSTaskList\": null\n"
+    "}\n";
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetLogToStdout(false);
+    ResetStoreForTest();
+    dir_ = fs::path(::testing::TempDir()) /
+           ("store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "tarnwick.json").string();
+  }
+  void TearDown() override {
+    ResetStoreForTest();
+    fileutils::SetInvocationNameForTest("");
+    fs::remove_all(dir_);
+  }
+  std::string FileText() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void WriteFile(const std::string& text) const { std::ofstream(path_) << text; }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(StoreTest, DefaultsAreWrittenToAMissingFileOwnerOnly) {
+  auto r = Read(path_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("读取配置文件出错:open " + path_ + ": no such file or directory", r.error().Message());
+  EXPECT_EQ(path_, ConfigurePath());
+  LoadDefault(-1, 16601, -1);
+  ASSERT_TRUE(Save().ok());
+  EXPECT_EQ(kDefaultFile, FileText());
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path_.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  ASSERT_TRUE(Save().ok());  // saving stays enabled
+  EXPECT_EQ(kDefaultFile, FileText());
+  // What was written reads back as the same record.
+  const ProgramConfigure before = GetProgramConfigure();
+  ASSERT_TRUE(Read(path_).ok());
+  EXPECT_EQ(before, GetProgramConfigure());
+}
+
+TEST_F(StoreTest, WithoutAPathChangesStayInMemoryAndSavingIsOff) {
+  auto r = Read("");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ("未指定配置文件路径", r.error().Message());
+  LoadDefault(0, 0, 7);
+  EXPECT_EQ(128, GetBaseConfigure().ProxyCountLimit);
+  EXPECT_EQ(16601, GetBaseConfigure().AdminWebListenPort);
+  EXPECT_EQ(7, GetBaseConfigure().GlobalMaxConnections);
+
+  BaseConfigure b = GetBaseConfigure();
+  b.AdminAccount = "admin";
+  b.GlobalMaxConnections = 55;
+  b.ProxyCountLimit = -3;  // stored as given: no fallbacks here
+  auto first = SetBaseConfigure(b);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ("open : no such file or directory", first.error().Message());
+  EXPECT_EQ(55, base::globalMaxConnections.load());
+  EXPECT_EQ(-3, base::globalProxyCountLimit.load());
+  EXPECT_EQ("admin", GetBaseConfigure().AdminAccount);
+  EXPECT_EQ(-3, GetBaseConfigure().ProxyCountLimit);
+  for (int i = 0; i < 2; ++i) {
+    auto later = Save();
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ("配置文件不存在,不作保存", later.error().Message());
+  }
+  base::globalMaxConnections = base::kDefaultGlobalMaxConnections;
+  base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
+}
+
+TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
+  const std::string text =
+      R"({"BaseConfigure":{"AdminWebListenPort":0,"ProxyCountLimit":0,"GlobalMaxConnections":-5}})";
+  WriteFile(text);
+  ASSERT_TRUE(Read(path_).ok());
+  const BaseConfigure b = GetBaseConfigure();
+  EXPECT_EQ(16601, b.AdminWebListenPort);
+  EXPECT_EQ(128, b.ProxyCountLimit);
+  EXPECT_EQ(10240, b.GlobalMaxConnections);
+  EXPECT_EQ(0, GetProgramConfigure().WhiteListConfigure.BaseConfigure.ActivelifeDuration);
+  EXPECT_EQ(text, FileText());
+  ASSERT_TRUE(Save().ok());
+  auto back = ParseProgramConfigure(FileText());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(128, back->BaseConfigure.ProxyCountLimit);
+  EXPECT_EQ(10240, back->BaseConfigure.GlobalMaxConnections);
+}
+
+TEST_F(StoreTest, FileContentRoundTrips) {
+  WriteFile(R"({
+    "baseconfigure": {"adminaccount": "a&b", "AdminWebListenPort": 8080},
+    "RelayRuleList": [
+      {"Name": "web", "Configurestr": "tcp@:80to1.2.3.4:80", "Enable": true, "Options": {}},
+      {"Name": "dns", "Configurestr": "udp@:53to8.8.8.8:53",
+       "Options": {"UDPPackageSize": 512, "udpshortmode": true, "SafeMode": "whitelist"}}],
+    "WhiteListConfigure": {"WhiteList": []},
+    "BlackListConfigure": {"BlackList": [{"IP": "10.0.0.9", "effectivetime": "2022-07-18 08:30:00"}]},
+    "DDNSTaskList": [{"TaskName": "home", "DNS": {"Name": "alidns"}, "Extra": [1, null]}],
+    "Unknown": 1
+  })");
+  ASSERT_TRUE(Read(path_).ok());
+  const ProgramConfigure c = GetProgramConfigure();
+  EXPECT_EQ("a&b", c.BaseConfigure.AdminAccount);
+  EXPECT_EQ(8080, c.BaseConfigure.AdminWebListenPort);
+  ASSERT_TRUE(c.RelayRuleList.has_value());
+  ASSERT_EQ(2u, c.RelayRuleList->size());
+  EXPECT_TRUE((*c.RelayRuleList)[1].Options.UDPShortMode);
+  EXPECT_EQ("2022-07-18 08:30:00", (*c.BlackListConfigure.BlackList)[0].EffectiveTime);
+  ASSERT_TRUE(Save().ok());
+  EXPECT_EQ(
+      "{\n"
+      "\t\"BaseConfigure\": {\n"
+      "\t\t\"AdminWebListenPort\": 8080,\n"
+      "\t\t\"ProxyCountLimit\": 128,\n"
+      "\t\t\"AdminAccount\": \"a\\u0026b\",\n"
+      "\t\t\"AdminPassword\": \"\",\n"
+      "\t\t\"AllowInternetaccess\": false,\n"
+      "\t\t\"GlobalMaxConnections\": 10240\n"
+      "\t},\n"
+      "\t\"RelayRuleList\": [\n"
+      "\t\t{\n"
+      "\t\t\t\"Name\": \"web\",\n"
+      "\t\t\t\"Configurestr\": \"tcp@:80to1.2.3.4:80\",\n"
+      "\t\t\t\"Enable\": true,\n"
+      "\t\t\t\"Options\": {}\n"
+      "\t\t},\n"
+      "\t\t{\n"
+      "\t\t\t\"Name\": \"dns\",\n"
+      "\t\t\t\"Configurestr\": \"udp@:53to8.8.8.8:53\",\n"
+      "\t\t\t\"Enable\": false,\n"
+      "\t\t\t\"Options\": {\n"
+      "\t\t\t\t\"UDPPackageSize\": 512,\n"
+      "\t\t\t\t\"UDPShortMode\": true,\n"
+      "\t\t\t\t\"SafeMode\": \"whitelist\"\n"
+      "\t\t\t}\n"
+      "\t\t}\n"
+      "\t],\n"
+      "\t\"WhiteListConfigure\": {\n"
+      "\t\t\"BaseConfigure\": {\n"
+      "\t\t\t\"URL\": \"\",\n"
+      "\t\t\t\"ActivelifeDuration\": 0,\n"
+      "\t\t\t\"BasicAccount\": \"\",\n"
+      "\t\t\t\"BasicPassword\": \"\"\n"
+      "\t\t},\n"
+      "\t\t\"WhiteList\": []\n"
+      "\t},\n"
+      "\t\"BlackListConfigure\": {\n"
+      "\t\t\"BlackList\": [\n"
+      "\t\t\t{\n"
+      "\t\t\t\t\"IP\": \"10.0.0.9\",\n"
+      "\t\t\t\t\"Effectivetime\": \"2022-07-18 08:30:00\"\n"
+      "\t\t\t}\n"
+      "\t\t]\n"
+      "\t},\n"
+      "\t\"DDNSTaskList\": [\n"
+      "\t\t{\n"
+      "\t\t\t\"TaskName\": \"home\",\n"
+      "\t\t\t\"DNS\": {\n"
+      "\t\t\t\t\"Name\": \"alidns\"\n"
+      "\t\t\t},\n"
+      "\t\t\t\"Extra\": [\n"
+      "\t\t\t\t1,\n"
+      "\t\t\t\tnull\n"
+      "\t\t\t]\n"
+      "\t\t}\n"
+      "\t]\n"
+      "}\n",
+      FileText());
+
+  SetConfigRuleList({});  // rebuilt without entries: null again
+  ASSERT_TRUE(Save().ok());
+  EXPECT_NE(std::string::npos, FileText().find("\"RelayRuleList\": null,"));
+}
+
+TEST_F(StoreTest, UnreadableFilesAreRefusedWithTheParserMessage) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"BaseConfigure":{"AdminWebListenPort":"16601"}})",
+       "json: cannot unmarshal string into field BaseConfigure.AdminWebListenPort of type int32"},
+      {R"({"WhiteListConfigure":{"BaseConfigure":{"ActivelifeDuration":2147483648}}})",
+       "json: cannot unmarshal number 2147483648 into field "
+       "WhiteListConfigure.BaseConfigure.ActivelifeDuration of type int32"},
+      {R"({"RelayRuleList":[{"Options":{"UDPShortMode":1}}]})",
+       "json: cannot unmarshal number 1 into field RelayRuleList.Options.UDPShortMode of type bool"},
+      {R"({"DDNSTaskList":{}})",
+       "json: cannot unmarshal object into field DDNSTaskList of type []object"},
+      {"{\"BaseConfigure\":", nullptr},
+      {"not json", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProgramConfigure(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    if (c.error) {
+      EXPECT_EQ(c.error, r.error().Message());
+    } else {
+      EXPECT_EQ(0u, r.error().Message().rfind("json: ", 0)) << r.error().Message();
+    }
+  }
+}
+
+TEST_F(StoreTest, AFailedSaveLeavesThePreviousFile) {
+  WriteFile(R"({"BaseConfigure":{"AdminAccount":"before"}})");
+  const std::string before = FileText();
+  ASSERT_TRUE(Read(path_).ok());
+  {
+    auto w = LockConfigureForWrite();
+    w->BaseConfigure.AdminAccount = "after";
+  }
+  // The write of the new text fails half-way (the limit binds root too).
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+  rlimit small = old;
+  small.rlim_cur = 16;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  auto st = Save();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(std::string::npos, st.error().Message().find("file too large"));
+  EXPECT_EQ(before, FileText());
+  EXPECT_EQ("after", GetBaseConfigure().AdminAccount);  // memory keeps the change
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  // The first attempt failed: saving is off for the rest of the run.
+  auto again = Save();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ("配置文件不存在,不作保存", again.error().Message());
+  EXPECT_EQ(before, FileText());
+}
+
+TEST_F(StoreTest, RelativePathsUseTheProgramsDirectory) {
+  fileutils::SetInvocationNameForTest(dir_.string() + "/bin/tarnwick");
+  EXPECT_EQ(dir_.string() + "/bin/conf/t.json", ResolveConfigurePath("conf/t.json"));
+  EXPECT_EQ("/etc/t.json", ResolveConfigurePath("/etc/t.json"));
+  fileutils::SetInvocationNameForTest("tarnwick");
+  EXPECT_EQ(fs::current_path().string() + "/./t.json", ResolveConfigurePath("./t.json"));
+
+  fileutils::SetInvocationNameForTest((dir_ / "tarnwick").string());
+  WriteFile(R"({"BaseConfigure":{"AdminAccount":"rel"}})");
+  ASSERT_TRUE(Read("tarnwick.json").ok());
+  EXPECT_EQ(path_, ConfigurePath());
+  EXPECT_EQ("rel", GetBaseConfigure().AdminAccount);
+}
+
+TEST_F(StoreTest, HandWrittenClearPasswordsWorkAndAreHashedAtTheNextSave) {
+  const std::string text =
+      R"({"BaseConfigure":{"AdminAccount":"admin","AdminPassword":"pw&1"},)"
+      R"("WhiteListConfigure":{"BaseConfigure":{"BasicAccount":"u","BasicPassword":"basic"}}})";
+  WriteFile(text);
+  ASSERT_TRUE(Read(path_).ok());
+  const ProgramConfigure c = GetProgramConfigure();
+  EXPECT_TRUE(IsPasswordHash(c.BaseConfigure.AdminPassword));
+  EXPECT_TRUE(VerifyPassword(c.BaseConfigure.AdminPassword, "pw&1"));
+  EXPECT_TRUE(VerifyPassword(c.WhiteListConfigure.BaseConfigure.BasicPassword, "basic"));
+  EXPECT_EQ(text, FileText());  // reading writes nothing
+  ASSERT_TRUE(Save().ok());
+  EXPECT_EQ(std::string::npos, FileText().find("pw\\u00261"));
+  EXPECT_EQ(std::string::npos, FileText().find("\"basic\""));
+  auto back = ParseProgramConfigure(FileText());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(c.BaseConfigure.AdminPassword, back->BaseConfigure.AdminPassword);
+  EXPECT_TRUE(VerifyPassword(back->WhiteListConfigure.BaseConfigure.BasicPassword, "basic"));
+
+  // Even a clear text placed through the guard reaches the file only hashed.
+  {
+    auto w = LockConfigureForWrite();
+    w->WhiteListConfigure.BaseConfigure.BasicPassword = "sneaky";
+    ASSERT_TRUE(SaveLocked(*w).ok());
+  }
+  EXPECT_EQ(std::string::npos, FileText().find("sneaky"));
+}
+
+TEST_F(StoreTest, SetBaseConfigureStoresPasswordsHashed) {
+  ASSERT_FALSE(Read(path_).ok());
+  LoadDefault(-1, 16601, -1);
+  ASSERT_TRUE(Save().ok());
+  BaseConfigure b = GetBaseConfigure();
+  b.AdminAccount = "admin";
+  b.AdminPassword = "first";
+  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  const std::string stored = GetBaseConfigure().AdminPassword;
+  EXPECT_TRUE(VerifyPassword(stored, "first"));
+  EXPECT_NE(std::string::npos, FileText().find(stored));
+
+  const uint64_t gen = ConfigureGeneration();
+  b.AdminPassword = "first";  // the same password again: the stored hash stays
+  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  EXPECT_EQ(stored, GetBaseConfigure().AdminPassword);
+  EXPECT_NE(gen, ConfigureGeneration());
+  b.AdminPassword = stored;  // the stored hash handed back unchanged
+  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  EXPECT_EQ(stored, GetBaseConfigure().AdminPassword);
+  b.AdminPassword = "";
+  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  EXPECT_EQ("", GetBaseConfigure().AdminPassword);
+  base::globalMaxConnections = base::kDefaultGlobalMaxConnections;
+  base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
+}
+
+TEST_F(StoreTest, ConcurrentChangesAllReachTheFile) {
+  ASSERT_FALSE(Read(path_).ok());
+  LoadDefault(-1, 16601, -1);
+  ASSERT_TRUE(Save().ok());
+  constexpr int kRounds = 20;
+  std::thread rules([] {
+    for (int i = 0; i < kRounds; ++i) {
+      SetConfigRuleList({ConfigureRelayRule{"r" + std::to_string(i), "tcp@:1to2.2.2.2:1", true, {}}});
+      ASSERT_TRUE(Save().ok());
+    }
+  });
+  std::thread lists([] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto w = LockConfigureForWrite();
+      if (!w->BlackListConfigure.BlackList) w->BlackListConfigure.BlackList.emplace();
+      w->BlackListConfigure.BlackList->push_back({"10.0.0." + std::to_string(i), "2030-01-01 00:00:00"});
+      ASSERT_TRUE(SaveLocked(*w).ok());
+    }
+  });
+  rules.join();
+  lists.join();
+  auto file = ParseProgramConfigure(FileText());
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  EXPECT_EQ(GetProgramConfigure(), *file);
+  EXPECT_EQ(static_cast<size_t>(kRounds), file->BlackListConfigure.BlackList->size());
+  EXPECT_EQ("r19", (*file->RelayRuleList)[0].Name);
+}
+
+TEST(CheckTCPPortAvalid, TakenAndFreePorts) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, ::listen(fd, 1));
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+  const int taken = ntohs(a.sin_port);
+  EXPECT_FALSE(CheckTCPPortAvalid(taken));
+  ::close(fd);
+  EXPECT_TRUE(CheckTCPPortAvalid(taken));  // free again once the listener is gone
+  EXPECT_FALSE(CheckTCPPortAvalid(70000));
+  EXPECT_FALSE(CheckTCPPortAvalid(-1));
+}
+
+}  // namespace
+}  // namespace tarnwick::config

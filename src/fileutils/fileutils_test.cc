@@ -1,0 +1,129 @@
+#include "fileutils/fileutils.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace tarnwick::fileutils {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("fileutils_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    SetInvocationNameForTest("");
+    fs::remove_all(dir_);
+  }
+  std::string P(const char* name) const { return (dir_ / name).string(); }
+  static std::string Text(const std::string& path) {
+    auto r = ReadTextFromFile(path);
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? *r : "";
+  }
+  // Only the temporary files the writer leaves behind by mistake.
+  size_t Entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
+  }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, ReadReportsOpenAndReadErrors) {
+  auto missing = ReadTextFromFile(P("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ("open " + P("none") + ": no such file or directory", missing.error().Message());
+  auto dir = ReadTextFromFile(dir_.string());
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ("read " + dir_.string() + ": is a directory", dir.error().Message());
+}
+
+TEST_F(FileTest, SaveReplacesWithOwnerOnlyFileAndLineEnd) {
+  const std::string path = P("conf.json");
+  std::ofstream(path) << "old content that is longer";
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(SaveTextToFile("{}", path).ok());
+  EXPECT_EQ("{}\n", Text(path));
+  struct stat st;
+  ASSERT_EQ(0, ::stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(1u, Entries());  // no temporary file left
+}
+
+TEST_F(FileTest, SaveFollowsASymbolicLink) {
+  const std::string target = P("real.json");
+  const std::string link = P("link.json");
+  std::ofstream(target) << "x";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(SaveTextToFile("y", link).ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ("y\n", Text(target));
+}
+
+TEST_F(FileTest, FailedSaveKeepsThePreviousFile) {
+  // Writing fails half-way: the size limit also binds root.
+  const std::string path = P("conf.json");
+  std::ofstream(path) << "previous";
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+  auto st = SaveTextToFile("a text longer than four bytes", path);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(std::string::npos, st.error().Message().find("file too large")) << st.error().Message();
+  EXPECT_EQ("previous", Text(path));
+  EXPECT_EQ(1u, Entries());
+
+  // The rename fails: the name is taken by a folder that is not empty.
+  fs::create_directories(dir_ / "busy" / "inside");
+  auto busy = SaveTextToFile("new", P("busy"));
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(0u, busy.error().Message().rfind("rename ", 0)) << busy.error().Message();
+  EXPECT_TRUE(fs::is_directory(dir_ / "busy" / "inside"));
+  EXPECT_EQ(2u, Entries());
+
+  // No file name at all.
+  auto empty = SaveTextToFile("x", "");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ("open : no such file or directory", empty.error().Message());
+}
+
+TEST_F(FileTest, CurrentDirectoryFollowsTheInvocationName) {
+  const std::string cwd = fs::current_path().string();
+  struct Case {
+    const char* invocation;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/opt/tw/bin/tarnwick", "/opt/tw/bin"},
+      {"/opt/tw//bin/../tarnwick", "/opt/tw"},
+      {"tarnwick", cwd},
+      {"./tarnwick", cwd},
+      {"sub/dir/tarnwick", cwd + "/sub/dir"},
+  };
+  for (const auto& c : cases) {
+    SetInvocationNameForTest(c.invocation);
+    EXPECT_EQ(c.want, GetCurrentDirectory()) << c.invocation;
+  }
+  // Without an override the process's own first command-line word is used.
+  SetInvocationNameForTest("");
+  const fs::path argv0 = ::testing::internal::GetArgvs()[0];
+  EXPECT_EQ(fs::absolute(argv0).lexically_normal().parent_path().string(), GetCurrentDirectory());
+}
+
+}  // namespace
+}  // namespace tarnwick::fileutils

@@ -1,0 +1,309 @@
+#include "web/api_rule.h"
+
+#include <poll.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "web/api_test_fixture.h"
+
+namespace tarnwick::web {
+namespace {
+
+using namespace testing_api;
+using std::to_string;
+
+// Echoes everything on one accepted connection, then ends. Bounded in time.
+class EchoServer {
+ public:
+  EchoServer() : fd_(BindLoopback(SOCK_STREAM, 0)) {
+    ::listen(fd_, 4);
+    port_ = LocalPort(fd_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return;
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      if (::write(c, buf, n) != n) break;
+    }
+    ::close(c);
+  }
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sends text through 127.0.0.1:port and gives what came back.
+std::string roundTrip(int port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, text.data(), text.size());
+  std::string got(text.size(), '\0');
+  size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = ::read(fd, got.data() + have, got.size() - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  got.resize(have);
+  return got;
+}
+
+std::string ruleBody(const std::string& name, int listen, int target,
+                     const std::string& extra = "") {
+  return "{\"Name\":\"" + name +
+         "\",\"RelayType\":\"tcp\",\"ListenIP\":\"127.0.0.1\",\"ListenPorts\":\"" +
+         to_string(listen) + "\",\"TargetIP\":\"127.0.0.1\",\"TargetPorts\":\"" + to_string(target) +
+         "\"" + extra + "}";
+}
+
+std::string ruleString(int listen, int target) {
+  return "tcp@127.0.0.1:" + to_string(listen) + "to127.0.0.1:" + to_string(target);
+}
+
+boost::json::array listing() {
+  const auto v = BodyJson(Call(rulelist, "GET", "/api/rulelist?_=1"));
+  const auto& data = v.as_object().at("data");
+  return data.is_array() ? data.as_array() : boost::json::array{};
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class RuleApi : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    UseDefaultsWithFile();
+  }
+};
+
+TEST_F(RuleApi, NoRulesListAsNull) {
+  EXPECT_EQ(R"({"data":null,"ret":0})", Call(rulelist, "GET", "/api/rulelist").body);
+}
+
+TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
+  EchoServer echo;
+  const int listen = FreePorts(1)[0];
+  const std::string key = ruleString(listen, echo.port());
+
+  // "Enable" and "From" in the body are not the caller's to set.
+  const Reply r = Call(addrule, "POST", "/api/rule",
+                       ruleBody("web", listen, echo.port(),
+                                R"(,"Options":{"SafeMode":"blacklist"},"Enable":false,"From":"cmd")"));
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ(R"({"msg":"添加规则并启用成功","ret":0,"syncres":""})", r.body);
+  ASSERT_TRUE(TcpListening(listen));
+  EXPECT_EQ("hello", roundTrip(listen, "hello"));
+
+  // Traffic is counted when the connection ends; wait for it.
+  boost::json::array rows;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    rows = listing();
+    ASSERT_EQ(1u, rows.size());
+    const auto& proxy = rows[0].at("ProxyList").at(0).as_object();
+    if ((proxy.at("TrafficIn").as_int64() >= 5 && proxy.at("TrafficOut").as_int64() >= 5 &&
+         proxy.at("CurrentConnections").as_int64() == 0) ||
+        std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto& row = rows[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : row) keys.emplace_back(kv.key());
+  EXPECT_EQ((std::vector<std::string>{"Name", "Mainconfigure", "RelayType", "ListenIP",
+                                      "ListenPorts", "TargetIP", "TargetPorts",
+                                      "BalanceTargetAddressList", "Options", "SubRuleList", "From",
+                                      "Enable", "ProxyList"}),
+            keys);
+  EXPECT_EQ("web", Text(row.at("Name")));
+  EXPECT_EQ(key, Text(row.at("Mainconfigure")));
+  EXPECT_TRUE(row.at("BalanceTargetAddressList").is_null());
+  EXPECT_EQ(R"({"SafeMode":"blacklist"})", core::jsonrec::Serialize(row.at("Options")));
+  EXPECT_EQ("", Text(row.at("From")));
+  EXPECT_EQ(true, row.at("Enable").as_bool());
+  EXPECT_EQ("{\"ProxyType\":\"tcp\",\"BindIP\":\"127.0.0.1\",\"ListenPorts\":[" + to_string(listen) +
+                "],\"TargetHost\":\"127.0.0.1\",\"TargetPorts\":[" + to_string(echo.port()) +
+                "],\"BalanceTargetAddressAddress\":null}",
+            core::jsonrec::Serialize(row.at("SubRuleList").at(0)));
+  EXPECT_EQ("{\"Proxy\":\"tcp@127.0.0.1:" + to_string(listen) +
+                "\",\"CurrentConnections\":0,\"TrafficIn\":5,\"TrafficOut\":5}",
+            core::jsonrec::Serialize(row.at("ProxyList").at(0)));
+
+  EXPECT_TRUE(contains(LogMessages(), "添加转发规则[web][" + key + "]成功"));
+  EXPECT_NE(std::string::npos, FileText().find("\"Configurestr\": \"" + key + "\""));
+}
+
+TEST_F(RuleApi, AddFailuresLeaveTheListAlone) {
+  const auto ports = FreePorts(2);
+  const std::string key = ruleString(ports[0], ports[1]);
+  ASSERT_EQ(0, BodyJson(Call(addrule, "POST", "/api/rule", ruleBody("a", ports[0], ports[1])))
+                   .at("ret")
+                   .as_int64());
+
+  Reply dup = Call(addrule, "POST", "/api/rule", ruleBody("again", ports[0], ports[1]));
+  EXPECT_EQ(200, dup.status);
+  EXPECT_EQ("{\"msg\":\"添加转发规则出错:\\n\\t规则[" + key +
+                "]已存在,不再重复加入规则列表\",\"ret\":1}",
+            dup.body);
+
+  Reply bad = Call(addrule, "POST", "/api/rule",
+                   R"({"RelayType":"tcp","ListenIP":"127.0.0.1","ListenPorts":"x","TargetIP":"127.0.0.1","TargetPorts":"80"})");
+  EXPECT_EQ(200, bad.status);
+  EXPECT_EQ(1, BodyJson(bad).at("ret").as_int64());
+  EXPECT_EQ(0u, Text(BodyJson(bad).at("msg")).rfind("创建转发规则出错:", 0)) << bad.body;
+
+  for (const char* body : {"", "not json", "[1]", R"({"Name":5})"}) {
+    Reply unparsed = Call(addrule, "POST", "/api/rule", body);
+    EXPECT_EQ(400, unparsed.status) << body;
+    EXPECT_EQ(1, BodyJson(unparsed).at("ret").as_int64());
+    EXPECT_EQ(0u, Text(BodyJson(unparsed).at("msg")).rfind("请求解析出错:", 0)) << unparsed.body;
+  }
+
+  const auto rows = listing();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("a", Text(rows[0].at("Name")));
+}
+
+TEST_F(RuleApi, AlterReplacesInPlaceAndSwitchesTheNewRuleOn) {
+  const auto p = FreePorts(4);
+  const std::string first = ruleString(p[0], p[3]);
+  Call(addrule, "POST", "/api/rule", ruleBody("first", p[0], p[3]));
+  Call(addrule, "POST", "/api/rule", ruleBody("second", p[1], p[3]));
+  Call(enablerule, "GET", "/api/rule/enable?enable=false&key=" + first);
+  ASSERT_FALSE(TcpListening(p[0]));
+
+  const std::string body = ruleBody("moved", p[2], p[3], ",\"Mainconfigure\":\"" + first + "\"");
+  EXPECT_EQ(R"({"msg":"修改转发规则成功","ret":0,"syncres":""})",
+            Call(alterrule, "PUT", "/api/rule", body).body);
+  EXPECT_TRUE(TcpListening(p[2]));
+  EXPECT_FALSE(TcpListening(p[0]));
+  const auto rows = listing();
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("moved", Text(rows[0].at("Name")));
+  EXPECT_EQ(ruleString(p[2], p[3]), Text(rows[0].at("Mainconfigure")));
+  EXPECT_TRUE(rows[0].at("Enable").as_bool());
+  EXPECT_EQ("second", Text(rows[1].at("Name")));
+  EXPECT_TRUE(contains(LogMessages(), "修改转发规则[moved][" + ruleString(p[2], p[3]) + "]成功"));
+}
+
+TEST_F(RuleApi, AlterFailuresNameTheOldRuleString) {
+  const auto p = FreePorts(2);
+  const std::string missing = "tcp@127.0.0.1:1to127.0.0.1:1";
+  Reply r = Call(alterrule, "PUT", "/api/rule",
+                 ruleBody("x", p[0], p[1], ",\"Mainconfigure\":\"" + missing + "\""));
+  EXPECT_EQ("{\"msg\":\"修改转发规则[" + missing + "]时出错:修改转发规则失败,规则[" + missing +
+                "]不存在\",\"ret\":1}",
+            r.body);
+  EXPECT_FALSE(TcpListening(p[0]));
+  EXPECT_EQ(R"({"data":null,"ret":0})", Call(rulelist, "GET", "/api/rulelist").body);
+
+  Reply bad = Call(alterrule, "PUT", "/api/rule",
+                   R"({"Mainconfigure":"old","RelayType":"tcp","ListenPorts":"x","TargetIP":"1.1.1.1"})");
+  EXPECT_EQ(0u, Text(BodyJson(bad).at("msg")).rfind("修改转发规则[old]时出错:", 0)) << bad.body;
+  EXPECT_EQ(1, BodyJson(bad).at("ret").as_int64());
+
+  Reply unparsed = Call(alterrule, "PUT", "/api/rule", "{");
+  EXPECT_EQ(400, unparsed.status);
+  EXPECT_EQ(0u, Text(BodyJson(unparsed).at("msg")).rfind("修改请求解析出错:", 0)) << unparsed.body;
+}
+
+struct SwitchCase {
+  const char* query;    // the part after "/api/rule/enable?"
+  const char* enable;   // as logged
+  bool on;
+};
+
+TEST_F(RuleApi, OnlyTheExactTextTrueSwitchesOn) {
+  const auto p = FreePorts(2);
+  const std::string key = ruleString(p[0], p[1]);
+  Call(addrule, "POST", "/api/rule", ruleBody("r", p[0], p[1]));
+  const SwitchCase cases[] = {
+      {"enable=True&key=", "True", false}, {"enable=true&key=", "true", true},
+      {"enable=1&key=", "1", false},       {"enable=true&key=", "true", true},
+      {"key=", "", false},
+  };
+  for (const auto& c : cases) {
+    core::WebLogsResetForTest();
+    Reply r = Call(enablerule, "GET", std::string("/api/rule/enable?") + c.query + key);
+    EXPECT_EQ(R"({"msg":"","ret":0,"syncres":""})", r.body) << c.query;
+    EXPECT_EQ(c.on, TcpListening(p[0])) << c.query;
+    EXPECT_EQ(c.on, listing()[0].at("Enable").as_bool()) << c.query;
+    EXPECT_TRUE(contains(LogMessages(), std::string("[") + c.enable + "] relayRule[r][" + key + "]"))
+        << c.query;
+  }
+  EXPECT_EQ(R"({"msg":"开关规则出错:规则[nope]不存在,开启失败","ret":1})",
+            Call(enablerule, "GET", "/api/rule/enable?enable=true&key=nope").body);
+  EXPECT_EQ(R"({"msg":"开关规则出错:规则[nope]不存在,停用失败","ret":1})",
+            Call(enablerule, "GET", "/api/rule/enable?key=nope").body);
+}
+
+TEST_F(RuleApi, DeleteStopsAndRemovesTheRule) {
+  const auto p = FreePorts(2);
+  const std::string key = ruleString(p[0], p[1]);
+  Call(addrule, "POST", "/api/rule", ruleBody("r", p[0], p[1]));
+  ASSERT_TRUE(TcpListening(p[0]));
+  EXPECT_EQ(R"({"msg":"删除成功","ret":0,"syncres":""})",
+            Call(deleterule, "DELETE", "/api/rule?rule=" + key).body);
+  EXPECT_FALSE(TcpListening(p[0]));
+  EXPECT_EQ(R"({"data":null,"ret":0})", Call(rulelist, "GET", "/api/rulelist").body);
+  EXPECT_EQ(std::string::npos, FileText().find(key));
+  EXPECT_EQ(R"({"msg":"删除转发规则出错:relayRule[]no found,delete failed","ret":1})",
+            Call(deleterule, "DELETE", "/api/rule").body);
+}
+
+TEST_F(RuleApi, AFailedFileWriteOnlyFillsSyncres) {
+  config::ResetStoreForTest();
+  UseDefaultsWithoutFile();
+  const auto p = FreePorts(3);
+  const std::string key = ruleString(p[0], p[2]);
+  EXPECT_EQ(R"({"msg":"添加规则并启用成功","ret":0,"syncres":"保存配置文件出错,请检查配置文件设置"})",
+            Call(addrule, "POST", "/api/rule", ruleBody("r", p[0], p[2])).body);
+  EXPECT_TRUE(TcpListening(p[0]));
+  EXPECT_EQ(R"({"msg":"","ret":0,"syncres":"同步规则状态到配置文件出错"})",
+            Call(enablerule, "GET", "/api/rule/enable?enable=false&key=" + key).body);
+  EXPECT_FALSE(TcpListening(p[0]));
+  EXPECT_EQ(R"({"msg":"修改转发规则成功","ret":0,"syncres":"同步修改规则数据到配置文件出错"})",
+            Call(alterrule, "PUT", "/api/rule",
+                 ruleBody("r", p[1], p[2], ",\"Mainconfigure\":\"" + key + "\""))
+                .body);
+  EXPECT_TRUE(TcpListening(p[1]));
+  EXPECT_EQ(R"({"msg":"删除成功","ret":0,"syncres":"同步规则信息到配置文件出错"})",
+            Call(deleterule, "DELETE", "/api/rule?rule=" + ruleString(p[1], p[2])).body);
+  EXPECT_FALSE(TcpListening(p[1]));
+}
+
+}  // namespace
+}  // namespace tarnwick::web

@@ -1,0 +1,110 @@
+#include "web/api_whitelist.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "config/safe_list.h"
+#include "core/jsonrec.h"
+#include "web/api_util.h"
+
+namespace tarnwick::web {
+namespace {
+
+namespace jr = core::jsonrec;
+
+// "life": a decimal integer with an optional sign, 0 when missing or not a
+// number (the store then takes the list's default life). Beyond the 32-bit
+// range it is held at the range's end.
+int32_t lifeOf(const Request& req) {
+  const int64_t v = ParseDecimalInt64(req.Query("life")).value_or(0);
+  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+template <class Item>
+boost::json::value entriesValue(const std::vector<Item>& entries) {
+  if (entries.empty()) return nullptr;
+  return jr::ToValue(entries);
+}
+
+template <class Add>
+Reply flush(const Request& req, Add add) {
+  const config::ListAddResult r = add(req.Query("ip"), lifeOf(req));
+  if (!r.SaveStatus.ok()) return Reply::Fail("刷新IP有效期出错");
+  return Reply::Ret(0).With("data", JsonText(r.EffectiveTime));
+}
+
+}  // namespace
+
+Reply whitelistConfigure(const Request&) {
+  config::WhiteListBaseConfigure c = config::GetWhiteListBaseConfigure();
+  c.BasicPassword.clear();  // the stored password never leaves the process
+  return Reply::Ret(0).With("data", jr::ToValue(c));
+}
+
+Reply alterWhitelistConfigure(const Request& req) {
+  config::WhiteListBaseConfigure in;
+  if (auto bad = ParseBody(req, in, [](const core::Error&) { return Reply::Fail("修改请求解析出错"); })) {
+    return *bad;
+  }
+  const std::string account = TrimSpace(in.BasicAccount);
+  // An empty password keeps the stored one; the store does that itself when
+  // handed the empty text, so only its presence is checked here.
+  const bool havePassword =
+      !in.BasicPassword.empty() || !config::GetWhiteListBaseConfigure().BasicPassword.empty();
+  if (account.empty() || !havePassword) return Reply::Fail("账号或密码不能为空");
+  if (!config::SetWhiteListBaseConfigure(in.ActivelifeDuration, in.URL, account, in.BasicPassword)
+           .ok()) {
+    return Reply::Fail("保存白名单配置出错");
+  }
+  return Reply::Ret(0);
+}
+
+Reply querywhitelist(const Request&) {
+  return Reply::Ret(0).With("data", entriesValue(config::GetWhiteList()));
+}
+
+Reply flushwhitelist(const Request& req) { return flush(req, config::WhiteListAdd); }
+
+Reply deletewhitelist(const Request& req) {
+  if (!config::WhiteListDelete(req.Query("ip")).ok()) return Reply::Fail("删除白名单指定IP出错");
+  return Reply::Ret(0);
+}
+
+Reply queryblacklist(const Request&) {
+  return Reply::Ret(0).With("data", entriesValue(config::GetBlackList()));
+}
+
+Reply flushblacklist(const Request& req) { return flush(req, config::BlackListAdd); }
+
+Reply deleteblacklist(const Request& req) {
+  if (!config::BlackListDelete(req.Query("ip")).ok()) return Reply::Fail("删除黑名单指定IP出错");
+  return Reply::Ret(0);
+}
+
+std::optional<Reply> whitelistBasicAuth(const Request& req) {
+  const config::WhiteListBaseConfigure conf = config::GetWhiteListBaseConfigure();
+  // "/wl" has no segment; it matches only an empty configured one.
+  if (req.Param("url") != conf.URL) return Reply::Empty(404);
+  if (!config::WhiteListBasicAuthMatch(conf, req.Header("Authorization"))) {
+    return Reply::Empty(401).WithHeader("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
+  }
+  return std::nullopt;
+}
+
+Reply whilelistAdd(const Request& req) {
+  const std::string& ip = req.remoteIP;  // the TCP peer, never a forwarding header
+  const config::ListAddResult r = config::WhiteListAdd(ip, 0);
+  if (!r.SaveStatus.ok()) return Reply::Fail("记录白名单IP出错");
+  return Reply::Ok("IP已记录进白名单").With("ip", JsonText(ip)).With(" effective_time", JsonText(r.EffectiveTime));
+}
+
+Reply whitelistSelfService(const Request& req) {
+  if (auto refused = whitelistBasicAuth(req)) return std::move(*refused);
+  return whilelistAdd(req);
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,248 @@
+#include "web/api_whitelist.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "config/safe_check.h"
+#include "config/safe_list.h"
+#include "core/local_time.h"
+#include "web/api_test_fixture.h"
+
+namespace tarnwick::web {
+namespace {
+
+using namespace testing_api;
+
+std::atomic<int64_t> fakeNanos{0};
+int64_t fakeClock() { return fakeNanos.load(); }
+constexpr int64_t kNow = 1658104200;  // 2022-07-18 08:30:00 local time
+
+std::string after(int64_t hours) { return core::LocalTimeText(kNow + hours * 3600); }
+
+// Runs a request through the real route table, as the server would after
+// its chain: path parameter filled in from the matched route.
+Reply route(const std::string& method, const std::string& target, HeaderList headers = {},
+            const std::string& remoteIP = "127.0.0.1", const std::string& body = "") {
+  static const Router router = [] {
+    Router r;
+    RegisterRoutes(r);
+    return r;
+  }();
+  Request req = Request::Make(method, target, body, std::move(headers), remoteIP);
+  const Router::Match m = router.Find(req.method, req.path);
+  if (m.route == nullptr) return Reply::Text(404, "404 page not found");
+  if (!m.paramName.empty()) {
+    req.paramName = m.paramName;
+    req.params = {m.param};
+  }
+  return m.route->handler(req);
+}
+
+// "Basic " and the Base64 of "u:p".
+constexpr const char* kGoodAuth = "Basic dTpw";
+
+class AccessListApi : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    fakeNanos = kNow * 1'000'000'000 + 250'000'000;
+    core::SetClockForTest(&fakeClock);
+    UseDefaultsWithFile();
+  }
+  void TearDown() override {
+    core::SetClockForTest(nullptr);
+    ApiTest::TearDown();
+  }
+  static void configure(const std::string& url, const std::string& account,
+                        const std::string& password) {
+    ASSERT_TRUE(config::SetWhiteListBaseConfigure(36, url, account, password).ok());
+  }
+};
+
+TEST_F(AccessListApi, SettingsQueryHidesThePasswordAndAnEmptyOneKeepsIt) {
+  const std::string put =
+      R"({"URL":"abc","ActivelifeDuration":12,"BasicAccount":"  u ","BasicPassword":"p"})";
+  EXPECT_EQ(R"({"ret":0})", Call(alterWhitelistConfigure, "PUT", "/api/whitelist/configure", put).body);
+  const std::string shown = Call(whitelistConfigure, "GET", "/api/whitelist/configure").body;
+  EXPECT_EQ(
+      R"({"data":{"URL":"abc","ActivelifeDuration":12,"BasicAccount":"u","BasicPassword":""},"ret":0})",
+      shown);
+  EXPECT_EQ(std::string::npos, FileText().find("\"BasicPassword\": \"p\""));
+
+  // Sending the settings back as shown keeps the password.
+  const std::string shownData = core::jsonrec::Serialize(BodyJson(Reply::Raw(200, "", shown)).at("data"));
+  EXPECT_EQ(R"({"ret":0})", Call(alterWhitelistConfigure, "PUT", "/api/whitelist/configure", shownData).body);
+  EXPECT_EQ(200, route("GET", "/wl/abc", {{"Authorization", kGoodAuth}}).status);
+}
+
+TEST_F(AccessListApi, SettingsThatAreRefused) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"", 400, R"({"msg":"修改请求解析出错","ret":1})"},
+      {R"({"ActivelifeDuration":"36"})", 400, R"({"msg":"修改请求解析出错","ret":1})"},
+      {R"({"BasicAccount":" \t ","BasicPassword":"p"})", 200, R"({"msg":"账号或密码不能为空","ret":1})"},
+      {R"({"BasicAccount":"u","BasicPassword":""})", 200, R"({"msg":"账号或密码不能为空","ret":1})"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = Call(alterWhitelistConfigure, "PUT", "/api/whitelist/configure", c.body);
+    EXPECT_EQ(c.status, r.status) << c.body;
+    EXPECT_EQ(c.reply, r.body) << c.body;
+  }
+  config::ResetStoreForTest();
+  UseDefaultsWithoutFile();
+  EXPECT_EQ(R"({"msg":"保存白名单配置出错","ret":1})",
+            Call(alterWhitelistConfigure, "PUT", "/api/whitelist/configure",
+                 R"({"BasicAccount":"u","BasicPassword":"p"})")
+                .body);
+}
+
+TEST_F(AccessListApi, FlushAddsOrRenewsWithTheListsDefaultLife) {
+  struct Case {
+    const char* target;
+    std::string effective;
+  };
+  const Case cases[] = {
+      {"/api/whitelist/flush?ip=1.2.3.4", after(36)},
+      {"/api/whitelist/flush?ip=1.2.3.4&life=-3", after(36)},
+      {"/api/whitelist/flush?ip=1.2.3.4&life=abc", after(36)},
+      {"/api/whitelist/flush?ip=1.2.3.4&life=5", after(5)},
+      {"/api/whitelist/flush?ip=1.2.3.4&life=+7", after(36)},  // "+" in a query is a blank
+      {"/api/whitelist/flush?ip=1.2.3.4&life=%2B7&life=9", after(7)},
+      {"/api/whitelist/flush?life=2", after(2)},  // no ip: the empty address
+      {"/api/blacklist/flush?ip=5.6.7.8", after(666666)},
+      {"/api/blacklist/flush?ip=5.6.7.8&life=0", after(666666)},
+      {"/api/blacklist/flush?ip=5.6.7.8&life=x1", after(666666)},
+      {"/api/blacklist/flush?ip=5.6.7.8&life=3", after(3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ("{\"data\":\"" + c.effective + "\",\"ret\":0}", route("PUT", c.target).body) << c.target;
+  }
+  EXPECT_EQ("{\"data\":[{\"IP\":\"1.2.3.4\",\"Effectivetime\":\"" + after(7) +
+                "\"},{\"IP\":\"\",\"Effectivetime\":\"" + after(2) + "\"}],\"ret\":0}",
+            route("GET", "/api/whitelist").body);
+  EXPECT_EQ("{\"data\":[{\"IP\":\"5.6.7.8\",\"Effectivetime\":\"" + after(3) + "\"}],\"ret\":0}",
+            route("GET", "/api/blacklist").body);
+}
+
+TEST_F(AccessListApi, ListsPurgeAndDelete) {
+  EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/whitelist").body);
+  EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/blacklist").body);
+  route("PUT", "/api/whitelist/flush?ip=a&life=1");
+  route("PUT", "/api/whitelist/flush?ip=b&life=3");
+  route("PUT", "/api/blacklist/flush?ip=c");
+
+  // Two hours on, "a" has lapsed and the query drops it.
+  fakeNanos += int64_t{2} * 3600 * 1'000'000'000;
+  EXPECT_EQ("{\"data\":[{\"IP\":\"b\",\"Effectivetime\":\"" + after(3) + "\"}],\"ret\":0}",
+            route("GET", "/api/whitelist").body);
+
+  // Deleting an unlisted address succeeds without writing the file.
+  const std::string before = FileText();
+  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/blacklist?ip=zzz").body);
+  EXPECT_EQ(before, FileText());
+  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/blacklist?ip=c").body);
+  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/whitelist?ip=b").body);
+  EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/whitelist").body);
+  EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/blacklist").body);
+}
+
+TEST_F(AccessListApi, SaveFailuresAreReportedButTheChangeStays) {
+  config::ResetStoreForTest();
+  UseDefaultsWithoutFile();
+  EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/whitelist/flush?ip=a").body);
+  EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/blacklist/flush?ip=b").body);
+  EXPECT_TRUE(config::SafeCheck("whitelist", "a"));
+  EXPECT_FALSE(config::SafeCheck("blacklist", "b"));
+  EXPECT_EQ(R"({"msg":"删除白名单指定IP出错","ret":1})", route("DELETE", "/api/whitelist?ip=a").body);
+  EXPECT_EQ(R"({"msg":"删除黑名单指定IP出错","ret":1})", route("DELETE", "/api/blacklist?ip=b").body);
+  EXPECT_FALSE(config::SafeCheck("whitelist", "a"));
+  EXPECT_TRUE(config::SafeCheck("blacklist", "b"));
+}
+
+TEST_F(AccessListApi, SelfServiceWhitelistsTheTcpPeer) {
+  configure("abc", "u", "p");
+  const Reply r = route("GET", "/wl/abc?x=1",
+                        {{"Authorization", kGoodAuth}, {"X-Forwarded-For", "9.9.9.9"},
+                         {"X-Real-IP", "8.8.8.8"}},
+                        "10.1.2.3");
+  EXPECT_EQ(200, r.status);
+  EXPECT_EQ("{\" effective_time\":\"" + after(36) +
+                "\",\"ip\":\"10.1.2.3\",\"msg\":\"IP已记录进白名单\",\"ret\":0}",
+            r.body);
+  EXPECT_TRUE(config::SafeCheck("whitelist", "10.1.2.3"));
+  EXPECT_FALSE(config::SafeCheck("whitelist", "9.9.9.9"));
+
+  // Again an hour later: renewed from now, still one entry.
+  fakeNanos += int64_t{3600} * 1'000'000'000;
+  route("GET", "/wl/abc", {{"Authorization", kGoodAuth}}, "10.1.2.3");
+  EXPECT_EQ("{\"data\":[{\"IP\":\"10.1.2.3\",\"Effectivetime\":\"" + after(37) + "\"}],\"ret\":0}",
+            route("GET", "/api/whitelist").body);
+}
+
+TEST_F(AccessListApi, SelfServiceSegmentIsCheckedBeforeCredentials) {
+  struct Case {
+    const char* url;  // configured segment
+    const char* target;
+    const char* auth;  // nullptr: no header
+    int status;
+  };
+  const Case cases[] = {
+      {"abc", "/wl", kGoodAuth, 404},
+      {"abc", "/wl/abd", kGoodAuth, 404},
+      {"abc", "/wl/ABC", kGoodAuth, 404},
+      {"abc", "/wl/abc/x", kGoodAuth, 404},
+      {"abc", "/wl/abc", nullptr, 401},
+      {"abc", "/wl/abc", "basic dTpw", 401},
+      {"abc", "/wl/abc", "Basic  dTpw", 401},
+      {"abc", "/wl/abc", "Basic dTpx", 401},        // u:q
+      {"abc", "/wl/abc", "Basic dTpwcA==", 401},    // u:pp
+      {"abc", "/wl/abc", "Basic dTpw ", 401},
+      {"abc", "/wl/abc", "Bearer dTpw", 401},
+      {"abc", "/wl/abc", kGoodAuth, 200},
+      {"a b", "/wl/a%20b", kGoodAuth, 200},  // the segment is percent-decoded
+      {"", "/wl", nullptr, 401},
+      {"", "/wl?x=1", kGoodAuth, 200},
+      {"", "/wl/abc", kGoodAuth, 404},
+      {"a/b", "/wl/a/b", kGoodAuth, 404},
+      {"a/b", "/wl/a%2Fb", kGoodAuth, 404},
+  };
+  for (const auto& c : cases) {
+    configure(c.url, "u", "p");
+    HeaderList h;
+    if (c.auth) h.emplace_back("Authorization", c.auth);
+    const Reply r = route("GET", c.target, h);
+    EXPECT_EQ(c.status, r.status) << c.url << " " << c.target << " " << (c.auth ? c.auth : "-");
+    if (c.status == 200) continue;
+    // No route at all ("/wl/a/b") gets the server's not-found text instead.
+    EXPECT_TRUE(r.body.empty() || r.body == "404 page not found") << r.body;
+    const bool challenged = !r.headers.empty() && r.headers[0].first == "WWW-Authenticate" &&
+                            r.headers[0].second == "Basic realm=\"Authorization Required\"";
+    EXPECT_EQ(c.status == 401, challenged) << c.target;
+  }
+}
+
+TEST_F(AccessListApi, SelfServiceWithoutCredentialsConfiguredAlwaysAsks) {
+  // The default: empty account and password.
+  for (const char* auth : {"", "Basic Og==", "Basic Og", kGoodAuth}) {
+    EXPECT_EQ(401, route("GET", "/wl", {{"Authorization", auth}}).status) << auth;
+  }
+  EXPECT_FALSE(config::SafeCheck("whitelist", "127.0.0.1"));
+}
+
+TEST_F(AccessListApi, SelfServiceSaveFailure) {
+  config::ResetStoreForTest();
+  UseDefaultsWithoutFile();
+  // In memory only: this save fails too.
+  EXPECT_FALSE(config::SetWhiteListBaseConfigure(36, "", "u", "p").ok());
+  EXPECT_EQ(R"({"msg":"记录白名单IP出错","ret":1})",
+            route("GET", "/wl", {{"Authorization", kGoodAuth}}, "192.168.1.9").body);
+  EXPECT_TRUE(config::SafeCheck("whitelist", "192.168.1.9"));
+}
+
+}  // namespace
+}  // namespace tarnwick::web

@@ -1,0 +1,49 @@
+// The admin server's route table. Every route passes the server's whole
+// request chain; routes added with tokenGuard also pass the login-token
+// guard before their handler.
+#include "web/api_rule.h"
+#include "web/api_system.h"
+#include "web/api_whitelist.h"
+#include "web/http.h"
+#include "web/login.h"
+
+namespace tarnwick::web {
+
+void RegisterRoutes(Router& r) {
+  constexpr bool kToken = true;
+  constexpr bool kOpen = false;
+
+  r.Add("GET", "/api/logs", kToken, Logs);
+  r.Add("GET", "/api/status", kToken, status);
+  r.Add("GET", "/api/test", kToken, test);
+
+  r.Add("GET", "/api/rulelist", kToken, rulelist);
+  r.Add("POST", "/api/rule", kToken, addrule);
+  r.Add("DELETE", "/api/rule", kToken, deleterule);
+  r.Add("PUT", "/api/rule", kToken, alterrule);
+  r.Add("GET", "/api/rule/enable", kToken, enablerule);
+
+  r.Add("GET", "/api/baseconfigure", kToken, baseconfigure);
+  r.Add("PUT", "/api/baseconfigure", kToken, alterBaseConfigure);
+  r.Add("GET", "/api/reboot_program", kToken, rebootProgram);
+
+  r.Add("GET", "/api/whitelist/configure", kToken, whitelistConfigure);
+  r.Add("PUT", "/api/whitelist/configure", kToken, alterWhitelistConfigure);
+  r.Add("GET", "/api/whitelist", kToken, querywhitelist);
+  r.Add("PUT", "/api/whitelist/flush", kToken, flushwhitelist);
+  r.Add("DELETE", "/api/whitelist", kToken, deletewhitelist);
+  r.Add("GET", "/api/blacklist", kToken, queryblacklist);
+  r.Add("PUT", "/api/blacklist/flush", kToken, flushblacklist);
+  r.Add("DELETE", "/api/blacklist", kToken, deleteblacklist);
+
+  r.Add("PUT", "/api/logout", kOpen, logout);
+  r.Add("POST", "/api/login", kOpen, login);
+
+  // The self-service whitelist: guarded by its path segment and HTTP Basic.
+  r.Add("GET", "/wl", kOpen, whitelistSelfService);
+  r.Add("GET", "/wl/:url", kOpen, whitelistSelfService);
+
+  r.Add("GET", "/version", kOpen, queryVersion);
+}
+
+}  // namespace tarnwick::web

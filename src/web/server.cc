@@ -1,0 +1,341 @@
+#include "web/server.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/address.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "web/gzip.h"
+#include "web/login.h"
+#include "web/middleware.h"
+#include "web/url.h"
+
+namespace tarnwick::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+struct AdminServer::Impl {
+  Impl(Router r, ServerLimits l, const FileTree* f)
+      : router(std::move(r)), limits(l), files(f ? f : &AdminViews()), pool(l.handlerThreads) {}
+
+  Router router;
+  ServerLimits limits;
+  const FileTree* files;
+  net::io_context ioc{1};
+  net::thread_pool pool;
+  tcp::acceptor acceptor{ioc};
+  std::atomic<int> connections{0};
+  std::thread thread;  // set by Start
+  std::atomic<bool> stopped{false};
+
+  net::awaitable<void> acceptLoop();
+  net::awaitable<void> session(tcp::socket socket);
+};
+
+namespace {
+
+// "host:port" / ":port" / "[v6]:port" split; false when malformed.
+bool splitHostPort(std::string_view address, std::string& host, uint16_t& port) {
+  size_t colon;
+  if (!address.empty() && address.front() == '[') {
+    const size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return false;
+    host = std::string(address.substr(1, close - 1));
+    colon = close + 1;
+  } else {
+    colon = address.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(address.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;
+  }
+  const std::string_view p = address.substr(colon + 1);
+  unsigned v = 0;
+  auto r = std::from_chars(p.data(), p.data() + p.size(), v);
+  if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || v > 65535) return false;
+  port = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool openListener(tcp::acceptor& a, const tcp::endpoint& ep, bool dualStack,
+                  boost::system::error_code& ec) {
+  a.open(ep.protocol(), ec);
+  if (ec) return false;
+  if (dualStack) a.set_option(net::ip::v6_only(false), ec);
+  a.set_option(net::socket_base::reuse_address(true), ec);
+  ec.clear();
+  a.bind(ep, ec);
+  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    a.close(ignored);
+    return false;
+  }
+  return true;
+}
+
+// The host part of the peer address, in the same text form the relay uses.
+std::string peerHost(const tcp::socket& s) {
+  boost::system::error_code ec;
+  const auto ep = s.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string text = base::EndpointText(ep);
+  if (!text.empty() && text.front() == '[') return text.substr(1, text.find(']') - 1);
+  return text.substr(0, text.rfind(':'));
+}
+
+// The path part of a request target: origin form as is; absolute form
+// ("http://host/p") without scheme and authority.
+std::string_view targetPath(std::string_view target) {
+  std::string_view raw = target.substr(0, target.find('?'));
+  if (!raw.empty() && raw.front() != '/') {
+    if (const size_t scheme = raw.find("://"); scheme != std::string_view::npos) {
+      const size_t slash = raw.find('/', scheme + 3);
+      raw = slash == std::string_view::npos ? std::string_view("/") : raw.substr(slash);
+    }
+  }
+  return raw;
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+using Response = http::response<http::span_body<const char>>;
+
+template <class Stream>
+net::awaitable<boost::system::error_code> writeBare(Stream& stream, int status, unsigned version,
+                                                    std::string_view text) {
+  Response res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.content_length(text.size());
+  res.body() = {text.data(), text.size()};
+  auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+  co_return ec;
+}
+
+}  // namespace
+
+net::awaitable<void> AdminServer::Impl::acceptLoop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+    if (ec == net::error::operation_aborted || stopped.load()) co_return;
+    if (ec) {
+      // Out of descriptors and the like: breathe, then go on accepting.
+      net::steady_timer t(ioc, std::chrono::milliseconds(100));
+      co_await t.async_wait(net::as_tuple(net::use_awaitable));
+      continue;
+    }
+    if (connections.load() >= limits.maxConnections) continue;  // closed as it leaves scope
+    connections.fetch_add(1);
+    net::co_spawn(ioc, session(std::move(socket)), [this](std::exception_ptr e) {
+      connections.fetch_sub(1);
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "[admin] connection failed: %s\n", ex.what());
+      } catch (...) {
+        std::fprintf(stderr, "[admin] connection failed\n");
+      }
+    });
+  }
+}
+
+net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
+  const std::string remoteIP = peerHost(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
+    parser.body_limit(limits.bodyBytes);
+    stream.expires_after(limits.readTimeout);
+    auto [hec, hn] =
+        co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    if (hec) {
+      stream.expires_after(limits.writeTimeout);
+      if (hec == http::error::header_limit) {
+        co_await writeBare(stream, 431, 11, "431 Request Header Fields Too Large");
+      } else if (hec == http::error::body_limit) {  // a Content-Length beyond the cap
+        co_await writeBare(stream, 413, 11, "413 Request Entity Too Large");
+      } else if (hec != http::error::end_of_stream && hec != beast::error::timeout &&
+                 hec != net::error::eof && hec != net::error::connection_reset &&
+                 hec != net::error::operation_aborted && hn > 0) {
+        co_await writeBare(stream, 400, 11, "400 Bad Request");
+      }
+      break;
+    }
+    const unsigned version = parser.get().version();
+    if (!parser.is_done()) {
+      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, version};
+        auto [cec, cn] = co_await http::async_write(stream, cont, net::as_tuple(net::use_awaitable));
+        if (cec) break;
+      }
+      auto [bec, bn] =
+          co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+      if (bec) {
+        stream.expires_after(limits.writeTimeout);
+        if (bec == http::error::body_limit) {
+          co_await writeBare(stream, 413, version, "413 Request Entity Too Large");
+        } else if (bec != beast::error::timeout && bec != http::error::end_of_stream &&
+                   bec != net::error::eof && bec != net::error::connection_reset) {
+          co_await writeBare(stream, 400, version, "400 Bad Request");
+        }
+        break;
+      }
+    }
+    http::request<http::string_body> hreq = parser.release();
+
+    Request req;
+    req.method = std::string(hreq.method_string());
+    req.target = std::string(hreq.target());
+    req.remoteIP = remoteIP;
+    const std::string_view rawPath = targetPath(req.target);
+    if (!PathUnescape(rawPath, req.path) || req.path.empty()) {
+      stream.expires_after(limits.writeTimeout);
+      co_await writeBare(stream, 400, version, "400 Bad Request");
+      break;
+    }
+    if (const size_t q = req.target.find('?'); q != std::string::npos)
+      req.query = ParseQuery(std::string_view(req.target).substr(q + 1));
+    for (const auto& f : hreq)
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(hreq.body());
+    const bool keepAlive = hreq.keep_alive();
+    const bool head = hreq.method() == http::verb::head;
+
+    ChainResult cr = RunChain(router, *files, req);
+    if (cr.route) {
+      const Router::Route* route = cr.route;
+      cr.out = co_await net::co_spawn(
+          pool,
+          [&req, &cr, route]() -> net::awaitable<Outcome> {
+            RunHandler(*route, req, cr.out);
+            co_return std::move(cr.out);
+          },
+          net::use_awaitable);
+    }
+
+    Outcome& out = cr.out;
+    Response res{static_cast<http::status>(out.reply.status), version};
+    for (const auto& [n, v] : out.chainHeaders) res.insert(n, v);
+    for (const auto& [n, v] : out.reply.headers) res.insert(n, v);
+    if (!out.reply.contentType.empty()) res.set(http::field::content_type, out.reply.contentType);
+    std::string_view body = out.file ? out.file->data : std::string_view(out.reply.body);
+    std::string compressed;
+    const bool withBody = bodyAllowed(out.reply.status);
+    if (out.gzip && withBody) {
+      if (out.file) {
+        body = out.file->gzip;
+      } else {
+        compressed = GzipCompress(body);
+        body = compressed;
+      }
+      res.set(http::field::content_encoding, "gzip");
+      res.set(http::field::vary, "Accept-Encoding");
+    }
+    if (withBody) res.content_length(body.size());
+    if (!withBody || head) body = {};
+    res.body() = {body.data(), body.size()};
+    res.keep_alive(keepAlive);
+    stream.expires_after(limits.writeTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+    if (wec || !keepAlive || stopped.load()) break;
+  }
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+AdminServer::AdminServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AdminServer::~AdminServer() {
+  Stop();
+}
+
+core::Result<std::unique_ptr<AdminServer>> AdminServer::Listen(const std::string& address,
+                                                               Router router,
+                                                               ServerLimits limits,
+                                                               const FileTree* files) {
+  std::string host;
+  uint16_t port = 0;
+  if (!splitHostPort(address, host, port))
+    return core::Errorf("listen tcp %s: address %s: missing port in address", address, address);
+  auto impl = std::make_unique<Impl>(std::move(router), limits, files);
+  boost::system::error_code ec;
+  if (host.empty()) {
+    // Dual-stack on the IPv6 any-address; IPv4 alone when the host has no IPv6.
+    if (!openListener(impl->acceptor, tcp::endpoint(tcp::v6(), port), true, ec)) {
+      namespace errc = boost::system::errc;
+      if (ec == errc::address_family_not_supported || ec == errc::address_not_available ||
+          ec == errc::protocol_not_supported || ec == errc::operation_not_supported) {
+        openListener(impl->acceptor, tcp::endpoint(tcp::v4(), port), false, ec);
+      }
+    }
+  } else {
+    auto addr = net::ip::make_address(host, ec);
+    if (ec) return core::Errorf("listen tcp %s: lookup %s: not an IP address", address, host);
+    openListener(impl->acceptor, tcp::endpoint(addr, port), false, ec);
+  }
+  if (ec) return core::Errorf("listen tcp %s: bind: %s", address, ec.message());
+  return std::unique_ptr<AdminServer>(new AdminServer(std::move(impl)));
+}
+
+uint16_t AdminServer::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+void AdminServer::Run() {
+  net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
+  impl_->ioc.run();
+}
+
+void AdminServer::Start() {
+  impl_->thread = std::thread([this] { Run(); });
+}
+
+void AdminServer::Stop() {
+  if (impl_->stopped.exchange(true)) return;
+  net::post(impl_->ioc, [this] {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+  });
+  impl_->ioc.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+void ServeAdminWeb(const std::string& listenAddress, Router router,
+                   std::chrono::milliseconds failureWait) {
+  InitLoginState();
+  auto server = AdminServer::Listen(listenAddress, std::move(router));
+  std::string why;
+  if (server.ok()) {
+    (*server)->Run();  // returns only if the loop ends
+    why = "server stopped";
+  } else {
+    why = server.error().Message();
+  }
+  core::Logf("%s error:%s", "ListenAndServe", why);
+  std::this_thread::sleep_for(failureWait);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace tarnwick::web
