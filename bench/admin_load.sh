@@ -3,6 +3,7 @@
 #
 #   bench/admin_load.sh [--tarnwick PATH] [--clients 200] [--interval MS]
 #                       [--duration SECS] [--relay-cpus LIST] [--base-port N] [--keep]
+#                       [--out FILE]  (default bench/results/admin-<date>.md)
 #
 # Starts tarnwick (pinned to the relay CPUs) with a configuration file that
 # sets an admin account, and one TCP rule to an iperf3 server. Then:
@@ -13,8 +14,8 @@
 #   3. the same with the clients back to back (flat out), unless --interval 0
 #      was already the main mode.
 # Prints the admin request rate, latency and stalls (requests over 1 s) and the
-# relay throughput of each phase with its drop against phase 1 (target: at
-# most 5 %). Bounded: about 3 x DURATION + 10 s.
+# relay throughput of each phase with its change against phase 1 (target: a
+# drop of at most 5 %). Bounded: about 3 x DURATION + 10 s.
 set -uo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -26,6 +27,7 @@ DURATION=8
 RELAY_CPUS=""
 BASE_PORT=24500
 KEEP=0
+OUT=""
 
 while (($#)); do
   case $1 in
@@ -36,6 +38,7 @@ while (($#)); do
     --relay-cpus) RELAY_CPUS=$2; shift ;;
     --base-port) BASE_PORT=$2; shift ;;
     --keep) KEEP=1 ;;
+    --out) OUT=$2; shift ;;
     -h|--help) sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
@@ -215,27 +218,32 @@ fi
 kill -0 "$TW" 2>/dev/null || log "WARNING: tarnwick is no longer running"
 
 kv() { sed -n "s/.*\b$1=\([-0-9.e+]*\).*/\1/p" <<<"$2" | head -1; }
-drop() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.1f %%", 100 * (1 - a / b) }'; }
+change() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%+.1f %%", 100 * (a / b - 1) }'; }
 row() { # label gbps adminline
   local a=$3
   if [[ -n $a && -n $(kv rate "$a") ]]; then
-    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "${2:-n/a}" "$(drop "$2" "$BASE_GBPS")" \
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "${2:-n/a}" "$(change "$2" "$BASE_GBPS")" \
       "$(kv rate "$a")" "$(kv p50 "$a")" "$(kv p99 "$a")" "$(kv max "$a")" "$(kv stalls "$a")" \
       "$(kv failed "$a")"
   else
-    printf '| %s | %s | %s | n/a | n/a | n/a | n/a | n/a | %s |\n' "$1" "${2:-n/a}" "$(drop "$2" "$BASE_GBPS")" \
+    printf '| %s | %s | %s | n/a | n/a | n/a | n/a | n/a | %s |\n' "$1" "${2:-n/a}" "$(change "$2" "$BASE_GBPS")" \
       "${a:-admin load did not run}"
   fi
 }
+if [[ -z $OUT ]]; then
+  mkdir -p "$BENCH_DIR/results"
+  OUT="$BENCH_DIR/results/admin-$(date +%Y%m%d-%H%M%S).md"
+fi
 {
   echo "### Admin API load during a bulk stream"
   echo
   echo "- Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1); tarnwick on CPUs $RELAY_CPUS"
   echo "- $CLIENTS keep-alive clients alternating GET /api/rulelist and GET /api/logs?pre=0 with the login token; ${DURATION} s iperf3 stream"
   echo
-  echo "| Phase | relay Gbit/s | drop | admin req/s | p50 ms | p99 ms | max ms | stalls (>1 s) | failed |"
+  echo "| Phase | relay Gbit/s | change | admin req/s | p50 ms | p99 ms | max ms | stalls (>1 s) | failed |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   echo "| no admin load | ${BASE_GBPS:-n/a} | – | – | – | – | – | – | – |"
   row "polling every $INTERVAL ms" "$P2_GBPS" "$P2_ADMIN"
   ((INTERVAL != 0)) && row "back to back" "$P3_GBPS" "$P3_ADMIN"
-}
+} | tee "$OUT"
+log "results written to $OUT"

@@ -245,6 +245,16 @@ cpu_busy() {
     END { printf "%.0f", (busy + idle) ? 100 * busy / (busy + idle) : 0 }'
 }
 
+# Busy share of the relay CPUs between cpu_mark and cpu_since.
+cpu_mark() { CPU_MARK=$(awk '/^cpu[0-9]/ { print substr($1, 4), $2+$3+$4+$6+$7+$8, $5+$6 }' /proc/stat); }
+cpu_since() {
+  local list=" $(expand_cpus "$RELAY_CPUS") " now
+  now=$(awk '/^cpu[0-9]/ { print substr($1, 4), $2+$3+$4+$6+$7+$8, $5+$6 }' /proc/stat)
+  paste <(echo "$CPU_MARK") <(echo "$now") | awk -v list="$list" '
+    index(list, " " $1 " ") { busy += $5 - $2; idle += $6 - $3 }
+    END { printf "%.0f", (busy + idle) ? 100 * busy / (busy + idle) : 0 }'
+}
+
 # Other work on the machine (builds, tests) skews the figures: wait up to $1
 # seconds for the relay CPUs to be nearly idle. Sets BUSY to the last reading.
 wait_quiet() {
@@ -485,24 +495,35 @@ relay_alive() {
 
 PROF_PID=""
 prof_start() { # relay test
+  cpu_mark
+  PROF_NAME="$1-$2"
   ((PROFILE)) || return 0
   [[ -n $RELAY_PID ]] || return 0
-  PROF_NAME="$1-$2"
   perf record -q -a -C "$RELAY_CPUS" -F 1999 -g -o "$WORK/perf-$PROF_NAME.data" \
     >"$WORK/perf-$PROF_NAME.log" 2>&1 &
   PROF_PID=$!
   sleep 0.3
 }
 prof_stop() {
+  log "$PROF_NAME: relay CPUs $(cpu_since)% busy"
   [[ -n $PROF_PID ]] || return 0
   kill -INT "$PROF_PID" 2>/dev/null
   wait "$PROF_PID" 2>/dev/null
   PROF_PID=""
   mkdir -p "$PROF_DIR"
-  perf report -i "$WORK/perf-$PROF_NAME.data" --stdio --no-children --percent-limit 0.7 \
-    --sort comm,dso,symbol -g none 2>/dev/null | grep -v '^$' >"$PROF_DIR/$PROF_NAME.txt"
-  perf report -i "$WORK/perf-$PROF_NAME.data" --stdio --children --percent-limit 3 \
-    --sort symbol -g caller,0.5,callee,function,percent 2>/dev/null | grep -v '^$' >"$PROF_DIR/$PROF_NAME-callers.txt"
+  local data="$WORK/perf-$PROF_NAME.data" f="$PROF_DIR/$PROF_NAME.txt"
+  {
+    echo "# $PROF_NAME: perf cpu-clock samples on the relay CPUs ($RELAY_CPUS), all processes"
+    echo "## by command"
+    perf report -i "$data" --stdio --no-children -F overhead,comm --percent-limit 0.5 -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$'
+    echo "## by symbol (self)"
+    perf report -i "$data" --stdio --no-children -F overhead,comm,dso,sym --percent-limit 0.4 -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/ *$//'
+    echo "## by symbol, including callees (top)"
+    perf report -i "$data" --stdio --children -F children,self,sym --percent-limit 4 -g none 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/ *$//'
+  } >"$f"
   log "profile written to $PROF_DIR/$PROF_NAME.txt"
 }
 
@@ -583,6 +604,8 @@ t_idle_conns() {
   done
   sleep 1
   after=$(relay_mem_kib $RELAY_ROOTS)
+  local fds=""
+  [[ $RELAY_ROOTS != *" "* ]] && fds=", $(ls "/proc/$RELAY_ROOTS/fd" 2>/dev/null | wc -l) open descriptors"
   out=$(grep '^ready' "$WORK/idle.out")
   open=$(kv open "$out")
   if [[ -n $open && $open -gt 0 && -n $before && -n $after ]]; then
@@ -591,7 +614,7 @@ t_idle_conns() {
   else
     NOTE["conn|$r"]="idle connections failed"
   fi
-  log "$r: idle connections: $out, memory ${before} KiB -> ${after} KiB ($(relay_nprocs $RELAY_ROOTS) processes)"
+  log "$r: idle connections: $out, memory ${before} KiB -> ${after} KiB ($(relay_nprocs $RELAY_ROOTS) processes$fds)"
   stop_spawned "$pid"
 }
 
@@ -619,6 +642,11 @@ bench_relay() {
     n=$(relay_nprocs $RELAY_ROOTS)
     put idle "$r" "$(calc "$mem / 1024")"
     ((n > 1)) && NOTE["idle|$r"]="PSS summed over $n processes"
+    if [[ $r == tarnwick ]]; then
+      NOTE["idle|$r"]=$(awk '/^RssAnon:/ { a = $2 } /^RssFile:/ { f = $2 }
+        END { printf "%d KiB anonymous, %d KiB file-backed (program and shared libraries)", a, f }' \
+        "/proc/$RELAY_PID/status")
+    fi
   fi
   prof_start "$r" bulk1; t_bulk "$r" 1 bulk1; prof_stop
   prof_start "$r" bulk8; t_bulk "$r" 8 bulk8; prof_stop

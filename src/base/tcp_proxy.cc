@@ -91,6 +91,7 @@ struct Pipe {
 
 constexpr size_t kIdlePipesPerThread = 4;
 std::atomic<int> pipesOpen{0};
+std::atomic<int> pipeLimitForTest{-1};
 
 int maxPipes() {
   static const int limit = [] {
@@ -120,6 +121,8 @@ struct IdlePipes {
 thread_local IdlePipes idlePipes;
 
 bool takePipe(Pipe& p) {
+  const int testLimit = pipeLimitForTest.load(std::memory_order_relaxed);
+  if (testLimit >= 0 && pipesOpen.load(std::memory_order_relaxed) >= testLimit) return false;
   auto& idle = idlePipes.pipes;
   if (!idle.empty()) {
     p = idle.back();
@@ -152,6 +155,8 @@ void releasePipe(Pipe& p, bool empty) {
 }
 
 }  // namespace
+
+void SetPipeLimitForTest(int n) { pipeLimitForTest.store(n, std::memory_order_relaxed); }
 
 // The listening socket and the accept loop's state. The acceptor and timer
 // are used only on `ctx`'s thread.

@@ -63,4 +63,8 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   int64_t liveConns_ = 0;  // admitted and not yet finished
 };
 
+// Tests: caps the pipes the relay may use (0 forces the pooled-buffer copy);
+// a negative value restores the default cap.
+void SetPipeLimitForTest(int n);
+
 }  // namespace tarnwick::base

@@ -240,11 +240,26 @@ class TCPRelay : public testing::Test {
 
 // ---- data path -----------------------------------------------------------
 
+struct PathCase {
+  const char* name;
+  int pipeLimit;  // -1: splice with the default pipe cap; 0: buffer copy only
+  int clients;
+};
+
+class TCPRelayPaths : public TCPRelay, public testing::WithParamInterface<PathCase> {
+ protected:
+  void TearDown() override {
+    SetPipeLimitForTest(-1);
+    TCPRelay::TearDown();
+  }
+};
+
 // Each client sends random bytes, half-closes and reads the echo to the end;
 // every byte must come back in order, and the counters must add up.
-TEST_F(TCPRelay, ManyConcurrentConnectionsKeepTheirBytes) {
-  constexpr int kClients = 1000;
+TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
+  const int kClients = GetParam().clients;
   constexpr size_t kBytes = 48 * 1024;
+  SetPipeLimitForTest(GetParam().pipeLimit);
   TargetServer target(TargetServer::kEcho);
   RelayRuleOptions o;
   o.SingleProxyMaxConnections = kClients + 10;
@@ -300,6 +315,10 @@ TEST_F(TCPRelay, ManyConcurrentConnectionsKeepTheirBytes) {
   EXPECT_EQ(int64_t{kClients} * int64_t{kBytes}, proxy->GetTrafficOut());
   proxy->StopProxy();
 }
+
+const PathCase kPaths[] = {{"splice", -1, 1000}, {"copy", 0, 300}, {"fewPipes", 3, 300}};
+INSTANTIATE_TEST_SUITE_P(Paths, TCPRelayPaths, testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TCPRelay, ReplyAfterClientHalfCloseArrives) {
   TargetServer target(TargetServer::kReplyAfterEof);

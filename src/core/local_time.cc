@@ -71,18 +71,30 @@ std::string LocalTimeText(int64_t unixSeconds) { return render(unixSeconds, '-',
 
 std::string LogTimePrefix(int64_t unixSeconds) { return render(unixSeconds, '/', " "); }
 
-Result<int64_t> ParseLocalTimeText(std::string_view text) {
-  int y, mo, d, h, mi, s;
-  char tail;
-  const std::string t(text);
-  if (t.size() != 19 ||
-      std::sscanf(t.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &tail) != 6 ||
-      mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59 || h < 0 || mi < 0 ||
-      s < 0) {
-    return Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", t);
+Result<int64_t> ParseLocalTimeText(std::string_view t) {
+  // Exactly "dddd-dd-dd dd:dd:dd", every field in its calendar range.
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  bool shaped = t.size() == kShape.size();
+  for (size_t i = 0; shaped && i < t.size(); ++i) {
+    shaped = kShape[i] == 'd' ? (t[i] >= '0' && t[i] <= '9') : t[i] == kShape[i];
   }
-  const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  return days * 86400 + h * 3600 + mi * 60 + s - kZoneOffsetSeconds;
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    for (size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  if (shaped) {
+    const int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+              s = num(17, 2);
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    const int monthDays = mo >= 1 && mo <= 12 ? kDays[mo - 1] + (mo == 2 && leap) : 0;
+    if (d >= 1 && d <= monthDays && h <= 23 && mi <= 59 && s <= 59) {
+      const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+      return days * 86400 + h * 3600 + mi * 60 + s - kZoneOffsetSeconds;
+    }
+  }
+  return Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", std::string(t));
 }
 
 }  // namespace tarnwick::core

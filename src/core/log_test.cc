@@ -73,7 +73,12 @@ TEST(LocalTime, TextsAndParsing) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(1658104200, *t);
   EXPECT_FALSE(ParseLocalTimeText("2022-07-18").ok());
-  EXPECT_FALSE(ParseLocalTimeText("2022-13-18 08:30:00").ok());
+  for (const char* bad : {"2022-13-18 08:30:00", "2022-02-29 08:30:00", "+022-07-18 08:30:00",
+                          "2022-07-18 24:00:00", "2022-07-18T08:30:00", "2022-07-18 08:30:00 "}) {
+    EXPECT_FALSE(ParseLocalTimeText(bad).ok()) << bad;
+  }
+  EXPECT_TRUE(ParseLocalTimeText("2024-02-29 08:30:00").ok());
+  EXPECT_TRUE(ParseLocalTimeText("9999-12-31 23:59:59").ok());
 }
 
 }  // namespace

@@ -126,15 +126,14 @@ TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
   ASSERT_TRUE(TcpListening(listen));
   EXPECT_EQ("hello", roundTrip(listen, "hello"));
 
-  // Traffic is counted when the connection ends; wait for it.
+  // The counters move as bytes pass; wait until both directions show.
   boost::json::array rows;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     rows = listing();
     ASSERT_EQ(1u, rows.size());
     const auto& proxy = rows[0].at("ProxyList").at(0).as_object();
-    if ((proxy.at("TrafficIn").as_int64() >= 5 && proxy.at("TrafficOut").as_int64() >= 5 &&
-         proxy.at("CurrentConnections").as_int64() == 0) ||
+    if ((proxy.at("TrafficIn").as_int64() >= 5 && proxy.at("TrafficOut").as_int64() >= 5) ||
         std::chrono::steady_clock::now() > deadline) {
       break;
     }
@@ -158,9 +157,15 @@ TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
                 "],\"TargetHost\":\"127.0.0.1\",\"TargetPorts\":[" + to_string(echo.port()) +
                 "],\"BalanceTargetAddressAddress\":null}",
             core::jsonrec::Serialize(row.at("SubRuleList").at(0)));
-  EXPECT_EQ("{\"Proxy\":\"tcp@127.0.0.1:" + to_string(listen) +
-                "\",\"CurrentConnections\":0,\"TrafficIn\":5,\"TrafficOut\":5}",
-            core::jsonrec::Serialize(row.at("ProxyList").at(0)));
+  const auto& proxy = row.at("ProxyList").at(0).as_object();
+  std::vector<std::string> proxyKeys;
+  for (const auto& kv : proxy) proxyKeys.emplace_back(kv.key());
+  EXPECT_EQ((std::vector<std::string>{"Proxy", "CurrentConnections", "TrafficIn", "TrafficOut"}),
+            proxyKeys);
+  EXPECT_EQ("tcp@127.0.0.1:" + to_string(listen), Text(proxy.at("Proxy")));
+  EXPECT_EQ(5, proxy.at("TrafficIn").as_int64());
+  EXPECT_EQ(5, proxy.at("TrafficOut").as_int64());
+  EXPECT_EQ(1u, row.at("ProxyList").as_array().size());
 
   EXPECT_TRUE(contains(LogMessages(), "添加转发规则[web][" + key + "]成功"));
   EXPECT_NE(std::string::npos, FileText().find("\"Configurestr\": \"" + key + "\""));

@@ -67,15 +67,18 @@ class HttpConnection {
       out.error = ec.message();
       return out;
     }
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    if (method == "HEAD") parser.skip(true);
-    http::read(socket_, buffer_, parser, ec);
-    if (ec) {
-      out.error = ec.message();
-      return out;
-    }
-    auto res = parser.release();
+    http::response<http::string_body> res;
+    do {  // interim answers (100 Continue) come before the real one
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      if (method == "HEAD") parser.skip(true);
+      http::read(socket_, buffer_, parser, ec);
+      if (ec) {
+        out.error = ec.message();
+        return out;
+      }
+      res = parser.release();
+    } while (res.result_int() / 100 == 1);
     out.status = res.result_int();
     for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     out.body = std::move(res.body());

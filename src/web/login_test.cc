@@ -1,0 +1,197 @@
+// Login, logout and the token guard through the real server.
+#include "web/login.h"
+
+#include <gtest/gtest.h>
+
+#include "core/local_time.h"
+#include "ginutils/jwt.h"
+#include "web/test_server.h"
+
+namespace tarnwick::web {
+namespace {
+
+using testing::HttpConnection;
+using testing::HttpResult;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+Router loginRoutes() {
+  Router r;
+  r.Add("POST", "/api/login", false, login);
+  r.Add("PUT", "/api/logout", false, logout);
+  r.Add("GET", "/api/test", true, [](const Request& q) {
+    return Reply::Ret(0).With("account", boost::json::string(q.account));
+  });
+  return r;
+}
+
+std::string loginBody(const std::string& account, const std::string& password) {
+  boost::json::object o;
+  o["Account"] = account;
+  o["Password"] = password;
+  return boost::json::serialize(o);
+}
+
+int64_t fakeNow = 0;
+int64_t fakeClock() { return fakeNow * 1'000'000'000; }
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetLogToStdout(false);
+    testing::InstallBaseSettings("admin", "s3cret");
+    ResetLoginStateForTest();
+  }
+  void TearDown() override { core::SetClockForTest(nullptr); }
+
+  HttpResult post(const std::string& body) { return server_.Fetch("POST", "/api/login", {}, body); }
+  std::string loginOK() {
+    const HttpResult r = post(loginBody("admin", "s3cret"));
+    EXPECT_EQ(200, r.status);
+    auto v = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(0, v["ret"].as_int64()) << r.body;
+    return v.contains("token") ? std::string(v["token"].as_string()) : "";
+  }
+  // The reply body of a guarded request with the token as header value.
+  std::string guarded(const std::string& header, const std::string& query = "") {
+    const std::string target = query.empty() ? "/api/test" : "/api/test?Authorization=" + query;
+    HeaderList h;
+    if (!header.empty()) h.emplace_back("Authorization", header);
+    const HttpResult r = server_.Fetch("GET", target, h);
+    EXPECT_EQ(200, r.status);
+    return r.body;
+  }
+
+  TestServer server_{loginRoutes()};
+};
+
+const char* kPassed = R"({"account":"admin","ret":0})";
+const char* kRefused = R"({"msg":"登录失效","ret":-1})";
+
+TEST_F(Login, GoodCredentialsGiveATokenTheGuardAccepts) {
+  const HttpResult r = post(loginBody("admin", "s3cret"));
+  ASSERT_EQ(200, r.status) << r.error;
+  EXPECT_EQ(0u, r.body.rfind(R"({"msg":"登录成功","ret":0,"token":")", 0)) << r.body;
+  const std::string token = std::string(boost::json::parse(r.body).at("token").as_string());
+  EXPECT_EQ(kPassed, guarded(token));
+  EXPECT_EQ(16u, CurrentLoginKeyForTest().size());
+  // The claims carry the account and the login key of that moment.
+  auto claims = ginutils::GetJWTToken(token, SigningKeyForTest());
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ("admin", claims->at("account").as_string());
+  EXPECT_EQ(CurrentLoginKeyForTest(), claims->at("loginkey").as_string());
+  // Keys match without regard to letter case.
+  EXPECT_EQ(200, post(R"({"account":"admin","PASSWORD":"s3cret"})").status);
+  EXPECT_EQ(0, LoginFailureCount());
+}
+
+TEST_F(Login, UnparseableBodyIs400AndCountsNothing) {
+  for (const char* body : {"not json", "", "[]", R"({"Account":1,"Password":"s3cret"})"}) {
+    const HttpResult r = post(body);
+    EXPECT_EQ(400, r.status) << body;
+    EXPECT_EQ(R"({"msg":"登录失败,登录请求解析出错","ret":1})", r.body) << body;
+  }
+  EXPECT_EQ(0, LoginFailureCount());
+}
+
+TEST_F(Login, WrongOrUnsetCredentialsFailAndCount) {
+  const char* kWrong = R"({"msg":"登录失败,账号或密码有误","ret":1})";
+  for (auto [a, p] : {std::pair{"admin", "S3cret"}, {"Admin", "s3cret"}, {"admin ", "s3cret"},
+                      {"admin", "s3cret "}, {"", ""}}) {
+    EXPECT_EQ(kWrong, post(loginBody(a, p)).body) << a << "/" << p;
+  }
+  EXPECT_EQ(5, LoginFailureCount());
+  testing::InstallBaseSettings("", "");
+  EXPECT_EQ(kWrong, post(loginBody("", "")).body);
+  testing::InstallBaseSettings("admin", "");
+  EXPECT_EQ(kWrong, post(loginBody("admin", "")).body);
+  EXPECT_EQ(7, LoginFailureCount());
+}
+
+TEST_F(Login, NinetyNineFailuresSwitchLoginOff) {
+  HttpConnection c(server_.Port());
+  for (int i = 0; i < 98; ++i) {
+    const HttpResult r = c.Send("POST", "/api/login", {}, loginBody("admin", "wrong"), true);
+    ASSERT_EQ(200, r.status) << i << r.error;
+  }
+  EXPECT_EQ(98, LoginFailureCount());
+  EXPECT_FALSE(loginOK().empty());  // at 98 a good login still passes
+  EXPECT_EQ(200, post(loginBody("admin", "wrong")).status);
+  EXPECT_EQ(99, LoginFailureCount());
+  const char* kOff = R"({"msg":"登录错误次数太多,后台登录功能已禁用,请重启程序.","ret":1})";
+  EXPECT_EQ(kOff, post(loginBody("admin", "s3cret")).body);
+  EXPECT_EQ(kOff, post(loginBody("admin", "wrong")).body);
+  EXPECT_EQ(99, LoginFailureCount());
+}
+
+TEST_F(Login, OnlyTheLatestLoginHolds) {
+  const std::string first = loginOK();
+  const std::string second = loginOK();
+  EXPECT_EQ(kRefused, guarded(first));
+  EXPECT_EQ(kPassed, guarded(second));
+
+  const HttpResult out = server_.Fetch("PUT", "/api/logout");
+  EXPECT_EQ(R"({"msg":"已注销登录","ret":0})", out.body);
+  EXPECT_EQ(kRefused, guarded(second));
+
+  const std::string third = loginOK();
+  RenewLoginKey();  // what a password change does
+  EXPECT_EQ(kRefused, guarded(third));
+}
+
+TEST_F(Login, AccountChangeEndsTheLogin) {
+  const std::string token = loginOK();
+  config::LockConfigureForWrite()->BaseConfigure.AdminAccount = "root";
+  EXPECT_EQ(kRefused, guarded(token));
+  config::LockConfigureForWrite()->BaseConfigure.AdminAccount = "admin";
+  EXPECT_EQ(kPassed, guarded(token));
+}
+
+TEST_F(Login, QueryParameterWinsOverHeaderUnlessEmpty) {
+  const std::string token = loginOK();
+  EXPECT_EQ(kPassed, guarded("garbage", token));
+  EXPECT_EQ(kRefused, guarded(token, "garbage"));
+  // An empty query value falls back to the header.
+  HeaderList h = {{"Authorization", token}};
+  EXPECT_EQ(kPassed, server_.Fetch("GET", "/api/test?Authorization=&_=1", h).body);
+}
+
+TEST_F(Login, GuardRefusesEveryBadToken) {
+  const std::string token = loginOK();
+  const std::string key = CurrentLoginKeyForTest();
+  auto sign = [&](ginutils::Claims c, std::string_view signingKey = {}) {
+    return *ginutils::GetJWTTokenString(c, signingKey.empty() ? SigningKeyForTest() : signingKey, 60s);
+  };
+  struct Case { const char* what; std::string header; };
+  const Case cases[] = {
+      {"no token", ""},
+      {"Bearer prefix", "Bearer " + token},
+      {"other signing key", sign({{"account", "admin"}, {"loginkey", key}}, std::string(32, 'z'))},
+      {"old login key", sign({{"account", "admin"}, {"loginkey", "0123456789abcdef"}})},
+      {"no login key", sign({{"account", "admin"}})},
+      {"login key not a text", sign({{"account", "admin"}, {"loginkey", 5}})},
+      {"empty account", sign({{"account", ""}, {"loginkey", key}})},
+      {"other account", sign({{"account", "root"}, {"loginkey", key}})},
+      {"alg none", ginutils::Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                       ginutils::Base64URLEncode(R"({"account":"admin","loginkey":")" + key +
+                                                 R"(","exp":9999999999})") + "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kRefused, guarded(c.header)) << c.what;
+  // The same claims signed with this process's key pass.
+  EXPECT_EQ(kPassed, guarded(sign({{"account", "admin"}, {"loginkey", key}})));
+}
+
+TEST_F(Login, TokenLastsTwentyFourHours) {
+  fakeNow = 1'700'000'000;
+  core::SetClockForTest(&fakeClock);
+  const std::string token = loginOK();
+  fakeNow += 60;
+  EXPECT_EQ(kPassed, guarded(token));
+  fakeNow += 24 * 3600 - 60;  // the second "exp" names
+  EXPECT_EQ(kPassed, guarded(token));
+  fakeNow += 2;
+  EXPECT_EQ(kRefused, guarded(token));
+}
+
+}  // namespace
+}  // namespace tarnwick::web

@@ -1,0 +1,96 @@
+#include "web/static_files.h"
+
+#include <gtest/gtest.h>
+
+#include "web/gzip.h"
+
+namespace tarnwick::web {
+namespace {
+
+const EmbeddedFile kFiles[] = {
+    {"assets/app.js", "js", ""},
+    {"assets/deep/x.css", "css", ""},
+    {"favicon.ico", "ico", ""},
+    {"index.html", "<html>", ""},
+};
+const FileTree kTree(kFiles);
+
+struct StaticCase { const char* path; bool served; };
+const StaticCase kCases[] = {
+    {"/", true},
+    {"/index.html", true},
+    {"/favicon.ico", true},
+    {"/assets", true},
+    {"/assets/app.js", true},
+    {"/assets/deep", true},
+    {"/assets/deep/x.css", true},
+    {"/nope/index.html", true},  // any ".../index.html": the file server redirects it
+    {"/assets/", false},
+    {"/assets/missing.js", false},
+    {"/api/status", false},
+    {"/wl", false},
+    {"/version", false},
+    {"/assets/./app.js", false},
+    {"/assets/../favicon.ico", false},
+    {"//favicon.ico", false},
+    {"/favicon.ico/", false},
+    {"", false},
+    {"index.html", false},  // shorter than "/index.html" needs, and no leading slash
+    {"/assets/app", false},
+};
+
+class IsStaticFile : public ::testing::TestWithParam<StaticCase> {};
+TEST_P(IsStaticFile, AcceptsFilesAndFoldersOfTheTreeOnly) {
+  EXPECT_EQ(GetParam().served, isStaticFile(kTree, GetParam().path, true)) << GetParam().path;
+  EXPECT_EQ(GetParam().served, isStaticFile(kTree, GetParam().path, false)) << GetParam().path;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, IsStaticFile, ::testing::ValuesIn(kCases));
+
+TEST(ServeStatic, RedirectsFoldersAndIndexAndServesFiles) {
+  auto a = ServeStatic(kTree, "/assets/deep", "v=1");
+  EXPECT_EQ(301, a.status);
+  EXPECT_EQ("/assets/deep/?v=1", a.location);
+  a = ServeStatic(kTree, "/x/index.html", "");
+  EXPECT_EQ(301, a.status);
+  EXPECT_EQ("/x/", a.location);
+  a = ServeStatic(kTree, "/", "");
+  ASSERT_EQ(200, a.status);
+  EXPECT_EQ("index.html", a.file->name);
+  a = ServeStatic(kTree, "/assets/deep/x.css", "");
+  ASSERT_EQ(200, a.status);
+  EXPECT_EQ("text/css; charset=utf-8", a.contentType);
+}
+
+TEST(AdminViews, HoldsThePageShellWithGzipCopies) {
+  const FileTree& t = AdminViews();
+  const EmbeddedFile* index = t.File("index.html");
+  ASSERT_NE(nullptr, index);
+  for (const char* piece : {"lang=\"zh-cn\"", "<title>tarnwick-admin</title>", "href=\"/favicon.ico\"",
+                            "type=\"module\"", "src=\"/assets/", "rel=\"stylesheet\"",
+                            "<div id=\"app\"></div>"}) {
+    EXPECT_NE(std::string_view::npos, index->data.find(piece)) << piece;
+  }
+  ASSERT_NE(nullptr, t.File("favicon.ico"));
+  EXPECT_EQ(FileTree::Kind::kFolder, t.Stat("assets"));
+  // Every file the page names is in the tree, and every gzip copy unpacks
+  // to its file.
+  for (size_t i = 0; i < kAdminViewFilesCount; ++i) {
+    const EmbeddedFile& f = kAdminViewFiles[i];
+    if (f.name.starts_with("assets/"))
+      EXPECT_NE(std::string_view::npos, index->data.find("/" + std::string(f.name))) << f.name;
+    std::string unpacked;
+    ASSERT_TRUE(GzipDecompress(f.gzip, unpacked)) << f.name;
+    EXPECT_EQ(f.data, unpacked) << f.name;
+  }
+}
+
+TEST(Gzip, RoundTripsIncludingEmpty) {
+  for (std::string s : {std::string(), std::string("x"), std::string(100000, 'a')}) {
+    std::string back;
+    ASSERT_TRUE(GzipDecompress(GzipCompress(s), back));
+    EXPECT_EQ(s, back);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::web
