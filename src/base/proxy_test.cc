@@ -1,10 +1,14 @@
 #include "base/proxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/address.h"
 #include "base/globals.h"
 #include "base/tcp_proxy.h"
 #include "core/log.h"
@@ -194,6 +198,25 @@ TEST(Address, SplitAndJoinHostPort) {
   EXPECT_EQ("[::1]:8080", JoinHostPort("::1", 8080));
   EXPECT_EQ(":8080", JoinHostPort("", 8080));
   EXPECT_EQ("10.0.0.1:1", JoinHostPort("10.0.0.1", 1));
+}
+
+TEST(Address, ClientAddressText) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(5000);
+  inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr);
+  EXPECT_EQ("10.1.2.3:5000", AddressText(reinterpret_cast<sockaddr*>(&v4), sizeof v4));
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(443);
+  inet_pton(AF_INET6, "::ffff:192.168.1.9", &v6.sin6_addr);  // IPv4 via a dual-stack socket
+  EXPECT_EQ("192.168.1.9:443", AddressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6));
+  inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+  EXPECT_EQ("[2001:db8::1]:443", AddressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6));
+  inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
+  v6.sin6_scope_id = 1;  // the loopback interface
+  EXPECT_EQ("[fe80::1%lo]:443", AddressText(reinterpret_cast<sockaddr*>(&v6), sizeof v6));
 }
 
 }  // namespace

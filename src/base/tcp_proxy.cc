@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 
@@ -45,9 +46,9 @@ constexpr int kAcceptBatch = 32;
 constexpr auto kAcceptExhaustedPause = std::chrono::milliseconds(50);
 // Transfers one direction makes per wake-up before the loop serves others.
 constexpr int kTransferRounds = 16;
-// Fallback copy buffer, used only while bytes are in flight and no pipe is
-// to be had.
-constexpr size_t kCopyBufferSize = 64 * 1024;
+// Per-loop buffer for small bursts and for bulk copies when no pipe is to
+// be had; a read that fills it marks a direction as bulk.
+constexpr size_t kScratchSize = 64 * 1024;
 // splice() takes what the pipe holds; ask for more than any pipe holds.
 constexpr size_t kSpliceAsk = 1 << 20;
 constexpr int kKeepAliveSeconds = 15;
@@ -77,6 +78,12 @@ std::optional<tcp::endpoint> literalEndpoint(std::string_view hostport) {
     return std::nullopt;
   }
   return tcp::endpoint(a, static_cast<uint16_t>(p));
+}
+
+uint8_t* scratchBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (!scratch) scratch.reset(new uint8_t[kScratchSize]);
+  return scratch.get();
 }
 
 // Pipes for splice(2), one pair per direction while its bytes are in
@@ -238,9 +245,9 @@ class TCPProxy::Conn {
   struct Dir {
     Pipe pipe;
     size_t pending = 0;  // bytes in the pipe
-    pool::Buf buf;
-    size_t off = 0;  // buf[off, len) still to be written
-    size_t len = 0;
+    pool::Buf buf;   // bytes a full destination has not taken yet
+    size_t off = 0;  // buf[off, size) still to be written
+    bool bulk = false;
     bool done = false;
   };
 
@@ -378,24 +385,28 @@ class TCPProxy::Conn {
     });
   }
 
+  // Small bursts are copied through the loop's scratch buffer: for a few
+  // bytes recv/send is cheaper than two splices and needs no pipe. A read
+  // that fills the scratch buffer marks the direction as bulk, and bulk
+  // directions splice through a pipe until a wake-up moves little again.
   void transfer(int i) {
     if (aborted_) {
       endDirection(i, false);
       return;
     }
     Dir& d = dirs_[i];
-    if (!d.pipe.valid() && !d.buf && !takePipe(d.pipe)) d.buf = pool::GetBuf(kCopyBufferSize);
-    if (d.pipe.valid()) {
-      spliceRounds(i, d);
+    if (d.pipe.valid() || (!d.buf && d.bulk && takePipe(d.pipe))) {
+      spliceRounds(i, d, 0);
     } else {
-      copyRounds(i, d);
+      copyRounds(i, d, 0);
     }
   }
 
-  void spliceRounds(int i, Dir& d) {
+  void spliceRounds(int i, Dir& d, int round) {
     const int in = src(i).native_handle();
     const int out = dst(i).native_handle();
-    for (int round = 0;;) {
+    size_t moved = 0;
+    for (;;) {
       if (d.pending == 0) {
         if (round++ == kTransferRounds) {
           releasePipe(d.pipe, true);
@@ -406,11 +417,13 @@ class TCPProxy::Conn {
                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           d.pending = static_cast<size_t>(n);
+          moved += static_cast<size_t>(n);
         } else if (n == 0) {
           endDirection(i, true);
           return;
         } else if (errno == EAGAIN) {
           releasePipe(d.pipe, true);
+          if (moved < kScratchSize) d.bulk = false;
           waitRead(i);
           return;
         } else if (errno != EINTR) {
@@ -434,42 +447,76 @@ class TCPProxy::Conn {
     }
   }
 
-  void copyRounds(int i, Dir& d) {
+  // Writes what it can; false with errno set when the write failed (EAGAIN
+  // included).
+  bool sendSome(int out, const uint8_t* data, size_t len, size_t& sent, int i) {
+    while (sent < len) {
+      const ssize_t m = ::send(out, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m > 0) {
+        sent += static_cast<size_t>(m);
+        counter(i).fetch_add(m, std::memory_order_relaxed);
+      } else if (m == 0) {
+        errno = EPIPE;
+        return false;
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void copyRounds(int i, Dir& d, int round) {
     const int in = src(i).native_handle();
     const int out = dst(i).native_handle();
-    for (int round = 0;;) {
-      if (d.off == d.len) {
-        if (round++ == kTransferRounds) {
-          pool::PutBuf(std::move(d.buf));
-          net::post(ctx_, [this, i] { transfer(i); });
+    for (;;) {
+      if (d.buf) {  // the part a full destination did not take last time
+        size_t sent = d.off;
+        const bool ok = sendSome(out, d.buf.data(), d.buf.size(), sent, i);
+        d.off = sent;
+        if (!ok) {
+          if (errno == EAGAIN) {
+            waitWrite(i);
+          } else {
+            endDirection(i, false);
+          }
           return;
         }
-        const ssize_t n = ::recv(in, d.buf.data(), d.buf.size(), MSG_DONTWAIT);
-        if (n > 0) {
-          d.off = 0;
-          d.len = static_cast<size_t>(n);
-        } else if (n == 0) {
-          endDirection(i, true);
-          return;
-        } else if (errno == EAGAIN) {
-          pool::PutBuf(std::move(d.buf));
-          d.off = d.len = 0;
-          waitRead(i);
-          return;
-        } else if (errno != EINTR) {
-          endDirection(i, false);
-          return;
-        }
-        continue;
+        pool::PutBuf(std::move(d.buf));
+        d.off = 0;
       }
-      const ssize_t m = ::send(out, d.buf.data() + d.off, d.len - d.off, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (m > 0) {
-        d.off += static_cast<size_t>(m);
-        counter(i).fetch_add(m, std::memory_order_relaxed);
-      } else if (m < 0 && errno == EAGAIN) {
-        waitWrite(i);
+      if (d.bulk && takePipe(d.pipe)) {
+        spliceRounds(i, d, round);
         return;
-      } else if (m == 0 || errno != EINTR) {
+      }
+      if (round++ == kTransferRounds) {
+        net::post(ctx_, [this, i] { transfer(i); });
+        return;
+      }
+      uint8_t* scratch = scratchBuffer();
+      const ssize_t n = ::recv(in, scratch, kScratchSize, MSG_DONTWAIT);
+      if (n > 0) {
+        size_t sent = 0;
+        if (!sendSome(out, scratch, static_cast<size_t>(n), sent, i)) {
+          if (errno != EAGAIN) {
+            endDirection(i, false);
+            return;
+          }
+          // Keep the rest in a pooled buffer of its own until the
+          // destination takes it; the scratch buffer belongs to the loop.
+          d.buf = pool::GetBuf(static_cast<size_t>(n) - sent);
+          std::memcpy(d.buf.data(), scratch + sent, d.buf.size());
+          d.off = 0;
+          waitWrite(i);
+          return;
+        }
+        if (static_cast<size_t>(n) == kScratchSize) d.bulk = true;
+      } else if (n == 0) {
+        endDirection(i, true);
+        return;
+      } else if (errno == EAGAIN) {
+        waitRead(i);
+        return;
+      } else if (errno != EINTR) {
         endDirection(i, false);
         return;
       }
@@ -485,7 +532,7 @@ class TCPProxy::Conn {
     releasePipe(d.pipe, d.pending == 0);
     d.pending = 0;
     if (d.buf) pool::PutBuf(std::move(d.buf));
-    d.off = d.len = 0;
+    d.off = 0;
     if (clean && !aborted_) {
       ::shutdown(dst(i).native_handle(), SHUT_WR);
     } else {

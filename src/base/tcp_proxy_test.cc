@@ -231,11 +231,16 @@ class TCPRelay : public testing::Test {
   void SetUp() override {
     core::SetLogToStdout(false);
     baseConnections_ = globalCurrentConnections.load();
+    baseTasks_ = liveRelayTasks.load();
   }
+  // Every test stops its proxies: counts and live tasks are back where they were.
   void TearDown() override {
     EXPECT_TRUE(waitUntil([&] { return globalCurrentConnections.load() == baseConnections_; }));
+    EXPECT_TRUE(waitUntil([&] { return liveRelayTasks.load() == baseTasks_; }))
+        << liveRelayTasks.load() << " vs " << baseTasks_;
   }
   int64_t baseConnections_ = 0;
+  int64_t baseTasks_ = 0;
 };
 
 // ---- data path -----------------------------------------------------------
@@ -351,6 +356,19 @@ TEST_F(TCPRelay, BalanceTargetsAlternate) {
     ::close(fd);
   }
   EXPECT_EQ("ABAB", seen);
+  proxy->StopProxy();
+}
+
+TEST_F(TCPRelay, TargetGivenByNameIsResolved) {
+  TargetServer target(TargetServer::kName, "named");
+  // localhost may resolve to ::1 first, where nothing listens: the next
+  // address is tried.
+  auto p = CreateProxy("tcp4", "127.0.0.1", "localhost", nullptr, 0, target.port(), {});
+  auto proxy = std::dynamic_pointer_cast<TCPProxy>(*p);
+  proxy->StartProxy();
+  const int fd = dial(proxy->ListeningPort());
+  EXPECT_EQ("named", readAll(fd));
+  ::close(fd);
   proxy->StopProxy();
 }
 

@@ -40,6 +40,7 @@ class EchoServer {
     char buf[256];
     ssize_t n;
     while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      ::usleep(200000);
       if (::write(c, buf, n) != n) break;
     }
     ::close(c);
