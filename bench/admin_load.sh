@@ -28,6 +28,8 @@ RELAY_CPUS=""
 BASE_PORT=24500
 KEEP=0
 OUT=""
+# As in run.sh: other work on the machine takes little CPU from the benchmark.
+NICE=$(( $(id -u) == 0 ? -19 : 0 ))
 
 while (($#)); do
   case $1 in
@@ -112,7 +114,7 @@ trap 'exit 130' INT TERM
 spawn() {
   local cpus=$1 logf=$2
   shift 2
-  setsid taskset -c "$cpus" "$@" >"$logf" 2>&1 </dev/null &
+  setsid nice -n "$NICE" taskset -c "$cpus" "$@" >"$logf" 2>&1 </dev/null &
   SPAWNED=$!
   STARTED+=("$SPAWNED")
 }
@@ -181,7 +183,7 @@ sleep 1
 log "tarnwick on CPUs $RELAY_CPUS, iperf3 client on $IPERF_CPU, admin clients on $ADMIN_CLIENT_CPUS"
 
 bulk() { # seconds -> Gbit/s
-  timeout -k 3 $(($1 + 20)) taskset -c "$IPERF_CPU" iperf3 -c 127.0.0.1 -p "$R_BULK" -t "$1" -J \
+  timeout -k 3 $(($1 + 20)) nice -n "$NICE" taskset -c "$IPERF_CPU" iperf3 -c 127.0.0.1 -p "$R_BULK" -t "$1" -J \
     --connect-timeout 3000 2>/dev/null | jq -r '.end.sum_received.bits_per_second // empty' |
     awk '{ printf "%.2f", $1 / 1e9 }'
 }

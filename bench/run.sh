@@ -8,7 +8,11 @@
 #   bench/run.sh [--quick] [--relay-cpus LIST | --ncpus N] [--server-cpus LIST]
 #                [--client-cpus LIST] [--relays "direct tarnwick socat ..."]
 #                [--tarnwick PATH] [--conns N] [--duration SECS] [--out FILE]
-#                [--base-port N] [--keep] [--profile]
+#                [--base-port N] [--keep] [--profile] [--nice N]
+#
+# --nice N (default -19 as root, else 0) runs the relays, servers and load
+# tools at that nice level so that other work on the machine (builds, tests)
+# takes little CPU from them; it applies to every relay alike.
 #
 # --profile records each test with perf (system-wide on the relay CPUs, so the
 # kernel work done for the relay counts too) and writes a flat profile per
@@ -34,9 +38,10 @@ OUT=""
 BASE_PORT=24100
 KEEP=0
 PROFILE=0
+NICE=$(( $(id -u) == 0 ? -19 : 0 ))
 
 usage() {
-  sed -n '2,18p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
@@ -55,6 +60,7 @@ while (($#)); do
     --base-port) BASE_PORT=$2; shift ;;
     --keep) KEEP=1 ;;
     --profile) PROFILE=1 ;;
+    --nice) NICE=$2; shift ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option $1" >&2; usage 2 ;;
   esac
@@ -195,7 +201,7 @@ trap 'exit 130' INT TERM
 spawn() {
   local cpus=$1 logf=$2
   shift 2
-  setsid taskset -c "$cpus" "$@" >"$logf" 2>&1 </dev/null &
+  setsid nice -n "$NICE" taskset -c "$cpus" "$@" >"$logf" 2>&1 </dev/null &
   SPAWNED=$!
   STARTED+=("$SPAWNED")
 }
@@ -532,7 +538,7 @@ prof_stop() {
 run_tool() { # seconds-limit cmd...  (on the client CPUs)
   local limit=$1
   shift
-  timeout -k 3 "$limit" taskset -c "$CLIENT_CPUS" "$@" 2>>"$WORK/tools.err"
+  timeout -k 3 "$limit" nice -n "$NICE" taskset -c "$CLIENT_CPUS" "$@" 2>>"$WORK/tools.err"
 }
 
 t_bulk() { # relay streams metric
@@ -559,7 +565,7 @@ t_short() {
 
 t_pingpong() {
   local r=$1 out
-  out=$(timeout -k 3 $((DUR * 2 + 20)) taskset -c "${CCPU[0]}" "$BIN/pingpong" -c "127.0.0.1:$L_ECHO" \
+  out=$(timeout -k 3 $((DUR * 2 + 20)) nice -n "$NICE" taskset -c "${CCPU[0]}" "$BIN/pingpong" -c "127.0.0.1:$L_ECHO" \
     -n "$PP_ITERS" -d $((DUR * 2)) 2>>"$WORK/tools.err")
   [[ -n $(kv p50 "$out") ]] && { put pp50 "$r" "$(kv p50 "$out")"; put pp99 "$r" "$(kv p99 "$out")"; }
   log "$r: ping-pong: $out"
@@ -621,7 +627,7 @@ t_idle_conns() {
 bench_relay() {
   local r=$1 mem n
   log "=== $r"
-  wait_quiet $((QUICK ? 6 : 30))
+  wait_quiet $((QUICK ? 3 : 10))
   if ((BUSY > 10)); then
     NOTE["bulk1|$r"]="relay CPUs were ${BUSY}% busy with other work when its tests began"
     warn "relay CPUs still ${BUSY}% busy; going on"
@@ -706,7 +712,7 @@ render() {
   echo
   echo "- Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, kernel $(uname -r)"
   echo "- Relay CPUs: $RELAY_CPUS ($NRELAY); target servers: $SERVER_CPUS; load clients: $CLIENT_CPUS${CPU_NOTE:+ ($CPU_NOTE)}"
-  echo "- Mode: $( ((QUICK)) && echo quick || echo full ), $DUR s per test, $CONNS idle connections, $(date '+%Y-%m-%d %H:%M')"
+  echo "- Mode: $( ((QUICK)) && echo quick || echo full ), $DUR s per test, $CONNS idle connections, nice $NICE, $(date '+%Y-%m-%d %H:%M')"
   echo "- tarnwick: $TARNWICK_DESC"
   echo "- Peers: $PEER_VERSIONS"
   echo "- Load average at start / end: $LOAD_START / $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -121,14 +121,14 @@ bool closedByPeer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
-int countSocketFds() {
+int countFds(std::string_view kind) {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
   while (dirent* e = ::readdir(d)) {
     char link[256];
     const std::string path = std::string("/proc/self/fd/") + e->d_name;
     const ssize_t len = ::readlink(path.c_str(), link, sizeof link - 1);
-    if (len > 0 && std::string_view(link, static_cast<size_t>(len)).starts_with("socket:")) ++n;
+    if (len > 0 && std::string_view(link, static_cast<size_t>(len)).starts_with(kind)) ++n;
   }
   ::closedir(d);
   return n;
@@ -249,6 +249,7 @@ struct PathCase {
   const char* name;
   int pipeLimit;  // -1: splice with the default pipe cap; 0: buffer copy only
   int clients;
+  size_t bytes;   // per client and direction; 64 KiB and more go the bulk way
 };
 
 class TCPRelayPaths : public TCPRelay, public testing::WithParamInterface<PathCase> {
@@ -263,7 +264,7 @@ class TCPRelayPaths : public TCPRelay, public testing::WithParamInterface<PathCa
 // every byte must come back in order, and the counters must add up.
 TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
   const int kClients = GetParam().clients;
-  constexpr size_t kBytes = 48 * 1024;
+  const size_t kBytes = GetParam().bytes;
   SetPipeLimitForTest(GetParam().pipeLimit);
   TargetServer target(TargetServer::kEcho);
   RelayRuleOptions o;
@@ -315,13 +316,17 @@ TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
 
   EXPECT_EQ(kClients, good.load());
   EXPECT_GT(peak.load(), 1);
+  if (GetParam().pipeLimit != 0 && kBytes > (1 << 20)) EXPECT_GT(countFds("pipe:"), 0);
   ASSERT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
   EXPECT_EQ(int64_t{kClients} * int64_t{kBytes}, proxy->GetTrafficIn());
   EXPECT_EQ(int64_t{kClients} * int64_t{kBytes}, proxy->GetTrafficOut());
   proxy->StopProxy();
 }
 
-const PathCase kPaths[] = {{"splice", -1, 1000}, {"copy", 0, 300}, {"fewPipes", 3, 300}};
+const PathCase kPaths[] = {
+    {"small", -1, 1000, 48 * 1024},          {"bulkSplice", -1, 16, 4 << 20},
+    {"bulkCopy", 0, 16, 4 << 20},            {"fewPipes", 3, 64, 512 * 1024},
+};
 INSTANTIATE_TEST_SUITE_P(Paths, TCPRelayPaths, testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -484,7 +489,7 @@ TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {
 TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
   TargetServer target(TargetServer::kHold);
   auto proxy = makeProxy(target.port());
-  const int baseline = countSocketFds();
+  const int baseline = countFds("socket:");
   proxy->StartProxy();
   const int port = proxy->ListeningPort();
   std::vector<int> clients;
@@ -503,7 +508,7 @@ TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
   EXPECT_EQ(1, logs.Count(core::Sprintf("[proxy][stop][%s]", proxy->String())));
   // Client sockets are closed above; the target server's own sockets close
   // as it reads end of stream.
-  EXPECT_TRUE(waitUntil([&] { return countSocketFds() == baseline; })) << countSocketFds() << " vs " << baseline;
+  EXPECT_TRUE(waitUntil([&] { return countFds("socket:") == baseline; })) << countFds("socket:") << " vs " << baseline;
 
   // Stopping again logs and changes nothing; the proxy starts again.
   proxy->StopProxy();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -70,7 +71,10 @@ core::Result<std::string> lookPath(const std::string& name) {
 void closeFrom(int from, int keep) {
   auto closeRange = [](int lo, int hi) {
     if (lo > hi) return;
-    if (::close_range(static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0) == 0) return;
+#ifdef SYS_close_range
+    // Through syscall(): older C libraries (some router toolchains) lack the wrapper.
+    if (::syscall(SYS_close_range, static_cast<unsigned>(lo), static_cast<unsigned>(hi), 0u) == 0) return;
+#endif
     struct rlimit rl {};
     int max = 65536;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&

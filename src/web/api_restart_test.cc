@@ -48,7 +48,7 @@ TEST_F(StartProgram, BareNameIsFoundInPathAndGetsArgumentsUnchanged) {
       "; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >> " + out.string() +
       "; echo >> " + out.string() +
       "; readlink /proc/$$/fd/0 >> " + out.string() +
-      "; ps -o sid= -p $$ | tr -d ' ' >> " + out.string();
+      "; cut -d' ' -f6 /proc/$$/stat >> " + out.string();
   auto pid = OpenProgramOrFile({"sh", "-c", script, "a b", ""});
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   EXPECT_EQ(0, waitExit(*pid));
@@ -63,9 +63,7 @@ TEST_F(StartProgram, BareNameIsFoundInPathAndGetsArgumentsUnchanged) {
   EXPECT_TRUE(fds.rfind("0 1 2 ", 0) == 0) << fds;
   EXPECT_LE(fds.size(), std::string("0 1 2 3 ").size()) << fds;
   EXPECT_EQ("/dev/null", in);
-  if (!sid.empty()) {
-    EXPECT_EQ(std::to_string(*pid), sid);
-  }
+  EXPECT_EQ(std::to_string(*pid), sid);  // session leader of its own session
 }
 
 TEST_F(StartProgram, StartFailuresAreReported) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,15 +16,17 @@ namespace {
 using namespace testing_api;
 using std::to_string;
 
-// Echoes everything on one accepted connection, then ends. Bounded in time.
+// Echoes everything on each accepted connection, one connection at a time
+// (a probe of the relay's listen port reaches it as a connection too).
 class EchoServer {
  public:
   EchoServer() : fd_(BindLoopback(SOCK_STREAM, 0)) {
-    ::listen(fd_, 4);
+    ::listen(fd_, 8);
     port_ = LocalPort(fd_);
     thread_ = std::thread([this] { run(); });
   }
   ~EchoServer() {
+    stop_ = true;
     thread_.join();
     ::close(fd_);
   }
@@ -31,22 +34,24 @@ class EchoServer {
 
  private:
   void run() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return;
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    timeval tv{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(c, buf, sizeof buf)) > 0) {
-      ::usleep(200000);
-      if (::write(c, buf, n) != n) break;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      timeval tv{10, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[256];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) {
+        if (::write(c, buf, n) != n) break;
+      }
+      ::close(c);
     }
-    ::close(c);
   }
   int fd_;
   int port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -125,16 +130,17 @@ TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
   EXPECT_EQ(200, r.status);
   EXPECT_EQ(R"({"msg":"添加规则并启用成功","ret":0,"syncres":""})", r.body);
   ASSERT_TRUE(TcpListening(listen));
-  EXPECT_EQ("hello", roundTrip(listen, "hello"));
+  ASSERT_EQ("hello", roundTrip(listen, "hello"));
 
-  // The counters move as bytes pass; wait until both directions show.
+  // Wait until both directions are counted and the connection has ended.
   boost::json::array rows;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     rows = listing();
     ASSERT_EQ(1u, rows.size());
     const auto& proxy = rows[0].at("ProxyList").at(0).as_object();
-    if ((proxy.at("TrafficIn").as_int64() >= 5 && proxy.at("TrafficOut").as_int64() >= 5) ||
+    if ((proxy.at("TrafficIn").as_int64() >= 5 && proxy.at("TrafficOut").as_int64() >= 5 &&
+         proxy.at("CurrentConnections").as_int64() == 0) ||
         std::chrono::steady_clock::now() > deadline) {
       break;
     }
@@ -166,6 +172,7 @@ TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
   EXPECT_EQ("tcp@127.0.0.1:" + to_string(listen), Text(proxy.at("Proxy")));
   EXPECT_EQ(5, proxy.at("TrafficIn").as_int64());
   EXPECT_EQ(5, proxy.at("TrafficOut").as_int64());
+  EXPECT_EQ(0, proxy.at("CurrentConnections").as_int64());
   EXPECT_EQ(1u, row.at("ProxyList").as_array().size());
 
   EXPECT_TRUE(contains(LogMessages(), "添加转发规则[web][" + key + "]成功"));

@@ -259,6 +259,25 @@ TEST_F(Server, BoundsHeaderAndBodySizes) {
   EXPECT_EQ(200, cont.status) << cont.error;
 }
 
+TEST_F(Server, MalformedRequestsAre400) {
+  TestServer s(testRoutes());
+  for (const char* raw : {"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "nonsense\r\n\r\n",
+                          "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    HttpConnection c(s.Port());
+    boost::system::error_code ec;
+    boost::asio::write(c.Socket(), boost::asio::buffer(std::string(raw)), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string got;
+    char buf[512];
+    for (;;) {
+      const size_t n = c.Socket().read_some(boost::asio::buffer(buf), ec);
+      got.append(buf, n);
+      if (ec) break;
+    }
+    EXPECT_EQ(0u, got.rfind("HTTP/1.1 400 ", 0)) << raw << got;
+  }
+}
+
 TEST_F(Server, IdleConnectionsAreClosed) {
   ServerLimits limits;
   limits.readTimeout = std::chrono::milliseconds(200);
