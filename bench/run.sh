@@ -611,7 +611,7 @@ t_idle_conns() {
   sleep 1
   after=$(relay_mem_kib $RELAY_ROOTS)
   local fds=""
-  [[ $RELAY_ROOTS != *" "* ]] && fds=", $(ls "/proc/$RELAY_ROOTS/fd" 2>/dev/null | wc -l) open descriptors"
+  (($(relay_nprocs $RELAY_ROOTS) == 1)) && fds=", $(ls "/proc/$RELAY_ROOTS/fd" 2>/dev/null | wc -l) open descriptors"
   out=$(grep '^ready' "$WORK/idle.out")
   open=$(kv open "$out")
   if [[ -n $open && $open -gt 0 && -n $before && -n $after ]]; then
@@ -756,7 +756,9 @@ render() {
   echo "Higher is better for rates and throughput, lower for latency, loss and memory."
   echo "Memory: VmRSS of the daemon; for multi-process peers (socat forks per connection, nginx"
   echo "master+workers, one pen and one socat per forward) the sum of PSS over all their processes."
-  echo "haproxy has no UDP relay. Loss columns compare percentage points."
+  echo "haproxy has no UDP relay. Loss columns compare percentage points. pen allocates its"
+  echo "connection table (-x 6000) at start, so its growth per connection is near zero and the"
+  echo "cost shows in its idle RSS instead."
   if ((${#notes[@]})); then
     echo
     local i

@@ -85,6 +85,12 @@ net::io_context& Engine::Next() {
   return *l.contexts[i % l.contexts.size()];
 }
 
+int Engine::NextIndex() {
+  Loops& l = get();
+  const unsigned i = nextLoop.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(i % l.contexts.size());
+}
+
 bool Engine::InLoopThread() { return onLoopThread; }
 
 long RaiseFileLimit() {

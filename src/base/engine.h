@@ -36,8 +36,9 @@ class Engine {
   static int ThreadCount();
   // Loop i (0 <= i < ThreadCount()).
   static boost::asio::io_context& Context(int i);
-  // The next loop, round robin.
+  // The next loop, round robin, and the index of the next loop.
   static boost::asio::io_context& Next();
+  static int NextIndex();
   static Executor NextExecutor() { return Next().get_executor(); }
   // A strand on the next loop, for code written against strands; with one
   // thread per loop it orders nothing more than the loop already does.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,7 +36,6 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using Executor = net::io_context::executor_type;
-using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using Resolver = net::ip::basic_resolver<tcp, Executor>;
 using boost::system::error_code;
@@ -180,50 +181,192 @@ struct TCPProxy::Listener {
   std::promise<void> done;  // set when the accept loop has ended
 };
 
-// One admitted client and its target. Lives on one loop (ctx_) from
-// start() on; only prev/next/inList/stopQueued are touched elsewhere, under
-// the proxy's connMapMutex_.
-//
-// The relay is two directions, 0 (client to target) and 1 (target to
-// client). A direction waits for readability holding nothing but its
-// sockets; once readable it takes a pipe (or, when none is to be had, a
-// pooled buffer), moves what is there and gives the pipe back once drained.
-// Each direction always has exactly one thing outstanding (a wait, a posted
-// continuation) until it is done; the connection ends when both are done.
-// Every call that may end the connection is the last thing its caller does.
-class TCPProxy::Conn {
+// ---------------------------------------------------------------------------
+// Relay sockets do not go through Asio's reactor: each loop has a Poller, an
+// epoll instance of its own that the loop's io_context watches as one
+// descriptor. A relay socket is registered once, edge-triggered, for input,
+// output and peer shutdown, and leaves the set by being closed: no per-wait
+// operation objects, no re-registration, a few hundred bytes per idle
+// connection. Events carry a slot number and generation, so an event for a
+// connection that has gone (or a socket it has replaced) finds nothing.
+
+namespace {
+
+class Poller {
  public:
-  Conn(std::shared_ptr<TCPProxy> proxy, net::io_context& ctx, int clientFd, bool v6)
-      : proxy_(std::move(proxy)),
-        ctx_(ctx),
-        client_(ctx.get_executor()),
-        target_(ctx.get_executor()),
-        clientFd_(clientFd),
-        clientV6_(v6) {}
+  using Conn = TCPProxy::Conn;
+
+  explicit Poller(net::io_context& ctx)
+      : ctx_(ctx), epfd_(::epoll_create1(EPOLL_CLOEXEC)), watch_(ctx.get_executor()) {
+    error_code ec;
+    watch_.assign(epfd_, ec);
+    net::post(ctx_, [this] { run(); });
+  }
 
   net::io_context& context() { return ctx_; }
 
-  void start() {
-    if (aborted_) {
-      finish();
-      return;
+  // Slots: loop thread only. A key is (generation << 32) | (slot << 1); the
+  // low bit of an event's data names the socket (0 client, 1 target).
+  uint64_t Attach(Conn* c) {
+    uint32_t slot;
+    if (free_.empty()) {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.push_back({});
+    } else {
+      slot = free_.back();
+      free_.pop_back();
     }
-    error_code ec;
-    client_.assign(clientV6_ ? tcp::v6() : tcp::v4(), clientFd_, ec);
-    if (ec) {
-      ::close(clientFd_);
-      clientFd_ = -1;
-      finish();
-      return;
-    }
-    clientFd_ = -1;
-    setStreamOptions(client_.native_handle());
-    connectTarget();
+    slots_[slot].conn = c;
+    return (static_cast<uint64_t>(slots_[slot].gen) << 32) | (static_cast<uint64_t>(slot) << 1);
+  }
+  void Detach(uint64_t key) {
+    const uint32_t slot = static_cast<uint32_t>(key >> 1) & 0x7fffffffu;
+    slots_[slot].conn = nullptr;
+    ++slots_[slot].gen;
+    free_.push_back(slot);
+  }
+  Conn* Find(uint64_t key) const {
+    const uint32_t slot = static_cast<uint32_t>(key >> 1) & 0x7fffffffu;
+    if (slot >= slots_.size()) return nullptr;
+    const Slot& s = slots_[slot];
+    return s.gen == static_cast<uint32_t>(key >> 32) ? s.conn : nullptr;
   }
 
-  // StopProxy's hand-over: close everything (or free a connection that
-  // finished while the hand-over was queued).
-  void stopFromProxy() {
+  bool Add(int fd, uint64_t data) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = data;
+    return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  void Modify(int fd, uint64_t data) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = data;
+    ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+  }
+
+ private:
+  static constexpr int kEvents = 256;
+  static constexpr int kBatchesPerWake = 4;
+
+  struct Slot {
+    Conn* conn = nullptr;
+    uint32_t gen = 0;
+  };
+
+  void arm() {
+    watch_.async_wait(net::posix::descriptor_base::wait_read, [this](const error_code& ec) {
+      if (!ec) run();
+    });
+  }
+
+  // Drains what is ready; stopping early is followed by a posted run(), as
+  // the edge for what is still queued has been seen already.
+  void run();
+
+  net::io_context& ctx_;
+  const int epfd_;
+  net::posix::basic_stream_descriptor<Executor> watch_;
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+};
+
+// One Poller per loop, made on first use of the TCP relay, never destroyed.
+Poller& pollerOf(int loop) {
+  static std::vector<Poller*>* all = [] {
+    auto* v = new std::vector<Poller*>();
+    for (int i = 0; i < Engine::ThreadCount(); ++i) v->push_back(new Poller(Engine::Context(i)));
+    return v;
+  }();
+  return *(*all)[static_cast<size_t>(loop)];
+}
+
+// Accepted sockets inherit keep-alive and no-delay from the listener on
+// Linux; checked once on a real accepted socket, else set per connection.
+bool inheritsStreamOptions(int fd) {
+  static const bool inherits = [fd] {
+    int keepAlive = 0, idle = 0, noDelay = 0;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+    return keepAlive != 0 && idle == kKeepAliveSeconds && noDelay != 0;
+  }();
+  return inherits;
+}
+
+}  // namespace
+
+// One admitted client and its target, on one loop from Start() on. Only
+// prev/next/inList/stopQueued are touched elsewhere, under the proxy's
+// connMapMutex_.
+//
+// Two directions, 0 (client to target) and 1 (target to client), driven by
+// the sockets' edge-triggered readiness. An idle direction holds nothing
+// but its sockets. Small bursts are copied through the loop's scratch
+// buffer (for a few bytes recv/send beats two splices and needs no pipe); a
+// read that fills the scratch buffer marks the direction as bulk, and a
+// bulk direction splices through a pipe from the pipe pool until a wake-up
+// moves little again. Bytes a full destination does not take wait in the
+// pipe or in a pooled buffer of their size.
+//
+// Nothing inside frees the connection: every entry point (Start, OnEvent,
+// Resume, the resolver's callback, StopFromProxy) ends with settle(), which
+// frees it once it is done.
+class TCPProxy::Conn {
+ public:
+  Conn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd)
+      : proxy_(std::move(proxy)), poller_(&pollerOf(loop)) {
+    fd_[0] = clientFd;
+  }
+
+  net::io_context& context() { return poller_->context(); }
+
+  void Start() {
+    if (aborted_) {
+      endConn();
+      settle();
+      return;
+    }
+    key_ = poller_->Attach(this);
+    attached_ = true;
+    if (!inheritsStreamOptions(fd_[0])) setStreamOptions(fd_[0]);
+    if (!poller_->Add(fd_[0], key_)) {
+      endConn();
+    } else {
+      connectTarget();
+    }
+    settle();
+  }
+
+  void OnEvent(int sock, uint32_t events) {
+    uint8_t f = 0;
+    if (events & EPOLLIN) f |= kReadable;
+    if (events & EPOLLOUT) f |= kWritable;
+    if (events & EPOLLRDHUP) f |= kReadable | kPeerShut;
+    if (events & (EPOLLERR | EPOLLHUP)) f |= kReadable | kWritable | kPeerShut;
+    ready_[sock] |= f;
+    if (phase_ == Phase::kConnecting) {
+      if (sock == 1 && (f & kWritable)) checkConnect();
+    } else if (phase_ == Phase::kRelaying) {
+      pump(0);
+      pump(1);
+    }
+    settle();
+  }
+
+  // A direction that stopped to let others run carries on.
+  void Resume() {
+    pump(0);
+    pump(1);
+    settle();
+  }
+
+  // StopProxy's hand-over: end the connection now (or free one that ended
+  // while the hand-over was queued).
+  void StopFromProxy() {
     if (finished_) {
       delete this;
       return;
@@ -232,7 +375,24 @@ class TCPProxy::Conn {
       std::lock_guard lock(proxy_->connMapMutex_);
       stopQueued = false;
     }
-    abort();
+    aborted_ = true;
+    switch (phase_) {
+      case Phase::kStarting:  // Start() ends it
+        closeFd(0);
+        break;
+      case Phase::kResolving:  // the resolver's callback ends it
+        if (connect_ && connect_->resolver) connect_->resolver->cancel();
+        break;
+      case Phase::kConnecting:
+        endConn();
+        break;
+      case Phase::kRelaying:
+        abortRelay();
+        break;
+      case Phase::kDone:
+        break;
+    }
+    settle();
   }
 
   // Guarded by the proxy's connMapMutex_.
@@ -242,71 +402,93 @@ class TCPProxy::Conn {
   bool stopQueued = false;
 
  private:
+  enum : uint8_t { kReadable = 1, kWritable = 2, kPeerShut = 4 };
+  enum class Phase : uint8_t { kStarting, kResolving, kConnecting, kRelaying, kDone };
+
   struct Dir {
     Pipe pipe;
     size_t pending = 0;  // bytes in the pipe
-    pool::Buf buf;   // bytes a full destination has not taken yet
-    size_t off = 0;  // buf[off, size) still to be written
+    pool::Buf buf;       // bytes a full destination has not taken yet
+    size_t off = 0;      // buf[off, size) still to be written
     bool bulk = false;
     bool done = false;
   };
 
-  Socket& src(int i) { return i == 0 ? client_ : target_; }
-  Socket& dst(int i) { return i == 0 ? target_ : client_; }
+  // Only while connecting to a target given by name.
+  struct NamedTarget {
+    std::unique_ptr<Resolver> resolver;
+    std::vector<tcp::endpoint> candidates;
+    size_t next = 0;
+    std::string firstError;
+  };
+
   std::atomic<int64_t>& counter(int i) { return i == 0 ? proxy_->TrafficIn : proxy_->TrafficOut; }
 
-  void connectTarget() {
-    size_t index = 0;
-    const std::optional<tcp::endpoint>* ep = &proxy_->targetEndpoint_;
-    if (proxy_->HasBalanceList()) {
-      index = proxy_->NextTargetIndex();
-      ep = &proxy_->balanceEndpoints_[index];
+  void closeFd(int sock) {
+    if (fd_[sock] >= 0) {
+      ::close(fd_[sock]);
+      fd_[sock] = -1;
     }
-    targetIndex_ = index;
-    if (ep->has_value()) {
-      connectTo(**ep);
-      return;
-    }
-    std::string host, port;
-    if (!SplitHostPort(targetText(), host, port)) {
-      fail(core::Sprintf("dial tcp %s: address %s: missing port in address", targetText(),
-                         targetText()));
-      return;
-    }
-    resolver_ = std::make_unique<Resolver>(ctx_.get_executor());
-    resolver_->async_resolve(host, port, [this](const error_code& ec, Resolver::results_type rs) {
-      onResolved(ec, std::move(rs));
-    });
+    ready_[sock] = 0;
   }
+
+  // ---- connecting ----------------------------------------------------------
 
   const std::string& targetText() const {
     if (proxy_->HasBalanceList()) return (*proxy_->GetBalanceTargetAddressList())[targetIndex_];
     return proxy_->targetAddressText_;
   }
 
-  void onResolved(const error_code& ec, Resolver::results_type rs) {
-    resolver_.reset();
-    if (aborted_) {
-      finish();
+  const std::optional<tcp::endpoint>& literalTarget() const {
+    return proxy_->HasBalanceList() ? proxy_->balanceEndpoints_[targetIndex_] : proxy_->targetEndpoint_;
+  }
+
+  void connectTarget() {
+    if (proxy_->HasBalanceList()) targetIndex_ = static_cast<uint32_t>(proxy_->NextTargetIndex());
+    if (const auto& ep = literalTarget()) {
+      connectTo(*ep);
       return;
     }
+    std::string host, port;
+    if (!SplitHostPort(targetText(), host, port)) {
+      fail(core::Sprintf("dial tcp %s: address %s: missing port in address", targetText(), targetText()));
+      return;
+    }
+    connect_ = std::make_unique<NamedTarget>();
+    connect_->resolver = std::make_unique<Resolver>(context().get_executor());
+    phase_ = Phase::kResolving;
+    connect_->resolver->async_resolve(host, port,
+                                      [this](const error_code& ec, Resolver::results_type rs) {
+                                        onResolved(ec, std::move(rs));
+                                        settle();
+                                      });
+  }
+
+  void onResolved(const error_code& ec, Resolver::results_type rs) {
+    connect_->resolver.reset();
+    if (aborted_) {
+      endConn();
+      return;
+    }
+    std::string host, port;
+    SplitHostPort(targetText(), host, port);
     if (ec) {
-      std::string host, port;
-      SplitHostPort(targetText(), host, port);
       const std::string why = ec == net::error::host_not_found ? "no such host" : ec.message();
       fail(core::Sprintf("dial tcp: lookup %s: %s", host, why));
       return;
     }
-    candidates_ = std::make_unique<std::vector<tcp::endpoint>>();
-    for (const auto& e : rs) candidates_->push_back(e.endpoint());
-    if (candidates_->empty()) {
-      std::string host, port;
-      SplitHostPort(targetText(), host, port);
+    for (const auto& e : rs) connect_->candidates.push_back(e.endpoint());
+    if (connect_->candidates.empty()) {
       fail(core::Sprintf("dial tcp: lookup %s: no such host", host));
       return;
     }
-    nextCandidate_ = 1;
-    connectTo(candidates_->front());
+    connect_->next = 1;
+    connectTo(connect_->candidates.front());
+  }
+
+  const tcp::endpoint& currentEndpoint() const {
+    if (connect_ && connect_->next > 0) return connect_->candidates[connect_->next - 1];
+    return *literalTarget();
   }
 
   void connectTo(const tcp::endpoint& ep) {
@@ -316,139 +498,180 @@ class TCPProxy::Conn {
       return;
     }
     setStreamOptions(fd);
-    error_code ec;
-    target_.assign(ep.protocol(), fd, ec);
-    if (ec) {
+    const int rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+    if (rc != 0 && errno != EINPROGRESS) {
+      const int err = errno;
       ::close(fd);
-      connectFailed(core::Sprintf("dial tcp %s: socket: %s", EndpointText(ep), ec.message()));
+      connectFailed(core::Sprintf("dial tcp %s: connect: %s", EndpointText(ep), ErrnoText(err)));
       return;
     }
-    target_.async_connect(ep, [this, ep](const error_code& ec) {
-      if (aborted_) {
-        finish();
-        return;
-      }
-      if (ec) {
-        connectFailed(core::Sprintf("dial tcp %s: connect: %s", EndpointText(ep),
-                                    ec.category() == boost::system::system_category()
-                                        ? ErrnoText(ec.value())
-                                        : ec.message()));
-        return;
-      }
-      candidates_.reset();
+    fd_[1] = fd;
+    ready_[1] = 0;
+    if (!poller_->Add(fd, key_ | 1)) {
+      const int err = errno;
+      closeFd(1);
+      connectFailed(core::Sprintf("dial tcp %s: epoll: %s", EndpointText(ep), ErrnoText(err)));
+      return;
+    }
+    phase_ = Phase::kConnecting;
+    if (rc == 0) startRelay();
+  }
+
+  void checkConnect() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) {
+      connect_.reset();
       startRelay();
-    });
+      return;
+    }
+    closeFd(1);
+    connectFailed(core::Sprintf("dial tcp %s: connect: %s", EndpointText(currentEndpoint()), ErrnoText(err)));
   }
 
   // Tries the next resolved address, else reports the first failure.
   void connectFailed(std::string error) {
-    if (firstError_.empty()) firstError_ = std::move(error);
-    error_code ignored;
-    target_.close(ignored);
-    if (candidates_ && nextCandidate_ < candidates_->size()) {
-      connectTo((*candidates_)[nextCandidate_++]);
+    if (!connect_) {
+      fail(error);
       return;
     }
-    fail(std::move(firstError_));
+    if (connect_->firstError.empty()) connect_->firstError = std::move(error);
+    if (connect_->next < connect_->candidates.size()) {
+      // New key: late events of the socket just closed must not reach the
+      // next one.
+      poller_->Detach(key_);
+      key_ = poller_->Attach(this);
+      poller_->Modify(fd_[0], key_);
+      connectTo(connect_->candidates[connect_->next++]);
+      return;
+    }
+    fail(connect_->firstError);
   }
 
   void fail(const std::string& error) {
     core::Logf("%s error:%s", proxy_->String(), error);
-    finish();
+    endConn();
   }
+
+  // ---- relaying ------------------------------------------------------------
 
   void startRelay() {
+    phase_ = Phase::kRelaying;
     liveRelayTasks.fetch_add(2, std::memory_order_relaxed);
-    // Bytes may already wait on either side (their readiness came before
-    // anyone waited), so both directions start by trying to move them.
-    net::post(ctx_, [this] { transfer(1); });
-    transfer(0);
+    pump(0);
+    pump(1);
   }
 
-  void waitRead(int i) {
-    src(i).async_wait(Socket::wait_read, [this, i](const error_code& ec) {
-      if (ec) {
-        endDirection(i, false);
-      } else {
-        transfer(i);
-      }
-    });
-  }
-
-  void waitWrite(int i) {
-    dst(i).async_wait(Socket::wait_write, [this, i](const error_code& ec) {
-      if (ec) {
-        endDirection(i, false);
-      } else {
-        transfer(i);
-      }
-    });
-  }
-
-  // Small bursts are copied through the loop's scratch buffer: for a few
-  // bytes recv/send is cheaper than two splices and needs no pipe. A read
-  // that fills the scratch buffer marks the direction as bulk, and bulk
-  // directions splice through a pipe until a wake-up moves little again.
-  void transfer(int i) {
-    if (aborted_) {
-      endDirection(i, false);
-      return;
-    }
+  void pump(int i) {
     Dir& d = dirs_[i];
-    if (d.pipe.valid() || (!d.buf && d.bulk && takePipe(d.pipe))) {
-      spliceRounds(i, d, 0);
-    } else {
-      copyRounds(i, d, 0);
-    }
-  }
-
-  void spliceRounds(int i, Dir& d, int round) {
-    const int in = src(i).native_handle();
-    const int out = dst(i).native_handle();
+    if (phase_ != Phase::kRelaying || d.done) return;
+    const int in = fd_[i];
+    const int out = fd_[1 - i];
+    uint8_t& rin = ready_[i];
+    uint8_t& rout = ready_[1 - i];
     size_t moved = 0;
-    for (;;) {
-      if (d.pending == 0) {
-        if (round++ == kTransferRounds) {
-          releasePipe(d.pipe, true);
-          net::post(ctx_, [this, i] { transfer(i); });
+    for (int round = 0;;) {
+      if (d.pending > 0) {  // bytes in the pipe go first
+        if (!(rout & kWritable)) return;
+        const ssize_t m = ::splice(d.pipe.r, nullptr, out, nullptr, d.pending,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          d.pending -= static_cast<size_t>(m);
+          counter(i).fetch_add(m, std::memory_order_relaxed);
+        } else if (m < 0 && errno == EAGAIN) {
+          rout &= ~kWritable;
+          return;
+        } else if (m == 0 || errno != EINTR) {
+          abortRelay();
           return;
         }
+        continue;
+      }
+      if (d.buf) {  // then the bytes a full destination left over
+        if (!(rout & kWritable)) return;
+        size_t sent = d.off;
+        const bool all = sendSome(out, d.buf.data(), d.buf.size(), sent, i);
+        d.off = sent;
+        if (!all) {
+          if (errno != EAGAIN) {
+            abortRelay();
+            return;
+          }
+          rout &= ~kWritable;
+          return;
+        }
+        pool::PutBuf(std::move(d.buf));
+        d.off = 0;
+      }
+      if (!(rin & kReadable)) break;
+      if (round++ == kTransferRounds) {
+        yield();
+        break;
+      }
+      if (d.bulk && (d.pipe.valid() || takePipe(d.pipe))) {
         const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, kSpliceAsk,
                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
           d.pending = static_cast<size_t>(n);
           moved += static_cast<size_t>(n);
         } else if (n == 0) {
-          endDirection(i, true);
+          endDirection(i);
           return;
         } else if (errno == EAGAIN) {
-          releasePipe(d.pipe, true);
+          rin &= ~kReadable;
           if (moved < kScratchSize) d.bulk = false;
-          waitRead(i);
-          return;
+          break;
         } else if (errno != EINTR) {
-          endDirection(i, false);
+          abortRelay();
           return;
         }
         continue;
       }
-      const ssize_t m = ::splice(d.pipe.r, nullptr, out, nullptr, d.pending,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (m > 0) {
-        d.pending -= static_cast<size_t>(m);
-        counter(i).fetch_add(m, std::memory_order_relaxed);
-      } else if (m < 0 && errno == EAGAIN) {
-        waitWrite(i);
+      uint8_t* scratch = scratchBuffer();
+      const ssize_t n = ::recv(in, scratch, kScratchSize, MSG_DONTWAIT);
+      if (n > 0) {
+        const size_t got = static_cast<size_t>(n);
+        if (got == kScratchSize) {
+          d.bulk = true;
+        } else if (!(rin & kPeerShut)) {
+          // A short read emptied the socket; the next bytes bring a new
+          // edge. (A queued end of stream was flagged with its edge.)
+          rin &= ~kReadable;
+        }
+        size_t sent = 0;
+        if (rout & kWritable) {
+          if (sendSome(out, scratch, got, sent, i)) continue;
+          if (errno != EAGAIN) {
+            abortRelay();
+            return;
+          }
+          rout &= ~kWritable;
+        }
+        // The scratch buffer belongs to the loop: keep the rest aside.
+        d.buf = pool::GetBuf(got - sent);
+        std::memcpy(d.buf.data(), scratch + sent, got - sent);
+        d.off = 0;
         return;
-      } else if (m == 0 || errno != EINTR) {
-        endDirection(i, false);
+      }
+      if (n == 0) {
+        endDirection(i);
+        return;
+      }
+      if (errno == EAGAIN) {
+        rin &= ~kReadable;
+        break;
+      }
+      if (errno != EINTR) {
+        abortRelay();
         return;
       }
     }
+    releasePipe(d.pipe, true);  // nothing in flight here
   }
 
-  // Writes what it can; false with errno set when the write failed (EAGAIN
-  // included).
+  // Writes what the destination takes, counting it; false with errno set
+  // when a write failed (EAGAIN included).
   bool sendSome(int out, const uint8_t* data, size_t len, size_t& sent, int i) {
     while (sent < len) {
       const ssize_t m = ::send(out, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -465,130 +688,102 @@ class TCPProxy::Conn {
     return true;
   }
 
-  void copyRounds(int i, Dir& d, int round) {
-    const int in = src(i).native_handle();
-    const int out = dst(i).native_handle();
-    for (;;) {
-      if (d.buf) {  // the part a full destination did not take last time
-        size_t sent = d.off;
-        const bool ok = sendSome(out, d.buf.data(), d.buf.size(), sent, i);
-        d.off = sent;
-        if (!ok) {
-          if (errno == EAGAIN) {
-            waitWrite(i);
-          } else {
-            endDirection(i, false);
-          }
-          return;
-        }
-        pool::PutBuf(std::move(d.buf));
-        d.off = 0;
-      }
-      if (d.bulk && takePipe(d.pipe)) {
-        spliceRounds(i, d, round);
-        return;
-      }
-      if (round++ == kTransferRounds) {
-        net::post(ctx_, [this, i] { transfer(i); });
-        return;
-      }
-      uint8_t* scratch = scratchBuffer();
-      const ssize_t n = ::recv(in, scratch, kScratchSize, MSG_DONTWAIT);
-      if (n > 0) {
-        size_t sent = 0;
-        if (!sendSome(out, scratch, static_cast<size_t>(n), sent, i)) {
-          if (errno != EAGAIN) {
-            endDirection(i, false);
-            return;
-          }
-          // Keep the rest in a pooled buffer of its own until the
-          // destination takes it; the scratch buffer belongs to the loop.
-          d.buf = pool::GetBuf(static_cast<size_t>(n) - sent);
-          std::memcpy(d.buf.data(), scratch + sent, d.buf.size());
-          d.off = 0;
-          waitWrite(i);
-          return;
-        }
-        if (static_cast<size_t>(n) == kScratchSize) d.bulk = true;
-      } else if (n == 0) {
-        endDirection(i, true);
-        return;
-      } else if (errno == EAGAIN) {
-        waitRead(i);
-        return;
-      } else if (errno != EINTR) {
-        endDirection(i, false);
-        return;
-      }
-    }
+  // Lets the loop serve others; the readiness already seen stays recorded.
+  void yield() {
+    net::post(context(), [p = poller_, key = key_] {
+      if (Conn* c = p->Find(key)) c->Resume();
+    });
   }
 
-  // A clean end (end of stream from the source) travels on as a half-close
-  // and the other direction carries on; an error ends both at once.
-  void endDirection(int i, bool clean) {
-    Dir& d = dirs_[i];
-    d.done = true;
-    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+  void releaseDir(Dir& d) {
     releasePipe(d.pipe, d.pending == 0);
     d.pending = 0;
     if (d.buf) pool::PutBuf(std::move(d.buf));
     d.off = 0;
-    if (clean && !aborted_) {
-      ::shutdown(dst(i).native_handle(), SHUT_WR);
-    } else {
-      abort();
-    }
-    if (dirs_[1 - i].done) finish();
   }
 
-  // Closes both sockets; whatever waits on them completes as aborted.
-  void abort() {
-    if (aborted_) return;
-    aborted_ = true;
-    error_code ignored;
-    target_.close(ignored);
-    client_.close(ignored);
-    if (clientFd_ >= 0) {
-      ::close(clientFd_);
-      clientFd_ = -1;
-    }
-    if (resolver_) resolver_->cancel();
-  }
-
-  void finish() {
-    error_code ignored;
-    target_.close(ignored);
-    proxy_->AddCurrentConnections(-1);
-    client_.close(ignored);
-    if (clientFd_ >= 0) {
-      ::close(clientFd_);
-      clientFd_ = -1;
-    }
+  // End of stream from direction i's source travels on as a half-close;
+  // the other direction carries on until it ends too.
+  void endDirection(int i) {
+    Dir& d = dirs_[i];
+    d.done = true;
     liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+    releaseDir(d);
+    ::shutdown(fd_[1 - i], SHUT_WR);
+    if (dirs_[1 - i].done) endConn();
+  }
+
+  // An error on either side ends both directions at once.
+  void abortRelay() {
+    for (Dir& d : dirs_) {
+      if (d.done) continue;
+      d.done = true;
+      liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+      releaseDir(d);
+    }
+    endConn();
+  }
+
+  // Closes both sockets and lowers the counts (target first, as the relay
+  // always has).
+  void endConn() {
+    if (phase_ == Phase::kDone) return;
+    phase_ = Phase::kDone;
+    closeFd(1);
+    proxy_->AddCurrentConnections(-1);
+    closeFd(0);
+    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void settle() {
+    if (phase_ != Phase::kDone || finished_) return;
+    if (attached_) {
+      poller_->Detach(key_);
+      attached_ = false;
+    }
+    connect_.reset();
     const std::shared_ptr<TCPProxy> proxy = std::move(proxy_);  // outlives `delete this`
     if (proxy->unlink(this)) {
       delete this;
     } else {
-      finished_ = true;  // stopFromProxy frees it
+      finished_ = true;  // StopFromProxy frees it
     }
   }
 
   std::shared_ptr<TCPProxy> proxy_;
-  net::io_context& ctx_;
-  Socket client_;
-  Socket target_;
-  int clientFd_;  // until start() hands it to client_
-  bool clientV6_;
+  Poller* poller_;
+  uint64_t key_ = 0;
+  int fd_[2] = {-1, -1};  // 0 client, 1 target
+  uint8_t ready_[2] = {0, 0};
+  Phase phase_ = Phase::kStarting;
   bool aborted_ = false;
+  bool attached_ = false;
   bool finished_ = false;
-  size_t targetIndex_ = 0;
+  uint32_t targetIndex_ = 0;
   Dir dirs_[2];
-  // Only while connecting to a target given by name.
-  std::unique_ptr<Resolver> resolver_;
-  std::unique_ptr<std::vector<tcp::endpoint>> candidates_;
-  size_t nextCandidate_ = 0;
-  std::string firstError_;
+  std::unique_ptr<NamedTarget> connect_;
 };
+
+namespace {
+
+void Poller::run() {
+  epoll_event events[kEvents];
+  for (int batch = 0;; ++batch) {
+    const int n = ::epoll_wait(epfd_, events, kEvents, 0);
+    for (int k = 0; k < n; ++k) {
+      const uint64_t data = events[k].data.u64;
+      if (Conn* c = Find(data & ~uint64_t{1})) c->OnEvent(static_cast<int>(data & 1), events[k].events);
+    }
+    if (n < kEvents) break;
+    if (batch + 1 == kBatchesPerWake) {
+      net::post(ctx_, [this] { run(); });
+      return;
+    }
+  }
+  arm();
+}
+
+}  // namespace
 
 namespace {
 
@@ -654,6 +849,7 @@ int TCPProxy::openListener(std::string& error) {
   }
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setStreamOptions(fd);  // accepted sockets inherit them
   if (addr.is_v6()) {
     const int v6only = r->dualStack ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
@@ -736,7 +932,7 @@ void TCPProxy::StopProxy() {
     c->prev = c->next = nullptr;
     c->inList = false;
     c->stopQueued = true;
-    net::post(c->context(), [c] { c->stopFromProxy(); });
+    net::post(c->context(), [c] { c->StopFromProxy(); });
     c = next;
   }
   conns_ = nullptr;
@@ -756,8 +952,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen) {
     ::close(fd);
     return;
   }
-  net::io_context& ctx = Engine::Next();
-  auto* c = new Conn(shared_from_this(), ctx, fd, peer->sa_family == AF_INET6);
+  auto* c = new Conn(shared_from_this(), Engine::NextIndex(), fd);
   {
     std::lock_guard lock(connMapMutex_);
     c->next = conns_;
@@ -768,7 +963,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen) {
   }
   AddCurrentConnections(1);
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
-  net::post(ctx, [c] { c->start(); });
+  net::post(c->context(), [c] { c->Start(); });
 }
 
 bool TCPProxy::unlink(Conn* c) {

@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -37,6 +38,7 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // ---- helpers -------------------------------------------------------------
 
@@ -243,7 +245,24 @@ class TCPRelay : public testing::Test {
   int64_t baseTasks_ = 0;
 };
 
-// ---- data path -----------------------------------------------------------
+// ---- data path -------------------------------------------------------------
+
+constexpr auto asTuple = net::as_tuple(net::use_awaitable);
+
+net::awaitable<void> sendThenHalfClose(tcp::socket& s, const std::string& data) {
+  co_await net::async_write(s, net::buffer(data), asTuple);
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> readToEnd(tcp::socket& s, std::string& got) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), asTuple);
+    if (ec) co_return;
+    got.append(buf.data(), n);
+  }
+}
 
 struct PathCase {
   const char* name;
@@ -277,33 +296,17 @@ TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
   net::io_context ctx(1);
   std::atomic<int> good{0}, peak{0};
   auto client = [&](int seed) -> net::awaitable<void> {
-    auto tok = net::as_tuple(net::use_awaitable);
     std::mt19937 rng(seed);
     std::string data(kBytes, '\0');
     for (auto& ch : data) ch = static_cast<char>(rng());
     tcp::socket s(ctx);
-    auto [cec] = co_await s.async_connect({net::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, tok);
+    auto [cec] = co_await s.async_connect(
+        {net::ip::address_v4::loopback(), static_cast<uint16_t>(port)}, asTuple);
     if (cec) co_return;
-    std::string got;
-    // Writer and reader run side by side so neither direction stalls.
-    bool wrote = false;
-    net::co_spawn(ctx, [&]() -> net::awaitable<void> {
-      co_await net::async_write(s, net::buffer(data), tok);
-      boost::system::error_code ignored;
-      s.shutdown(tcp::socket::shutdown_send, ignored);
-      wrote = true;
-    }, net::detached);
     peak = std::max<int>(peak, static_cast<int>(proxy->GetCurrentConnections()));
-    std::vector<char> buf(65536);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(net::buffer(buf), tok);
-      if (ec) break;
-      got.append(buf.data(), n);
-    }
-    while (!wrote) {  // the writer coroutine refers to this frame
-      net::steady_timer t(ctx, 1ms);
-      co_await t.async_wait(tok);
-    }
+    std::string got;
+    // Writer and reader side by side, so neither direction stalls the other.
+    co_await (sendThenHalfClose(s, data) && readToEnd(s, got));
     if (got == data) ++good;
   };
   for (int i = 0; i < kClients; ++i) net::co_spawn(ctx, client(i), net::detached);
@@ -316,10 +319,13 @@ TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
 
   EXPECT_EQ(kClients, good.load());
   EXPECT_GT(peak.load(), 1);
-  if (GetParam().pipeLimit != 0 && kBytes > (1 << 20)) EXPECT_GT(countFds("pipe:"), 0);
+  if (GetParam().pipeLimit != 0 && kBytes > (1 << 20)) {
+    EXPECT_GT(countFds("pipe:"), 0);
+  }
   ASSERT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
-  EXPECT_EQ(int64_t{kClients} * int64_t{kBytes}, proxy->GetTrafficIn());
-  EXPECT_EQ(int64_t{kClients} * int64_t{kBytes}, proxy->GetTrafficOut());
+  const int64_t total = int64_t{kClients} * static_cast<int64_t>(kBytes);
+  EXPECT_EQ(total, proxy->GetTrafficIn());
+  EXPECT_EQ(total, proxy->GetTrafficOut());
   proxy->StopProxy();
 }
 

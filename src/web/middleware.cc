@@ -104,6 +104,20 @@ Outcome CaughtFailure(const Request& req, std::string_view what) {
   return out;
 }
 
+bool StaticFilesStep::operator()(const Request& req, Outcome& out) const {
+  if (!isStaticFile(*fs, req.path, false)) return false;
+  const StaticAnswer a = ServeStatic(*fs, req.path, rawQueryOf(req.target));
+  if (a.status == 301) {
+    out.reply = Reply::Empty(301).WithHeader("Location", a.location);
+  } else if (a.file) {
+    out.reply = Reply::Raw(200, std::string(a.contentType), "");
+    out.file = a.file;
+  } else {
+    out.reply = Reply::Text(404, "404 page not found");
+  }
+  return true;
+}
+
 ChainResult RunChain(const Router& router, const FileTree& fs, Request& req) {
   ChainResult res;
   Outcome& out = res.out;
@@ -129,18 +143,7 @@ ChainResult RunChain(const Router& router, const FileTree& fs, Request& req) {
       out.reply = Reply::Empty(204);
       return;
     }
-    if (isStaticFile(fs, req.path, false)) {
-      const StaticAnswer a = ServeStatic(fs, req.path, rawQueryOf(req.target));
-      if (a.status == 301) {
-        out.reply = Reply::Empty(301).WithHeader("Location", a.location);
-      } else if (a.file) {
-        out.reply = Reply::Raw(200, std::string(a.contentType), "");
-        out.file = a.file;
-      } else {
-        out.reply = Reply::Text(404, "404 page not found");
-      }
-      return;
-    }
+    if (HandlerStaticFiles(fs)(req, out)) return;
     if (!m.route) {
       out.reply = Reply::Text(404, "404 page not found");
       return;

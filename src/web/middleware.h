@@ -34,6 +34,14 @@ struct Outcome {
   const EmbeddedFile* file = nullptr;  // a static file: its bytes are the body
 };
 
+// The static-file step bound to a tree: when isStaticFile accepts the
+// request path it answers (file, redirect or not-found) and gives true.
+struct StaticFilesStep {
+  const FileTree* fs;
+  bool operator()(const Request& req, Outcome& out) const;
+};
+inline StaticFilesStep HandlerStaticFiles(const FileTree& fs) { return {&fs}; }
+
 // The part of the chain that runs on the I/O thread: everything up to the
 // route's guard and handler. When `route` is set the request still has to
 // run RunHandler (off the I/O thread: handlers may block).

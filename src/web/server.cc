@@ -110,6 +110,13 @@ std::string_view targetPath(std::string_view target) {
   return raw;
 }
 
+// A request the parser refused (as opposed to a peer that went away or
+// timed out): it gets a 400 before the connection closes.
+bool malformed(const boost::system::error_code& ec) {
+  return ec.category() == make_error_code(http::error::bad_method).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 using Response = http::response<http::span_body<const char>>;
@@ -171,9 +178,7 @@ net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
         co_await writeBare(stream, 431, 11, "431 Request Header Fields Too Large");
       } else if (hec == http::error::body_limit) {  // a Content-Length beyond the cap
         co_await writeBare(stream, 413, 11, "413 Request Entity Too Large");
-      } else if (hec != http::error::end_of_stream && hec != beast::error::timeout &&
-                 hec != net::error::eof && hec != net::error::connection_reset &&
-                 hec != net::error::operation_aborted && hn > 0) {
+      } else if (malformed(hec)) {
         co_await writeBare(stream, 400, 11, "400 Bad Request");
       }
       break;
@@ -191,8 +196,7 @@ net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
         stream.expires_after(limits.writeTimeout);
         if (bec == http::error::body_limit) {
           co_await writeBare(stream, 413, version, "413 Request Entity Too Large");
-        } else if (bec != beast::error::timeout && bec != http::error::end_of_stream &&
-                   bec != net::error::eof && bec != net::error::connection_reset) {
+        } else if (malformed(bec)) {
           co_await writeBare(stream, 400, version, "400 Bad Request");
         }
         break;
@@ -221,11 +225,13 @@ net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
     ChainResult cr = RunChain(router, *files, req);
     if (cr.route) {
       const Router::Route* route = cr.route;
-      cr.out = co_await net::co_spawn(
+      // Off the I/O thread; this coroutine resumes here once the handler
+      // is done, so req and cr stay alive and untouched meanwhile.
+      co_await net::co_spawn(
           pool,
-          [&req, &cr, route]() -> net::awaitable<Outcome> {
+          [&req, &cr, route]() -> net::awaitable<void> {
             RunHandler(*route, req, cr.out);
-            co_return std::move(cr.out);
+            co_return;
           },
           net::use_awaitable);
     }
