@@ -166,15 +166,18 @@ void releasePipe(Pipe& p, bool empty) {
 
 void SetPipeLimitForTest(int n) { pipeLimitForTest.store(n, std::memory_order_relaxed); }
 
-// The listening socket and the accept loop's state. The acceptor and timer
-// are used only on `ctx`'s thread.
+// One listening socket of the proxy's group and its accept loop's state.
+// The acceptor and timer are used only on loop `loop`'s thread, where the
+// connections it accepts are relayed too.
 struct TCPProxy::Listener {
-  explicit Listener(net::io_context& c) : ctx(c), acceptor(c.get_executor()), timer(c) {}
+  explicit Listener(int l)
+      : loop(l), ctx(Engine::Context(l)), acceptor(ctx.get_executor()), timer(ctx) {}
   void close() {
     error_code ignored;
     acceptor.close(ignored);
     timer.cancel();
   }
+  const int loop;
   net::io_context& ctx;
   Acceptor acceptor;
   net::steady_timer timer;
@@ -709,8 +712,11 @@ class TCPProxy::Conn {
     d.done = true;
     liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
     releaseDir(d);
-    ::shutdown(fd_[1 - i], SHUT_WR);
-    if (dirs_[1 - i].done) endConn();
+    if (dirs_[1 - i].done) {
+      endConn();  // closing sends the end of stream; both sides are drained
+    } else {
+      ::shutdown(fd_[1 - i], SHUT_WR);
+    }
   }
 
   // An error on either side ends both directions at once.
@@ -791,6 +797,10 @@ net::awaitable<void> acceptLoop(std::shared_ptr<TCPProxy::Listener> l,
                                 std::function<void(int, const sockaddr*, socklen_t)> admit,
                                 std::string listenAddress, std::string network);
 
+// Listening sockets per proxy: one per loop, up to this many.
+constexpr int kMaxListeners = 8;
+std::atomic<unsigned> nextFirstLoop{0};
+
 }  // namespace
 
 TCPProxy::TCPProxy(std::string proxyType, std::string listenIP, std::string targetIP,
@@ -813,7 +823,7 @@ TCPProxy::~TCPProxy() = default;
 
 std::string TCPProxy::GetStatus() const {
   std::lock_guard lock(listenConnMutex_);
-  return listener_ ? "listening" : "stopped";
+  return listeners_.empty() ? "stopped" : "listening";
 }
 
 int TCPProxy::ListeningPort() const {
@@ -826,11 +836,18 @@ std::string TCPProxy::listenError(const char* op, int err) const {
                        ErrnoText(err));
 }
 
-int TCPProxy::openListener(std::string& error) {
+// The proxy listens with a group of sockets sharing the port through
+// SO_REUSEPORT, one per loop, so that each loop accepts and relays its own
+// connections without handing them across threads. The first socket binds
+// without the option: that bind fails exactly when a plain listener would
+// (another process, or another proxy of this one, holds the port); only
+// then does it join the group, which the others join in turn.
+std::vector<int> TCPProxy::openListeners(int count, std::string& error) {
+  std::vector<int> fds;
   auto r = ResolveAddress(GetProxyType(), GetListentAddress(), true);
   if (!r.ok()) {
     error = core::Sprintf("listen %s: %s", GetProxyType(), r.error().Message());
-    return -1;
+    return fds;
   }
   // Of several addresses the first IPv4 one, as a name that resolves to
   // both families is listened on once.
@@ -841,41 +858,56 @@ int TCPProxy::openListener(std::string& error) {
       break;
     }
   }
-  const tcp::endpoint ep(addr, r->port);
-  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = listenError("socket", errno);
-    return -1;
-  }
+  tcp::endpoint ep(addr, r->port);
   const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setStreamOptions(fd);  // accepted sockets inherit them
-  if (addr.is_v6()) {
-    const int v6only = r->dualStack ? 0 : 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      if (i == 0) error = listenError("socket", errno);
+      break;
+    }
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setStreamOptions(fd);  // accepted sockets inherit them
+    if (addr.is_v6()) {
+      const int v6only = r->dualStack ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (i > 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      if (i == 0) error = listenError("bind", errno);
+      ::close(fd);
+      break;
+    }
+    if (i == 0) {
+      // Port 0: the others join the port the kernel chose.
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      ep.port(ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port));
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    }
+    if (::listen(fd, 65535) != 0) {  // the kernel caps it at somaxconn
+      if (i == 0) error = listenError("listen", errno);
+      ::close(fd);
+      break;
+    }
+    fds.push_back(fd);
   }
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    error = listenError("bind", errno);
-    ::close(fd);
-    return -1;
-  }
-  if (::listen(fd, 65535) != 0) {  // the kernel caps it at somaxconn
-    error = listenError("listen", errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return fds;  // a group smaller than asked for still serves
 }
 
 void TCPProxy::StartProxy() {
   std::lock_guard lock(listenConnMutex_);
-  if (listener_) {
+  if (!listeners_.empty()) {
     core::Logf("proxy %s is started", String());
     return;
   }
+  const int loops = Engine::ThreadCount();
+  const int count = std::min(loops, kMaxListeners);
   std::string error;
-  const int fd = openListener(error);
-  if (fd < 0) {
+  const std::vector<int> fds = openListeners(count, error);
+  if (fds.empty()) {
     if (error.find("Only one usage of each socket address") != std::string::npos) {
       core::Logf("监听IP端口[%s]已被占用,proxy[%s]启动失败", GetListentAddress(), String());
     } else {
@@ -885,29 +917,33 @@ void TCPProxy::StartProxy() {
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  auto l = std::make_shared<Listener>(Engine::Next());
-  error_code ec;
-  l->acceptor.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    core::Logf("Cannot start proxy[%s]:%s", String(), ec.message());
-    return;
-  }
+  ::getsockname(fds[0], reinterpret_cast<sockaddr*>(&ss), &len);
+  const tcp protocol = ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
   boundPort_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                         : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  listener_ = l;
+  // Proxies start their groups on different loops when there are more
+  // loops than sockets per group.
+  const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(fds.size()));
+  for (size_t i = 0; i < fds.size(); ++i) {
+    auto l = std::make_shared<Listener>(static_cast<int>((first + i) % static_cast<unsigned>(loops)));
+    error_code ec;
+    l->acceptor.assign(protocol, fds[i], ec);
+    listeners_.push_back(std::move(l));
+  }
   core::Logf("[proxy][start][%s]", String());
-  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   auto self = shared_from_this();
-  net::co_spawn(
-      l->ctx,
-      acceptLoop(l,
-                 [self](int cfd, const sockaddr* peer, socklen_t peerLen) {
-                   self->admit(cfd, peer, peerLen);
-                 },
-                 GetListentAddress(), GetProxyType()),
-      net::detached);
+  for (const auto& l : listeners_) {
+    liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
+    const int loop = l->loop;
+    net::co_spawn(
+        l->ctx,
+        acceptLoop(l,
+                   [self, loop](int cfd, const sockaddr* peer, socklen_t peerLen) {
+                     self->admit(cfd, peer, peerLen, loop);
+                   },
+                   GetListentAddress(), GetProxyType()),
+        net::detached);
+  }
 }
 
 void TCPProxy::StopProxy() {
@@ -916,15 +952,21 @@ void TCPProxy::StopProxy() {
     const std::string& text;
     ~LogStop() { core::Logf("[proxy][stop][%s]", text); }
   } logStop{String()};  // logged on every way out, before the mutex is released
-  if (!listener_) return;
-  std::shared_ptr<Listener> l = std::move(listener_);
+  if (listeners_.empty()) return;
+  std::vector<std::shared_ptr<Listener>> ls = std::move(listeners_);
+  listeners_.clear();
   boundPort_ = 0;
   // A loop thread must not wait for the loops (it may be the one to run
   // what it waits for); there the stop completes asynchronously.
   const bool canWait = !Engine::InLoopThread();
-  std::future<void> acceptEnded = l->done.get_future();
-  net::post(l->ctx, [l] { l->close(); });
-  if (canWait) acceptEnded.wait_for(kStopWait);
+  std::vector<std::future<void>> acceptEnded;
+  for (const auto& l : ls) {
+    acceptEnded.push_back(l->done.get_future());
+    net::post(l->ctx, [l] { l->close(); });
+  }
+  if (canWait) {
+    for (auto& f : acceptEnded) f.wait_for(kStopWait);
+  }
 
   std::unique_lock connLock(connMapMutex_);
   for (Conn* c = conns_; c != nullptr;) {
@@ -939,7 +981,8 @@ void TCPProxy::StopProxy() {
   if (canWait) connsDrained_.wait_for(connLock, kStopWait, [this] { return liveConns_ == 0; });
 }
 
-void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen) {
+// On the accepting loop's thread; the connection is relayed there too.
+void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) {
   const std::string remote = AddressText(peer, peerLen);
   if (!SafeCheck(remote)) {
     core::Logf("[%s]新连接 [%s]安全检查未通过", GetKey(), remote);
@@ -952,7 +995,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen) {
     ::close(fd);
     return;
   }
-  auto* c = new Conn(shared_from_this(), Engine::NextIndex(), fd);
+  auto* c = new Conn(shared_from_this(), loop, fd);
   {
     std::lock_guard lock(connMapMutex_);
     c->next = conns_;
@@ -963,7 +1006,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen) {
   }
   AddCurrentConnections(1);
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
-  net::post(c->context(), [c] { c->Start(); });
+  c->Start();
 }
 
 bool TCPProxy::unlink(Conn* c) {

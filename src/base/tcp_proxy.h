@@ -38,14 +38,15 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   struct Listener;  // the listening socket and its accept loop
 
  private:
-  void admit(int fd, const sockaddr* peer, socklen_t peerLen);
+  void admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop);
   // Called by a finished connection; false when StopProxy still has a
   // hand-over queued for it (the connection then frees itself there).
   bool unlink(Conn* c);
-  void acceptLoopEnded();
 
   std::string listenError(const char* op, int err) const;
-  int openListener(std::string& error);
+  // Up to `count` sockets of one SO_REUSEPORT group; empty (and `error`
+  // set) when the port cannot be had.
+  std::vector<int> openListeners(int count, std::string& error);
 
   // Parsed targets (entries that are not literal IPs stay empty and are
   // resolved per connection).
@@ -53,8 +54,8 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   std::optional<boost::asio::ip::tcp::endpoint> targetEndpoint_;
   std::vector<std::optional<boost::asio::ip::tcp::endpoint>> balanceEndpoints_;
 
-  mutable std::mutex listenConnMutex_;  // guards listener_, boundPort_
-  std::shared_ptr<Listener> listener_;
+  mutable std::mutex listenConnMutex_;  // guards listeners_, boundPort_
+  std::vector<std::shared_ptr<Listener>> listeners_;  // empty while stopped
   int boundPort_ = 0;
 
   std::mutex connMapMutex_;  // guards conns_, liveConns_

@@ -526,19 +526,31 @@ TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
   proxy->StopProxy();
 }
 
+// The port may be held by a plain listener elsewhere or by another proxy of
+// this process (whose listeners share the port among its own loops only).
 TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
   tcp::acceptor holder(Engine::Context(0), {net::ip::address_v4::loopback(), 0});
-  const int port = holder.local_endpoint().port();
-  auto proxy = makeProxy(1, {}, {}, "tcp4", "127.0.0.1", port);
-  LogCapture logs;
-  proxy->StartProxy();
-  EXPECT_EQ("stopped", proxy->GetStatus());
-  EXPECT_EQ(0, proxy->ListeningPort());
-  EXPECT_EQ(1, logs.Count(core::Sprintf(
-                   "Cannot start proxy[%s]:listen tcp4 127.0.0.1:%d: bind: address already in use",
-                   proxy->String(), port)));
-  EXPECT_EQ(0, logs.Count(core::Sprintf("[proxy][start][%s]", proxy->String())));
-  proxy->StopProxy();
+  auto first = makeProxy(1, {}, {}, "tcp", "", freePort());
+  first->StartProxy();
+  ASSERT_NE(0, first->ListeningPort());
+  const std::pair<const char*, int> cases[] = {
+      {"another process", holder.local_endpoint().port()},
+      {"another proxy", first->ListeningPort()},
+  };
+  for (const auto& [name, port] : cases) {
+    SCOPED_TRACE(name);
+    auto proxy = makeProxy(1, {}, {}, "tcp4", "127.0.0.1", port);
+    LogCapture logs;
+    proxy->StartProxy();
+    EXPECT_EQ("stopped", proxy->GetStatus());
+    EXPECT_EQ(0, proxy->ListeningPort());
+    EXPECT_EQ(1, logs.Count(core::Sprintf(
+                     "Cannot start proxy[%s]:listen tcp4 127.0.0.1:%d: bind: address already in use",
+                     proxy->String(), port)));
+    EXPECT_EQ(0, logs.Count(core::Sprintf("[proxy][start][%s]", proxy->String())));
+    proxy->StopProxy();
+  }
+  first->StopProxy();
 }
 
 }  // namespace

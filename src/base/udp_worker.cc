@@ -4,9 +4,13 @@
 #include <errno.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,14 +34,25 @@ namespace net = boost::asio;
 using udp = net::ip::udp;
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
-// A reader takes at most this many datagrams per receive call, and holds at
-// most one such batch between receiving and forwarding: the bound on
-// datagrams in flight per listening socket.
+// A worker takes at most this many datagrams per receive call and holds at
+// most one such batch from clients, plus one of replies, at any time: the
+// bound on datagrams in flight per listening socket.
 constexpr int kMaxBatch = 64;
 // Batch arenas stay near this size for large package sizes.
 constexpr size_t kBatchBytes = 256 * 1024;
-// Full batches in a row before a loop lets its other handlers run.
-constexpr int kBurstBeforeYield = 16;
+// Busy rounds in a row before the relay loop lets the loop's other work run.
+constexpr int kRoundsBeforeYield = 16;
+// Socket events taken per epoll round.
+constexpr int kMaxEvents = 128;
+// Full reply batches taken from one target socket per round.
+constexpr int kReplyBatchesPerRound = 4;
+// UDP GSO limits: segments per message and bytes per message.
+constexpr int kMaxSegments = 64;
+constexpr int64_t kMaxGroupBytes = 65000;
+// A send that finds the socket's buffer full waits this long, this often,
+// before the datagrams are given up.
+constexpr auto kSendRetryPause = std::chrono::milliseconds(1);
+constexpr int kSendRetries = 1000;
 // Short mode: the only answer must come within this time.
 constexpr auto kShortReadDeadline = std::chrono::nanoseconds(30000000);
 
@@ -50,6 +65,12 @@ int64_t steadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The errors with which the kernel turns down a UDP GSO message (no
+// checksum offload on the route, segment larger than the path MTU, ...).
+bool gsoRefused(int err) {
+  return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP || err == EMSGSIZE;
 }
 
 // Live coroutine of the relay, for the status page.
@@ -89,9 +110,9 @@ std::string_view formatHost(const sockaddr_storage& sa, char (&buf)[kHostTextMax
     size_t len = std::char_traits<char>::length(buf);
     if (in6.sin6_scope_id != 0) {
       char name[IF_NAMESIZE];
-      std::string zone = ::if_indextoname(in6.sin6_scope_id, name)
-                             ? std::string(name)
-                             : std::to_string(in6.sin6_scope_id);
+      const std::string zone = ::if_indextoname(in6.sin6_scope_id, name)
+                                   ? std::string(name)
+                                   : std::to_string(in6.sin6_scope_id);
       if (len + 1 + zone.size() < sizeof buf) {
         buf[len++] = '%';
         zone.copy(buf + len, zone.size());
@@ -109,11 +130,13 @@ std::string clientText(const sockaddr_storage& sa, socklen_t len) {
 }
 
 // A read error as the socket layer words it: "read udp local->remote: why".
-std::string readErrorText(const udp::socket& s, std::string_view why) {
-  boost::system::error_code ec;
-  const auto local = s.local_endpoint(ec);
-  const auto remote = s.remote_endpoint(ec);
-  return core::Sprintf("read udp %s->%s: %s", EndpointText(local), EndpointText(remote), why);
+std::string readErrorText(int fd, std::string_view why) {
+  sockaddr_storage local{}, remote{};
+  socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+  if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) localLen = 0;
+  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0) remoteLen = 0;
+  return core::Sprintf("read udp %s->%s: %s", clientText(local, localLen),
+                       clientText(remote, remoteLen), why);
 }
 
 }  // namespace
@@ -143,6 +166,61 @@ UDPClientKey UDPClientKey::Of(const sockaddr_storage& sa) {
   return k;
 }
 
+// --- UDPSendList ------------------------------------------------------------
+
+void UDPSendList::init(int maxDatagrams) {
+  msgs_.assign(maxDatagrams, mmsghdr{});
+  iov_.assign(maxDatagrams, iovec{});
+  control_.assign(maxDatagrams, Control{});
+  owner_.assign(maxDatagrams, nullptr);
+  bytes_.assign(maxDatagrams, 0);
+  segment_.assign(maxDatagrams, 0);
+  open_.assign(maxDatagrams, false);
+  clear();
+}
+
+void UDPSendList::add(const void* owner, const sockaddr* dest, socklen_t destLen, uint8_t* data,
+                      size_t len, bool gso) {
+  if (gso && len > 0 && messages_ > 0) {
+    const int i = messages_ - 1;
+    msghdr& h = msgs_[i].msg_hdr;
+    if (owner_[i] == owner && open_[i] && static_cast<int>(h.msg_iovlen) < kMaxSegments &&
+        bytes_[i] + static_cast<int64_t>(len) <= kMaxGroupBytes && len <= segment_[i]) {
+      // The message's iovecs are the last ones in iov_, so it grows in place.
+      iov_[iovs_++] = iovec{data, len};
+      ++h.msg_iovlen;
+      bytes_[i] += static_cast<int64_t>(len);
+      if (len < segment_[i]) open_[i] = false;  // a shorter datagram ends a group
+      if (h.msg_iovlen == 2) {
+        h.msg_control = control_[i].data;
+        h.msg_controllen = sizeof control_[i].data;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segment = segment_[i];
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      }
+      return;
+    }
+  }
+  const int i = messages_++;
+  iov_[iovs_] = iovec{data, len};
+  mmsghdr& m = msgs_[i];
+  m = mmsghdr{};
+  m.msg_hdr.msg_name = const_cast<sockaddr*>(dest);
+  m.msg_hdr.msg_namelen = dest ? destLen : 0;
+  m.msg_hdr.msg_iov = &iov_[iovs_];
+  m.msg_hdr.msg_iovlen = 1;
+  ++iovs_;
+  owner_[i] = owner;
+  bytes_[i] = static_cast<int64_t>(len);
+  segment_[i] = static_cast<uint16_t>(len);
+  open_[i] = gso && len > 0;
+}
+
+// --- Batch ------------------------------------------------------------------
+
 void UDPWorker::Batch::init(int n, int size) {
   slots = n;
   slotSize = size;
@@ -150,160 +228,233 @@ void UDPWorker::Batch::init(int n, int size) {
   msgs.assign(n, mmsghdr{});
   iov.assign(n, iovec{});
   names.assign(n, sockaddr_storage{});
-  for (int i = 0; i < n; ++i) {
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-  }
-  prepareReceive();
 }
 
-void UDPWorker::Batch::prepareReceive() {
-  for (int i = 0; i < slots; ++i) {
-    iov[i].iov_base = slot(i);
-    iov[i].iov_len = static_cast<size_t>(slotSize);
+void UDPWorker::Batch::prepare(int from, bool withNames) {
+  for (int i = from; i < slots; ++i) {
+    iov[i] = iovec{slot(i), static_cast<size_t>(slotSize)};
     msghdr& h = msgs[i].msg_hdr;
-    h.msg_name = &names[i];
-    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_name = withNames ? &names[i] : nullptr;
+    h.msg_namelen = withNames ? sizeof(sockaddr_storage) : 0;
+    h.msg_control = nullptr;
+    h.msg_controllen = 0;
     h.msg_flags = 0;
   }
 }
 
+// --- UDPWorker --------------------------------------------------------------
+
 UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp::socket listen,
                      const UDPWorkerConfig& config)
-    : proxy_(std::move(proxy)),
-      loop_(loop),
-      listen_(std::move(listen)),
-      config_(config),
-      sweepTimer_(loop) {
+    : proxy_(std::move(proxy)), loop_(loop), epollWatch_(loop), config_(config), sweepTimer_(loop) {
+  boost::system::error_code ec;
+  listenFd_ = listen.release(ec);
+  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = nullptr;  // the listening socket
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+  epollWatch_.assign(epollFd_, ec);
   const int slots = batchSlots(config_.packageSize);
   in_.init(slots, config_.packageSize);
   reply_.init(slots, config_.packageSize);
-  runMsgs_.assign(slots, mmsghdr{});
+  runList_.init(slots);
+  replyList_.init(slots);
 }
 
 UDPWorker::~UDPWorker() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (auto& [key, m] : clients_) {
+    if (m->fd >= 0) ::close(m->fd);
+  }
   pool::PutBuf(std::move(in_.arena));
   pool::PutBuf(std::move(reply_.arena));
 }
 
 void UDPWorker::Start() {
   auto self = shared_from_this();
-  net::co_spawn(loop_, readLoop(self), net::detached);
+  net::co_spawn(loop_, relayLoop(self), net::detached);
   net::co_spawn(loop_, sweepLoop(self), net::detached);
 }
 
 void UDPWorker::Close() {
   if (closed_) return;
   closed_ = true;
-  boost::system::error_code ec;
-  listen_.close(ec);
-  sweepTimer_.cancel();
-  int64_t removed = 0;
   for (auto& [key, m] : clients_) {
-    m->removed = true;
-    m->target.close(ec);
-    ++removed;
+    closeMapping(*m);
+    graveyard_.push_back(std::move(m));
   }
   clients_.clear();
-  for (int64_t i = 0; i < removed; ++i) proxy_->AddCurrentConnections(-1);
+  hot_.clear();
+  if (listenFd_ >= 0) ::close(listenFd_);  // the port is free from here on
+  listenFd_ = -1;
+  sweepTimer_.cancel();
+  boost::system::error_code ec;
+  epollWatch_.close(ec);  // ends the relay loop's wait
+  epollFd_ = -1;
+}
+
+void UDPWorker::closeMapping(Mapping& m) {
+  if (m.removed) return;
+  m.removed = true;
+  ::close(m.fd);  // also takes it out of the epoll set
+  m.fd = -1;
+  // The mapping and its reply reader both end here.
+  proxy_->AddCurrentConnections(-1);
+  proxy_->AddCurrentConnections(-1);
+  liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void UDPWorker::removeMapping(Mapping& m) {
   if (m.removed) return;
-  m.removed = true;
-  boost::system::error_code ec;
-  m.target.close(ec);
-  clients_.erase(m.key);  // may release m; nothing below touches it
-  proxy_->AddCurrentConnections(-1);
+  closeMapping(m);
+  auto it = clients_.find(m.key);
+  if (it != clients_.end()) {
+    graveyard_.push_back(std::move(it->second));
+    clients_.erase(it);
+  }
 }
 
-net::awaitable<void> UDPWorker::readLoop(std::shared_ptr<UDPWorker> self) {
+std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& ep,
+                                                           const sockaddr_storage& client,
+                                                           socklen_t clientLen,
+                                                           const UDPClientKey& key,
+                                                           std::string_view host) {
+  const int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  SetUDPSocketBuffers(fd, kUDPSocketBufferBytes);
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto m = std::make_shared<Mapping>();
+  m->fd = fd;
+  m->client = client;
+  m->clientLen = clientLen;
+  m->key = key;
+  m->host.assign(host);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = m.get();
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  proxy_->AddCurrentConnections(1);  // the mapping, until it is removed
+  clients_.emplace(key, m);
+  // Its reply reader: the socket's place in the epoll set, until removal.
+  proxy_->AddCurrentConnections(1);
+  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
+  return m;
+}
+
+net::awaitable<void> UDPWorker::relayLoop(std::shared_ptr<UDPWorker> self) {
   TaskCount task;
-  bool wait = false;
-  int fullBatches = 0;
+  std::array<epoll_event, kMaxEvents> events;
+  std::vector<std::shared_ptr<Mapping>> hot;
+  int rounds = 0;
   for (;;) {
     if (closed_) co_return;
-    if (wait) {
-      // Errors show in the receive that follows.
-      (void)co_await listen_.async_wait(udp::socket::wait_read, kUseTuple);
-      if (closed_) co_return;
-      wait = false;
-    }
-    in_.prepareReceive();
-    const int n = ::recvmmsg(listen_.native_handle(), in_.msgs.data(),
-                             static_cast<unsigned>(in_.slots), MSG_DONTWAIT, nullptr);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        wait = true;
-        continue;
-      }
-      if (err == EINTR) continue;
-      if (closed_ || err == EBADF) co_return;
-      const std::string why = ErrnoText(err);
-      if (why.find("smaller than the datagram") != std::string::npos) {
-        core::Logf("proxy[%s]的UDP包大小小于收到的数据报,请用命令行参数 ups 调大UDP包大小",
-                   proxy_->String());
-      } else {
-        core::Logf("proxy[%s]接收UDP数据出错:%s", proxy_->String(), why);
-      }
-      wait = true;
+    const int n = ::epoll_wait(epollFd_, events.data(), kMaxEvents, 0);
+    if (n <= 0 && !listenHot_ && hot_.empty()) {
+      graveyard_.clear();
+      rounds = 0;
+      // Nothing ready: sleep until a socket of the set is. The wait re-arms
+      // the readiness edge, so nothing that arrived meanwhile is missed.
+      idle_ = true;
+      (void)co_await epollWatch_.async_wait(net::posix::stream_descriptor::wait_read, kUseTuple);
+      idle_ = false;
       continue;
     }
-    if (config_.shortMode) {
-      co_await forwardShort(n);
-    } else {
-      co_await forwardBatch(n);
+
+    // Replies first, then the clients' datagrams.
+    bool listenReady = listenHot_;
+    hot.swap(hot_);
+    for (int i = 0; i < n; ++i) {
+      auto* m = static_cast<Mapping*>(events[i].data.ptr);
+      if (m == nullptr) {
+        listenReady = true;
+      } else if (!m->removed && !m->hot) {
+        // Found by key: readReplies may need to keep it in hot_.
+        readReplies(clients_.find(m->key)->second);
+      }
     }
-    if (n < in_.slots) {
-      // Drained: the next datagram wakes the loop (the wait re-arms the
-      // readiness edge, so nothing that arrived meanwhile is missed).
-      wait = true;
-      fullBatches = 0;
-    } else if (++fullBatches >= kBurstBeforeYield) {
-      fullBatches = 0;
+    for (auto& m : hot) {
+      m->hot = false;
+      if (!m->removed) readReplies(m);
+    }
+    hot.clear();
+    flushReplies();
+
+    if (listenReady) {
+      listenHot_ = false;
+      co_await readClients();
+      if (closed_) co_return;
+    }
+    graveyard_.clear();  // nothing of this round names a removed mapping any more
+    if (++rounds >= kRoundsBeforeYield) {
+      rounds = 0;
       co_await net::post(loop_, net::use_awaitable);
     }
   }
 }
 
+net::awaitable<bool> UDPWorker::readClients() {
+  in_.prepare(0, true);
+  const int n = ::recvmmsg(listenFd_, in_.msgs.data(), static_cast<unsigned>(in_.slots),
+                           MSG_DONTWAIT, nullptr);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) co_return false;
+    if (err == EINTR) {
+      listenHot_ = true;
+      co_return false;
+    }
+    if (closed_ || err == EBADF) co_return false;
+    const std::string why = ErrnoText(err);
+    if (why.find("smaller than the datagram") != std::string::npos) {
+      core::Logf("proxy[%s]的UDP包大小小于收到的数据报,请用命令行参数 ups 调大UDP包大小",
+                 proxy_->String());
+    } else {
+      core::Logf("proxy[%s]接收UDP数据出错:%s", proxy_->String(), why);
+    }
+    co_return false;
+  }
+  if (n == in_.slots) listenHot_ = true;  // maybe more waiting
+  if (config_.shortMode) {
+    co_await forwardShort(n);
+  } else {
+    co_await forwardBatch(n);
+  }
+  co_return true;
+}
+
 net::awaitable<void> UDPWorker::forwardBatch(int n) {
   const int64_t now = steadyNanos();
   const std::string& safeMode = proxy_->GetSafeMode();
-  // Consecutive datagrams of one client go out in one sendmmsg (a "run").
+  // Consecutive datagrams of one client go out together (a "run").
   std::shared_ptr<Mapping> run;
-  int runLen = 0;
-  int64_t runBytes = 0;
   for (int i = 0;; ++i) {
     UDPClientKey key;
     if (i < n) key = UDPClientKey::Of(in_.names[i]);
     if (run && (i == n || !(key == run->key))) {
-      proxy_->ReceiveDataCallback(runBytes);  // counted before the send, sent or not
-      int from = 0;
-      while (from < runLen) {
-        from = sendRun(*run, from, runLen);
-        if (from >= runLen) break;
-        // The target socket's buffer is full: wait, as a blocking send would.
-        auto [ec] = co_await run->target.async_wait(udp::socket::wait_write, kUseTuple);
-        if (closed_) co_return;
-        if (ec || run->removed) break;
-      }
+      co_await flushRun(std::move(run));
       run.reset();
-      runLen = 0;
-      runBytes = 0;
+      if (closed_) co_return;
     }
     if (i == n) break;
 
     const sockaddr_storage& name = in_.names[i];
     const socklen_t nameLen = in_.msgs[i].msg_hdr.msg_namelen;
-    const size_t len = std::min<size_t>(in_.msgs[i].msg_len, static_cast<size_t>(in_.slotSize));
-    Mapping* m = nullptr;
-    const std::shared_ptr<Mapping>* entry = nullptr;  // stable until the next erase
-    if (run) {
-      m = run.get();
-    } else if (auto it = clients_.find(key); it != clients_.end()) {
-      entry = &it->second;
-      m = entry->get();
+    Mapping* m = run.get();
+    const std::shared_ptr<Mapping>* entry = nullptr;  // valid until the next table change
+    if (m == nullptr) {
+      if (auto it = clients_.find(key); it != clients_.end()) {
+        entry = &it->second;
+        m = entry->get();
+      }
     }
 
     // Every datagram asks the hook, not only a client's first.
@@ -319,51 +470,141 @@ net::awaitable<void> UDPWorker::forwardBatch(int n) {
       const bool resolved = co_await nextTarget(ep);
       if (closed_) co_return;
       if (!resolved) continue;
-      auto fresh = std::make_shared<Mapping>(loop_);
-      if (!openTarget(fresh->target, ep)) continue;
-      fresh->client = name;
-      fresh->clientLen = nameLen;
-      fresh->key = key;
-      fresh->host.assign(host);
-      proxy_->AddCurrentConnections(1);  // the mapping, until it is removed
-      clients_.emplace(key, fresh);
-      proxy_->AddCurrentConnections(1);  // its reply reader, until that ends
-      net::co_spawn(loop_, replyLoop(shared_from_this(), fresh), net::detached);
-      run = std::move(fresh);
+      run = openMapping(ep, name, nameLen, key, host);
+      if (!run) continue;  // no socket: dropped without a word
       m = run.get();
     } else if (!run) {
       run = *entry;
     }
-
     m->lastTime = now;
-    in_.iov[i].iov_len = len;
-    mmsghdr& out = runMsgs_[runLen++];
-    out = mmsghdr{};
-    out.msg_hdr.msg_iov = &in_.iov[i];
-    out.msg_hdr.msg_iovlen = 1;
-    runBytes += static_cast<int64_t>(len);
+    runList_.add(m, nullptr, 0, in_.slot(i), in_.length(i), m->gsoOut);
   }
 }
 
-int UDPWorker::sendRun(Mapping& m, int from, int to) {
-  if (m.removed) return to;
-  while (from < to) {
-    const int k = ::sendmmsg(m.target.native_handle(), &runMsgs_[from],
-                             static_cast<unsigned>(to - from), MSG_DONTWAIT);
+net::awaitable<void> UDPWorker::flushRun(std::shared_ptr<Mapping> m) {
+  int64_t bytes = 0;
+  for (int i = 0; i < runList_.size(); ++i) bytes += runList_.bytes(i);
+  proxy_->ReceiveDataCallback(bytes);  // counted before the send, sent or not
+  int from = 0;
+  int retries = 0;
+  while (from < runList_.size() && !m->removed) {
+    const int k = ::sendmmsg(m->fd, runList_.at(from), static_cast<unsigned>(runList_.size() - from),
+                             MSG_DONTWAIT);
     if (k > 0) {
       from += k;
       continue;
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return from;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The socket's buffer is full: wait for it, as a blocking send would.
+      if (++retries > kSendRetries) break;
+      net::steady_timer pause(loop_, kSendRetryPause);
+      (void)co_await pause.async_wait(kUseTuple);
+      if (closed_) break;
+      continue;
+    }
+    if (runList_.grouped(from) && gsoRefused(err)) {
+      m->gsoOut = false;
+      int err2 = 0;
+      sendUngrouped(m->fd, runList_, from, err2);
+      if (err2 == 0 || err2 == EAGAIN || err2 == EWOULDBLOCK) {
+        ++from;
+        continue;
+      }
+    }
     // The client's target socket is broken (e.g. the target refused an
     // earlier datagram). Drop the mapping so that the client's next datagram
     // opens a fresh socket instead of failing until the sweep.
-    removeMapping(m);
-    return to;
+    removeMapping(*m);
+    break;
   }
-  return to;
+  runList_.clear();
+}
+
+int64_t UDPWorker::sendUngrouped(int fd, UDPSendList& list, int i, int& err) {
+  const msghdr& group = list.at(i)->msg_hdr;
+  int64_t bytes = 0;
+  err = 0;
+  for (size_t j = 0; j < group.msg_iovlen; ++j) {
+    msghdr h{};
+    h.msg_name = group.msg_name;
+    h.msg_namelen = group.msg_namelen;
+    h.msg_iov = &group.msg_iov[j];
+    h.msg_iovlen = 1;
+    if (::sendmsg(fd, &h, MSG_DONTWAIT) < 0) {
+      err = errno;
+      return bytes;
+    }
+    bytes += static_cast<int64_t>(group.msg_iov[j].iov_len);
+  }
+  return bytes;
+}
+
+void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
+  Mapping& m = *mp;
+  for (int batch = 0; batch < kReplyBatchesPerRound; ++batch) {
+    if (replies_ == reply_.slots) flushReplies();
+    const int room = reply_.slots - replies_;
+    reply_.prepare(replies_, false);
+    const int n = ::recvmmsg(m.fd, &reply_.msgs[replies_], static_cast<unsigned>(room),
+                             MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR) continue;
+      // E.g. the target refused (ICMP): this socket is done. The mapping goes
+      // with it, so the client's next datagram starts afresh rather than
+      // being forwarded on a socket whose replies nobody reads.
+      core::Logf("读取UDP目标数据出错:%s", readErrorText(m.fd, ErrnoText(err)));
+      removeMapping(m);
+      return;
+    }
+    m.lastTime = steadyNanos();
+    for (int j = replies_; j < replies_ + n; ++j) {
+      replyList_.add(&m, reinterpret_cast<const sockaddr*>(&m.client), m.clientLen, reply_.slot(j),
+                     reply_.length(j), m.gsoBack);
+    }
+    replies_ += n;
+    if (n < room) return;  // drained
+  }
+  // More waiting: come back next round without a new readiness edge.
+  m.hot = true;
+  hot_.push_back(mp);
+}
+
+void UDPWorker::flushReplies() {
+  int from = 0;
+  int64_t bytes = 0;
+  while (from < replyList_.size()) {
+    const int k = ::sendmmsg(listenFd_, replyList_.at(from),
+                             static_cast<unsigned>(replyList_.size() - from), MSG_DONTWAIT);
+    if (k > 0) {
+      for (int j = from; j < from + k; ++j) bytes += replyList_.bytes(j);
+      from += k;
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    // A full send buffer drops the rest, as a full reply queue would.
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (replyList_.grouped(from) && gsoRefused(err)) {
+      auto* m = const_cast<Mapping*>(static_cast<const Mapping*>(replyList_.owner(from)));
+      m->gsoBack = false;
+      int err2 = 0;
+      bytes += sendUngrouped(listenFd_, replyList_, from, err2);
+      if (err2 != 0 && err2 != EAGAIN && err2 != EWOULDBLOCK) {
+        core::Logf("UDP回复客户端数据出错:%s", ErrnoText(err2));
+      }
+      ++from;
+      continue;
+    }
+    core::Logf("UDP回复客户端数据出错:%s", ErrnoText(err));
+    ++from;  // that reply is lost; go on with the next
+  }
+  if (bytes > 0) proxy_->SendDataCallback(bytes);
+  replyList_.clear();
+  replies_ = 0;
 }
 
 net::awaitable<void> UDPWorker::forwardShort(int n) {
@@ -371,7 +612,7 @@ net::awaitable<void> UDPWorker::forwardShort(int n) {
   for (int i = 0; i < n; ++i) {
     const sockaddr_storage& name = in_.names[i];
     const socklen_t nameLen = in_.msgs[i].msg_hdr.msg_namelen;
-    const size_t len = std::min<size_t>(in_.msgs[i].msg_len, static_cast<size_t>(in_.slotSize));
+    const size_t len = in_.length(i);
     char hostBuf[kHostTextMax];
     if (!RunSafeCheck(safeMode, formatHost(name, hostBuf))) {
       core::Logf("[%s]新连接 [%s]安全检查未通过", proxy_->GetKey(), clientText(name, nameLen));
@@ -382,7 +623,12 @@ net::awaitable<void> UDPWorker::forwardShort(int n) {
     if (closed_) co_return;
     if (!resolved) continue;
     udp::socket target(loop_);
-    if (!openTarget(target, ep)) continue;
+    boost::system::error_code ec;
+    target.open(ep.protocol(), ec);
+    if (ec) continue;
+    SetUDPSocketBuffers(target.native_handle(), kUDPSocketBufferBytes);
+    target.connect(ep, ec);
+    if (ec) continue;
     proxy_->ReceiveDataCallback(static_cast<int64_t>(len));
     if (::send(target.native_handle(), in_.slot(i), len, MSG_DONTWAIT) < 0) {
       continue;  // lost; `target` closes as it leaves scope
@@ -390,6 +636,51 @@ net::awaitable<void> UDPWorker::forwardShort(int n) {
     proxy_->AddCurrentConnections(1);  // while its reply reader waits
     net::co_spawn(loop_, shortReply(shared_from_this(), std::move(target), name, nameLen),
                   net::detached);
+  }
+}
+
+net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp::socket target,
+                                           sockaddr_storage client, socklen_t clientLen) {
+  using namespace net::experimental::awaitable_operators;
+  TaskCount task;
+  HeldCount held(*proxy_);  // taken by the forwarder
+  net::steady_timer deadline(loop_);
+  deadline.expires_after(kShortReadDeadline);
+  for (;;) {
+    auto r = co_await (target.async_wait(udp::socket::wait_read, kUseTuple) ||
+                       deadline.async_wait(kUseTuple));
+    if (r.index() == 1) {
+      core::Logf("读取UDP目标数据出错:%s", readErrorText(target.native_handle(), "i/o timeout"));
+      co_return;
+    }
+    const auto [ec] = std::get<0>(r);
+    if (ec) {
+      if (ec != net::error::operation_aborted && ec != net::error::bad_descriptor) {
+        core::Logf("读取UDP目标数据出错:%s",
+                   readErrorText(target.native_handle(), ErrnoText(ec.value())));
+      }
+      co_return;
+    }
+    // The reply batch is free between the relay loop's rounds (a short-mode
+    // worker has no mappings, so it never holds replies); it is used here
+    // between two suspensions only.
+    uint8_t* buf = reply_.slot(0);
+    const ssize_t got = ::recv(target.native_handle(), buf,
+                               static_cast<size_t>(reply_.slotSize), MSG_DONTWAIT);
+    if (got < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // nothing after all
+      core::Logf("读取UDP目标数据出错:%s", readErrorText(target.native_handle(), ErrnoText(err)));
+      co_return;
+    }
+    const ssize_t k = ::sendto(listenFd_, buf, static_cast<size_t>(got), MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&client), clientLen);
+    if (k < 0) {
+      core::Logf("UDP回复客户端数据出错:%s", ErrnoText(errno));
+    } else {
+      proxy_->SendDataCallback(static_cast<int64_t>(got));
+    }
+    co_return;  // at most one answer per datagram
   }
 }
 
@@ -417,7 +708,8 @@ net::awaitable<bool> UDPWorker::nextTarget(udp::endpoint& out) {
         if (ep.address().is_v4() && !v4) v4 = ep;
         if (ep.address().is_v6() && !v6) v6 = ep;
       }
-      std::optional<udp::endpoint> pick = family == '6' ? v6 : family == '4' ? v4 : (v4 ? v4 : v6);
+      const std::optional<udp::endpoint> pick =
+          family == '6' ? v6 : family == '4' ? v4 : (v4 ? v4 : v6);
       if (pick) {
         out = *pick;
         co_return true;
@@ -433,130 +725,6 @@ net::awaitable<bool> UDPWorker::nextTarget(udp::endpoint& out) {
   co_return false;
 }
 
-bool UDPWorker::openTarget(udp::socket& s, const udp::endpoint& ep) {
-  boost::system::error_code ec;
-  s.open(ep.protocol(), ec);
-  if (ec) return false;
-  SetUDPSocketBuffers(s.native_handle(), kUDPSocketBufferBytes);
-  s.connect(ep, ec);
-  if (ec) {
-    s.close(ec);
-    return false;
-  }
-  return true;
-}
-
-net::awaitable<void> UDPWorker::replyLoop(std::shared_ptr<UDPWorker> self,
-                                          std::shared_ptr<Mapping> m) {
-  TaskCount task;
-  HeldCount held(*proxy_);  // taken by the forwarder that made the mapping
-  int fullBatches = 0;
-  for (;;) {
-    if (m->removed) co_return;
-    auto [ec] = co_await m->target.async_wait(udp::socket::wait_read, kUseTuple);
-    if (m->removed) co_return;  // closed by the sweep, a stop or a failed send
-    if (ec) {
-      core::Logf("读取UDP目标数据出错:%s", readErrorText(m->target, ErrnoText(ec.value())));
-      removeMapping(*m);
-      co_return;
-    }
-    for (;;) {
-      reply_.prepareReceive();
-      const int n = ::recvmmsg(m->target.native_handle(), reply_.msgs.data(),
-                               static_cast<unsigned>(reply_.slots), MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        // E.g. the target refused (ICMP): this socket is done. Drop the
-        // mapping too, so the client's next datagram starts afresh rather
-        // than being forwarded on a socket whose replies nobody reads.
-        core::Logf("读取UDP目标数据出错:%s", readErrorText(m->target, ErrnoText(err)));
-        removeMapping(*m);
-        co_return;
-      }
-      m->lastTime = steadyNanos();
-      sendReplies(m->client, m->clientLen, n);
-      if (n < reply_.slots) break;
-      if (++fullBatches >= kBurstBeforeYield) {
-        fullBatches = 0;
-        co_await net::post(loop_, net::use_awaitable);
-        if (m->removed) co_return;
-      }
-    }
-  }
-}
-
-void UDPWorker::sendReplies(const sockaddr_storage& client, socklen_t clientLen, int n) {
-  for (int j = 0; j < n; ++j) {
-    msghdr& h = reply_.msgs[j].msg_hdr;
-    h.msg_name = const_cast<sockaddr_storage*>(&client);
-    h.msg_namelen = clientLen;
-    reply_.iov[j].iov_len =
-        std::min<size_t>(reply_.msgs[j].msg_len, static_cast<size_t>(reply_.slotSize));
-  }
-  const int fd = listen_.native_handle();
-  int sent = 0;
-  int64_t bytes = 0;
-  while (sent < n) {
-    const int k = ::sendmmsg(fd, &reply_.msgs[sent], static_cast<unsigned>(n - sent), MSG_DONTWAIT);
-    if (k > 0) {
-      for (int j = sent; j < sent + k; ++j) bytes += static_cast<int64_t>(reply_.iov[j].iov_len);
-      sent += k;
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    // A full send buffer drops the rest, as a full reply queue would.
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
-    core::Logf("UDP回复客户端数据出错:%s", ErrnoText(err));
-    ++sent;  // that reply is lost; go on with the next
-  }
-  if (bytes > 0) proxy_->SendDataCallback(bytes);
-}
-
-net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp::socket target,
-                                           sockaddr_storage client, socklen_t clientLen) {
-  using namespace net::experimental::awaitable_operators;
-  TaskCount task;
-  HeldCount held(*proxy_);  // taken by the forwarder
-  net::steady_timer deadline(loop_);
-  deadline.expires_after(kShortReadDeadline);
-  for (;;) {
-    auto r = co_await (target.async_wait(udp::socket::wait_read, kUseTuple) ||
-                       deadline.async_wait(kUseTuple));
-    if (r.index() == 1) {
-      core::Logf("读取UDP目标数据出错:%s", readErrorText(target, "i/o timeout"));
-      co_return;
-    }
-    const auto [ec] = std::get<0>(r);
-    if (ec) {
-      if (ec != net::error::operation_aborted && ec != net::error::bad_descriptor) {
-        core::Logf("读取UDP目标数据出错:%s", readErrorText(target, ErrnoText(ec.value())));
-      }
-      co_return;
-    }
-    // The reply batch is shared by the loop's reply readers; it is used here
-    // between two suspensions only.
-    const ssize_t got = ::recv(target.native_handle(), reply_.slot(0),
-                               static_cast<size_t>(reply_.slotSize), MSG_DONTWAIT);
-    if (got < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // nothing after all
-      core::Logf("读取UDP目标数据出错:%s", readErrorText(target, ErrnoText(err)));
-      co_return;
-    }
-    const ssize_t k = ::sendto(listen_.native_handle(), reply_.slot(0), static_cast<size_t>(got),
-                               MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&client), clientLen);
-    if (k < 0) {
-      core::Logf("UDP回复客户端数据出错:%s", ErrnoText(errno));
-    } else {
-      proxy_->SendDataCallback(static_cast<int64_t>(got));
-    }
-    co_return;  // at most one answer per datagram
-  }
-}
-
 net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
   TaskCount task;
   for (;;) {
@@ -566,20 +734,17 @@ net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
     if (proxy_->GetCurrentConnections() <= 0) continue;
     const int64_t now = steadyNanos();
     const int64_t idle = config_.idleTimeout.count();
-    int64_t removed = 0;
     for (auto it = clients_.begin(); it != clients_.end();) {
       Mapping& m = *it->second;
       if (now - m.lastTime >= idle) {
-        m.removed = true;
-        boost::system::error_code ignored;
-        m.target.close(ignored);
+        closeMapping(m);
+        graveyard_.push_back(std::move(it->second));
         it = clients_.erase(it);
-        ++removed;
       } else {
         ++it;
       }
     }
-    for (int64_t i = 0; i < removed; ++i) proxy_->AddCurrentConnections(-1);
+    if (idle_) graveyard_.clear();  // no round is under way to name them
   }
 }
 

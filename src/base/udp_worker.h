@@ -1,14 +1,22 @@
 // UDPWorker: one listening UDP socket of a UDPProxy and everything that hangs
 // off it: the reader that admits and forwards datagrams, the client table of
-// that socket, one reply reader per client mapping (or per datagram in short
-// mode) and the idle sweep. A worker lives on exactly one event loop; all of
-// its state is touched only from that loop's thread, so it takes no locks.
-// Start() and the constructor may be called from any thread, Close() only on
-// the worker's loop.
+// that socket, the reply readers of its client mappings (or, in short mode,
+// of each datagram) and the idle sweep. A worker lives on exactly one event
+// loop; all of its state is touched only from that loop's thread, so it takes
+// no locks. The constructor and Start() may be called from any thread,
+// Close() only on the worker's loop.
 //
 // A client always reaches the same worker: in performance mode the proxy's
-// sockets share the port through SO_REUSEPORT, and the kernel picks the socket
+// sockets share the port through SO_REUSEPORT and the kernel picks the socket
 // by the sender's address and port, so each client has exactly one mapping.
+//
+// The hot path keeps the kernel busy rather than the loop: the listening
+// socket and every mapping's target socket sit in one epoll set of the
+// worker (edge-triggered), so one wake-up serves every socket that is ready;
+// datagrams are received with recvmmsg, each client's datagrams go out in one
+// sendmmsg, and all replies of a round leave the listening socket in one
+// sendmmsg. Consecutive datagrams of one size to one destination travel as
+// one UDP GSO message (the receiver still gets them one by one).
 #pragma once
 
 #include <sys/socket.h>
@@ -24,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "pool/buffer_pool.h"
@@ -59,25 +68,58 @@ void SetUDPSocketBuffers(int fd, int bytes);
 
 // What a worker needs to know of its proxy, fixed when the proxy starts.
 struct UDPWorkerConfig {
-  int packageSize = 1500;      // receive buffer per datagram
-  bool shortMode = false;      // fresh target socket per datagram, one reply
+  int packageSize = 1500;  // receive buffer per datagram
+  bool shortMode = false;  // fresh target socket per datagram, one reply
   std::chrono::nanoseconds idleTimeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds sweepPeriod{std::chrono::seconds(1)};
 };
 
+// Datagrams for one sendmmsg call. Consecutive datagrams to one destination
+// with one length (the last of a group may be shorter) become one message
+// with a UDP_SEGMENT control, when the caller allows it.
+class UDPSendList {
+ public:
+  void init(int maxDatagrams);
+  void clear() { messages_ = iovs_ = 0; }
+  bool empty() const { return messages_ == 0; }
+  int size() const { return messages_; }
+  // dest null: a connected socket. `owner` identifies the datagram's client.
+  void add(const void* owner, const sockaddr* dest, socklen_t destLen, uint8_t* data, size_t len,
+           bool gso);
+  mmsghdr* at(int i) { return &msgs_[i]; }
+  const void* owner(int i) const { return owner_[i]; }
+  bool grouped(int i) const { return msgs_[i].msg_hdr.msg_iovlen > 1; }
+  int64_t bytes(int i) const { return bytes_[i]; }
+
+ private:
+  struct Control {
+    alignas(cmsghdr) char data[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<mmsghdr> msgs_;
+  std::vector<iovec> iov_;
+  std::vector<Control> control_;
+  std::vector<const void*> owner_;
+  std::vector<int64_t> bytes_;
+  std::vector<uint16_t> segment_;  // a group's datagram length
+  std::vector<bool> open_;         // a group that may still grow
+  int messages_ = 0;
+  int iovs_ = 0;
+};
+
 class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
  public:
+  // `listen` is a bound socket; the worker takes it over.
   UDPWorker(std::shared_ptr<UDPProxy> proxy, boost::asio::io_context& loop,
             boost::asio::ip::udp::socket listen, const UDPWorkerConfig& config);
   ~UDPWorker();
   UDPWorker(const UDPWorker&) = delete;
   UDPWorker& operator=(const UDPWorker&) = delete;
 
-  // Spawns the reader and the idle sweep on the worker's loop.
+  // Spawns the relay loop and the idle sweep on the worker's loop.
   void Start();
   // Closes the listening socket and every mapping's target socket and empties
-  // the client table (lowering the counts once per mapping). The reply
-  // readers end as their sockets close. Loop thread only.
+  // the client table (lowering the counts for each mapping and its reply
+  // reader). Loop thread only.
   void Close();
 
   boost::asio::io_context& Loop() { return loop_; }
@@ -85,21 +127,27 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
  private:
   // One client mapping: the client's own target socket.
   struct Mapping {
-    explicit Mapping(boost::asio::io_context& loop) : target(loop) {}
-    boost::asio::ip::udp::socket target;  // connected to the chosen target
-    sockaddr_storage client{};            // where replies go, as received
+    int fd = -1;              // connected to the chosen target; -1 once closed
+    sockaddr_storage client{};  // where replies go, as received
     socklen_t clientLen = 0;
     UDPClientKey key;
-    std::string host;       // the client's host text, for the admission hook
-    int64_t lastTime = 0;   // steady-clock nanoseconds of the last datagram either way
-    bool removed = false;   // out of the table, socket closed
+    std::string host;         // the client's host text, for the admission hook
+    int64_t lastTime = 0;     // steady-clock nanoseconds of the last datagram either way
+    bool removed = false;     // out of the table, socket closed
+    bool hot = false;         // in hot_: its socket was not drained
+    bool gsoOut = true;       // GSO towards the target still worth trying
+    bool gsoBack = true;      // GSO towards the client still worth trying
   };
 
-  // recvmmsg/sendmmsg vectors over one arena of packageSize slots.
+  // recvmmsg vectors over one arena of packageSize slots.
   struct Batch {
     void init(int slots, int slotSize);
-    void prepareReceive();  // resets names and lengths before a receive
+    // Resets names and lengths of slots [from, slots) before a receive.
+    void prepare(int from, bool names);
     uint8_t* slot(int i) { return arena.data() + static_cast<size_t>(i) * slotSize; }
+    size_t length(int i) const {
+      return std::min<size_t>(msgs[i].msg_len, static_cast<size_t>(slotSize));
+    }
     pool::Buf arena;
     std::vector<mmsghdr> msgs;
     std::vector<iovec> iov;
@@ -108,43 +156,60 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
     int slotSize = 0;
   };
 
-  boost::asio::awaitable<void> readLoop(std::shared_ptr<UDPWorker> self);
+  boost::asio::awaitable<void> relayLoop(std::shared_ptr<UDPWorker> self);
   boost::asio::awaitable<void> forwardBatch(int n);
   boost::asio::awaitable<void> forwardShort(int n);
   boost::asio::awaitable<void> sweepLoop(std::shared_ptr<UDPWorker> self);
-  boost::asio::awaitable<void> replyLoop(std::shared_ptr<UDPWorker> self,
-                                         std::shared_ptr<Mapping> m);
   boost::asio::awaitable<void> shortReply(std::shared_ptr<UDPWorker> self,
                                           boost::asio::ip::udp::socket target,
                                           sockaddr_storage client, socklen_t clientLen);
 
+  // Reads the listening socket once; false when it had nothing.
+  boost::asio::awaitable<bool> readClients();
+  // Drains a mapping's replies into the reply list (flushing when full).
+  void readReplies(const std::shared_ptr<Mapping>& m);
+  // Sends the collected replies from the listening socket.
+  void flushReplies();
+  // Sends a client's collected datagrams on its target socket; waits while
+  // the socket's buffer is full. A send error drops the mapping.
+  boost::asio::awaitable<void> flushRun(std::shared_ptr<Mapping> m);
+  // Sends one message of a list datagram by datagram (after GSO was refused);
+  // returns the bytes sent and the last error (0 when all went).
+  int64_t sendUngrouped(int fd, UDPSendList& list, int i, int& err);
+
   // The next target (balance lists advance), resolved for the proxy's
   // protocol; false after logging a resolution failure.
   boost::asio::awaitable<bool> nextTarget(boost::asio::ip::udp::endpoint& out);
-  // A new target socket connected to ep with the large buffers; false when
-  // it cannot be opened (dropped without a log line).
-  bool openTarget(boost::asio::ip::udp::socket& s, const boost::asio::ip::udp::endpoint& ep);
-  // Sends msgs [from, to) of the forward batch on m's socket. Returns the
-  // index reached: `to` when done, less when the socket's buffer is full.
-  // A send error drops the mapping and counts the run as done.
-  int sendRun(Mapping& m, int from, int to);
-  // Sends n received replies from the reply batch to m's client.
-  void sendReplies(const sockaddr_storage& client, socklen_t clientLen, int n);
+  // A new mapping with its target socket connected to ep, in the table and
+  // in the epoll set; null when the socket cannot be opened.
+  std::shared_ptr<Mapping> openMapping(const boost::asio::ip::udp::endpoint& ep,
+                                       const sockaddr_storage& client, socklen_t clientLen,
+                                       const UDPClientKey& key, std::string_view host);
   void removeMapping(Mapping& m);
+  void closeMapping(Mapping& m);  // closes the socket, marks it removed
 
   const std::shared_ptr<UDPProxy> proxy_;
   boost::asio::io_context& loop_;
-  boost::asio::ip::udp::socket listen_;
+  int listenFd_ = -1;  // -1 once closed
+  int epollFd_ = -1;   // the listening socket and every mapping's socket
+  boost::asio::posix::stream_descriptor epollWatch_;  // owns epollFd_
   const UDPWorkerConfig config_;
   boost::asio::steady_timer sweepTimer_;
   bool closed_ = false;
+  bool idle_ = false;  // the relay loop sleeps between rounds
 
   std::unordered_map<UDPClientKey, std::shared_ptr<Mapping>, UDPClientKeyHash> clients_;
+  // Removed mappings wait here until the relay loop is between rounds: an
+  // epoll round may still name them.
+  std::vector<std::shared_ptr<Mapping>> graveyard_;
+  std::vector<std::shared_ptr<Mapping>> hot_;  // sockets with datagrams left
+  bool listenHot_ = false;
 
-  Batch in_;     // datagrams from clients (reader only)
-  Batch reply_;  // replies from targets (reply readers; never held across a suspension)
-  std::vector<mmsghdr> runMsgs_;  // one send run of the forward batch
-  std::vector<Mapping*> runOwner_;  // mapping of each datagram in the forward batch
+  Batch in_;     // datagrams from clients
+  Batch reply_;  // replies from targets, until flushReplies
+  int replies_ = 0;       // reply slots in use
+  UDPSendList runList_;   // one client's datagrams of the current batch
+  UDPSendList replyList_; // the replies of the current round
 };
 
 }  // namespace tarnwick::base

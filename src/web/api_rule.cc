@@ -16,42 +16,6 @@ namespace {
 
 namespace jr = core::jsonrec;
 
-// One row of the rule listing.
-struct ruleItem {
-  std::string Name;
-  std::string Mainconfigure;
-  std::string RelayType;
-  std::string ListenIP;
-  std::string ListenPorts;
-  std::string TargetIP;
-  std::string TargetPorts;
-  std::optional<std::vector<std::string>> BalanceTargetAddressList;
-  base::RelayRuleOptions Options;
-  std::optional<std::vector<rule::SubRelayRule>> SubRuleList;
-  std::string From;
-  bool Enable = false;
-  std::optional<std::vector<rule::RelayRuleProxyInfo>> ProxyList;  // null: no proxies
-};
-
-constexpr auto JsonFields(const ruleItem*) {
-  using R = ruleItem;
-  return std::tuple{
-      jr::Field{"Name", &R::Name},
-      jr::Field{"Mainconfigure", &R::Mainconfigure},
-      jr::Field{"RelayType", &R::RelayType},
-      jr::Field{"ListenIP", &R::ListenIP},
-      jr::Field{"ListenPorts", &R::ListenPorts},
-      jr::Field{"TargetIP", &R::TargetIP},
-      jr::Field{"TargetPorts", &R::TargetPorts},
-      jr::Field{"BalanceTargetAddressList", &R::BalanceTargetAddressList},
-      jr::Field{"Options", &R::Options},
-      jr::Field{"SubRuleList", &R::SubRuleList},
-      jr::Field{"From", &R::From},
-      jr::Field{"Enable", &R::Enable},
-      jr::Field{"ProxyList", &R::ProxyList},
-  };
-}
-
 // The body of POST and PUT: only what the handlers use, so the listing's
 // own keys ("SubRuleList", "From", "Enable") sent back are ignored.
 struct ruleRequest {
@@ -98,27 +62,18 @@ std::string mainConfigureOf(const ruleRequest& in) {
 Reply rulelist(const Request&) {
   const rule::RelayRuleListing listing = rule::GetRelayRuleList();
   if (listing.Rules.empty()) return Reply::Ret(0).With("data", nullptr);
-  std::vector<ruleItem> rows;
+  // A listing row is the rule's own record plus its proxies' figures.
+  boost::json::array rows;
   rows.reserve(listing.Rules.size());
   for (const auto& r : listing.Rules) {
-    ruleItem row;
-    row.Name = r.Name;
-    row.Mainconfigure = r.MainConfigure;
-    row.RelayType = r.RelayType;
-    row.ListenIP = r.ListenIP;
-    row.ListenPorts = r.ListenPorts;
-    row.TargetIP = r.TargetIP;
-    row.TargetPorts = r.TargetPorts;
-    row.BalanceTargetAddressList = r.BalanceTargetAddressList;
-    row.Options = r.Options;
-    row.SubRuleList = r.SubRuleList;
-    row.From = r.From;
-    row.Enable = r.IsEnable;
+    boost::json::object row = jr::ToValue(r).as_object();
     const auto it = listing.ProxyInfo.find(r.MainConfigure);
-    if (it != listing.ProxyInfo.end() && !it->second.empty()) row.ProxyList = it->second;
+    row["ProxyList"] = it != listing.ProxyInfo.end() && !it->second.empty()
+                           ? jr::ToValue(it->second)
+                           : boost::json::value(nullptr);
     rows.push_back(std::move(row));
   }
-  return Reply::Ret(0).With("data", jr::ToValue(rows));
+  return Reply::Ret(0).With("data", std::move(rows));
 }
 
 Reply addrule(const Request& req) {
