@@ -12,10 +12,11 @@
 #      token) poll GET /api/rulelist and GET /api/logs, each every INTERVAL ms
 #      (0: back to back);
 #   3. the same with the clients back to back (flat out), unless --interval 0
-#      was already the main mode.
+#      was already the main mode;
+#   4. the stream alone again (the reference is the mean of 1 and 4).
 # Prints the admin request rate, latency and stalls (requests over 1 s) and the
 # relay throughput of each phase with its change against phase 1 (target: a
-# drop of at most 5 %). Bounded: about 3 x DURATION + 10 s.
+# drop of at most 5 %). Bounded: about 4 x DURATION + 15 s.
 set -uo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -217,6 +218,13 @@ if ((INTERVAL != 0)); then
   P3_GBPS=$PHASE_GBPS P3_ADMIN=$PHASE_ADMIN
   log "phase 3: ${P3_GBPS:-failed} Gbit/s; admin: $P3_ADMIN"
 fi
+log "phase 4: bulk stream alone again"
+BASE2_GBPS=$(bulk "$DURATION")
+log "phase 4: ${BASE2_GBPS:-failed} Gbit/s"
+# The reference is the mean of the two unloaded streams (before and after).
+BASE1_GBPS=$BASE_GBPS
+BASE_GBPS=$(awk -v a="$BASE1_GBPS" -v b="$BASE2_GBPS" 'BEGIN {
+  if (a != "" && b != "") printf "%.2f", (a + b) / 2; else if (a != "") print a; else print b }')
 kill -0 "$TW" 2>/dev/null || log "WARNING: tarnwick is no longer running"
 
 kv() { sed -n "s/.*\b$1=\([-0-9.e+]*\).*/\1/p" <<<"$2" | head -1; }
@@ -244,7 +252,7 @@ fi
   echo
   echo "| Phase | relay Gbit/s | change | admin req/s | p50 ms | p99 ms | max ms | stalls (>1 s) | failed |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-  echo "| no admin load | ${BASE_GBPS:-n/a} | – | – | – | – | – | – | – |"
+  echo "| no admin load (mean of before and after: ${BASE1_GBPS:-n/a}, ${BASE2_GBPS:-n/a}) | ${BASE_GBPS:-n/a} | – | – | – | – | – | – | – |"
   row "polling every $INTERVAL ms" "$P2_GBPS" "$P2_ADMIN"
   ((INTERVAL != 0)) && row "back to back" "$P3_GBPS" "$P3_ADMIN"
 } | tee "$OUT"

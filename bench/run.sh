@@ -8,7 +8,10 @@
 #   bench/run.sh [--quick] [--relay-cpus LIST | --ncpus N] [--server-cpus LIST]
 #                [--client-cpus LIST] [--relays "direct tarnwick socat ..."]
 #                [--tarnwick PATH] [--conns N] [--duration SECS] [--out FILE]
-#                [--base-port N] [--keep] [--profile] [--nice N]
+#                [--base-port N] [--keep] [--profile] [--nice N] [--repeat N]
+#
+# --repeat N runs every traffic test N times and keeps the best figure of each
+# (for a machine with other work on it; the run takes about N times as long).
 #
 # --nice N (default -19 as root, else 0) runs the relays, servers and load
 # tools at that nice level so that other work on the machine (builds, tests)
@@ -38,10 +41,11 @@ OUT=""
 BASE_PORT=24100
 KEEP=0
 PROFILE=0
+REPEAT=1
 NICE=$(( $(id -u) == 0 ? -19 : 0 ))
 
 usage() {
-  sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,25p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
@@ -61,6 +65,7 @@ while (($#)); do
     --keep) KEEP=1 ;;
     --profile) PROFILE=1 ;;
     --nice) NICE=$2; shift ;;
+    --repeat) REPEAT=$2; shift ;;
     -h|--help) usage 0 ;;
     *) echo "unknown option $1" >&2; usage 2 ;;
   esac
@@ -344,6 +349,15 @@ declare -A FMT=([bulk1]=%.2f [bulk8]=%.2f [short]=%.0f [pp50]=%.1f [pp99]=%.1f [
   [fl64]=%.0f [fl64loss]=%.1f [fl1400]=%.0f [fl1400loss]=%.1f [conn]=%.2f [idle]=%.2f [after]=%.2f)
 
 put() { RES["$1|$2"]=$3; }
+# True when value $3 beats what metric $1 of relay $2 holds (or nothing is held).
+beats() {
+  local old=${RES["$1|$2"]:-}
+  [[ -z $old ]] && return 0
+  if [[ ${BETTER[$1]} == hi ]]; then awk -v a="$3" -v b="$old" 'BEGIN { exit !(a > b) }'
+  else awk -v a="$3" -v b="$old" 'BEGIN { exit !(a < b) }'; fi
+}
+# Keeps the best of repeated measurements.
+put_best() { beats "$@" && put "$@"; return 0; }
 get() { echo "${RES["$1|$2"]:-}"; }
 kv() { sed -n "s/.*\b$1=\([-0-9.e+]*\).*/\1/p" <<<"$2" | head -1; }
 calc() { awk "BEGIN { printf \"%.6g\", $* }"; }
@@ -547,7 +561,7 @@ t_bulk() { # relay streams metric
   out=$(run_tool $((DUR + 20)) iperf3 -c 127.0.0.1 -p "$L_BULK" -t "$DUR" "${omit[@]}" -P "$n" -J --connect-timeout 3000)
   bps=$(jq -r '.end.sum_received.bits_per_second // empty' <<<"$out" 2>/dev/null)
   if [[ -n $bps ]]; then
-    put "$m" "$r" "$(calc "$bps / 1e9")"
+    put_best "$m" "$r" "$(calc "$bps / 1e9")"
   else
     NOTE["$m|$r"]="iperf3 failed: $(jq -r '.error // empty' <<<"$out" 2>/dev/null | head -c 80)"
     warn "$r: bulk $n stream(s) failed"
@@ -558,7 +572,7 @@ t_short() {
   local r=$1 out rate err
   out=$(run_tool $((DUR + 20)) "$BIN/shortconn" -c "127.0.0.1:$L_ECHO" -w 64 -t "$CLIENT_THREADS" -d "$DUR")
   rate=$(kv rate "$out"); err=$(kv errors "$out")
-  [[ -n $rate ]] && put short "$r" "$rate"
+  [[ -n $rate ]] && put_best short "$r" "$rate"
   [[ -n $err && $err != 0 ]] && NOTE["short|$r"]="$err failed connections"
   log "$r: short connections: $out"
 }
@@ -567,14 +581,18 @@ t_pingpong() {
   local r=$1 out
   out=$(timeout -k 3 $((DUR * 2 + 20)) nice -n "$NICE" taskset -c "${CCPU[0]}" "$BIN/pingpong" -c "127.0.0.1:$L_ECHO" \
     -n "$PP_ITERS" -d $((DUR * 2)) 2>>"$WORK/tools.err")
-  [[ -n $(kv p50 "$out") ]] && { put pp50 "$r" "$(kv p50 "$out")"; put pp99 "$r" "$(kv p99 "$out")"; }
+  # p50 and p99 come from the same run: the one with the best p99.
+  if [[ -n $(kv p99 "$out") ]] && beats pp99 "$r" "$(kv p99 "$out")"; then
+    put pp50 "$r" "$(kv p50 "$out")"
+    put pp99 "$r" "$(kv p99 "$out")"
+  fi
   log "$r: ping-pong: $out"
 }
 
 t_udprr() {
   local r=$1 out lost
   out=$(run_tool $((DUR + 20)) "$BIN/udp_rr" -c "127.0.0.1:$L_UECHO" -k 16 -t 2 -d "$DUR")
-  [[ -n $(kv rate "$out") ]] && put udprr "$r" "$(kv rate "$out")"
+  [[ -n $(kv rate "$out") ]] && put_best udprr "$r" "$(kv rate "$out")"
   lost=$(kv lost "$out")
   [[ -n $lost && $lost != 0 ]] && NOTE["udprr|$r"]="$lost requests timed out"
   log "$r: udp req/resp: $out"
@@ -591,7 +609,7 @@ t_flood() { # relay size metric
   wait "$sink" 2>/dev/null
   forget "$sink"
   sent=$(kv sent "$out"); secs=$(kv secs "$out"); recv=$(kv received "$(cat "$WORK/sink.out")")
-  if [[ -n $sent && -n $recv && $sent != 0 ]]; then
+  if [[ -n $sent && -n $recv && $sent != 0 ]] && beats "$m" "$r" "$(calc "$recv / $secs")"; then
     put "$m" "$r" "$(calc "$recv / $secs")"
     put "${m}loss" "$r" "$(calc "100 * (1 - $recv / $sent)")"
   fi
@@ -629,7 +647,7 @@ bench_relay() {
   log "=== $r"
   wait_quiet $((QUICK ? 3 : 10))
   if ((BUSY > 10)); then
-    NOTE["bulk1|$r"]="relay CPUs were ${BUSY}% busy with other work when its tests began"
+    NOTE["bulk1|$r"]="other work had the relay CPUs ${BUSY}% busy just before its tests (they run at nice $NICE)"
     warn "relay CPUs still ${BUSY}% busy; going on"
   fi
   "start_$r"
@@ -654,16 +672,19 @@ bench_relay() {
         "/proc/$RELAY_PID/status")
     fi
   fi
-  prof_start "$r" bulk1; t_bulk "$r" 1 bulk1; prof_stop
-  prof_start "$r" bulk8; t_bulk "$r" 8 bulk8; prof_stop
-  prof_start "$r" short; t_short "$r"; prof_stop
-  sleep 0.5
-  prof_start "$r" pingpong; t_pingpong "$r"; prof_stop
-  if ((HAS_UDP)); then
-    prof_start "$r" udprr; t_udprr "$r"; prof_stop
-    prof_start "$r" flood64; t_flood "$r" 64 fl64; prof_stop
-    prof_start "$r" flood1400; t_flood "$r" 1400 fl1400; prof_stop
-  fi
+  local k
+  for ((k = 0; k < REPEAT; k++)); do
+    prof_start "$r" bulk1; t_bulk "$r" 1 bulk1; prof_stop
+    prof_start "$r" bulk8; t_bulk "$r" 8 bulk8; prof_stop
+    prof_start "$r" short; t_short "$r"; prof_stop
+    sleep 0.5
+    prof_start "$r" pingpong; t_pingpong "$r"; prof_stop
+    if ((HAS_UDP)); then
+      prof_start "$r" udprr; t_udprr "$r"; prof_stop
+      prof_start "$r" flood64; t_flood "$r" 64 fl64; prof_stop
+      prof_start "$r" flood1400; t_flood "$r" 1400 fl1400; prof_stop
+    fi
+  done
   if [[ -n $RELAY_PID ]]; then
     sleep 1
     t_idle_conns "$r"
@@ -712,7 +733,7 @@ render() {
   echo
   echo "- Machine: $(nproc) cores, $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, kernel $(uname -r)"
   echo "- Relay CPUs: $RELAY_CPUS ($NRELAY); target servers: $SERVER_CPUS; load clients: $CLIENT_CPUS${CPU_NOTE:+ ($CPU_NOTE)}"
-  echo "- Mode: $( ((QUICK)) && echo quick || echo full ), $DUR s per test, $CONNS idle connections, nice $NICE, $(date '+%Y-%m-%d %H:%M')"
+  echo "- Mode: $( ((QUICK)) && echo quick || echo full ), $DUR s per test$( ((REPEAT > 1)) && echo ", best of $REPEAT"), $CONNS idle connections, nice $NICE, $(date '+%Y-%m-%d %H:%M')"
   echo "- tarnwick: $TARNWICK_DESC"
   echo "- Peers: $PEER_VERSIONS"
   echo "- Load average at start / end: $LOAD_START / $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,16 +3,18 @@
 // Threading: the relay runs on a fixed set of loop threads, one per
 // processor unless Engine::Start says otherwise, each running its own
 // io_context with a concurrency hint of 1. Nothing in the relay makes an OS
-// thread per proxy or per connection. An io_context's executor is therefore
+// thread per proxy or per connection (only Asio's resolver adds a thread to
+// a loop that resolves a host name). An io_context's executor is therefore
 // a strand by itself: whatever is bound to one loop runs on one thread, in
 // order, without locks.
 //
-// A TCP proxy's accept loop lives on one loop; every accepted connection is
-// handed, round robin, to a loop of its own and from then on both its
-// sockets, its pipes and its handlers stay on that loop. UDP proxies place
-// their readers, forwarders and reply readers the same way (Next()).
-// Cross-thread state (counters, limits, connection tables) is atomics or
-// short mutexes; see the proxies.
+// A TCP proxy listens with a group of sockets sharing its port
+// (SO_REUSEPORT), one per loop up to eight; the kernel spreads new
+// connections over the group, and each connection is relayed on the loop
+// that accepted it, its two sockets registered edge-triggered in that
+// loop's own epoll set (see tcp_proxy.cc). UDP proxies place their workers on
+// loops with Next() or Context(i). Cross-thread state (counters, limits, connection
+// tables) is atomics or short mutexes; see the proxies.
 //
 // The loops start lazily on first use or by Start(n); they run for the rest
 // of the process and are never joined. All functions may be called from any

@@ -282,7 +282,9 @@ class TCPRelayPaths : public TCPRelay, public testing::WithParamInterface<PathCa
 // Each client sends random bytes, half-closes and reads the echo to the end;
 // every byte must come back in order, and the counters must add up.
 TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
-  const int kClients = GetParam().clients;
+  // Four descriptors per client in this process (client, both relay
+  // sockets, the target's); stay inside the open-file limit.
+  const int kClients = std::min<int>(GetParam().clients, static_cast<int>((RaiseFileLimit() - 256) / 4));
   const size_t kBytes = GetParam().bytes;
   SetPipeLimitForTest(GetParam().pipeLimit);
   TargetServer target(TargetServer::kEcho);

@@ -46,9 +46,12 @@ int boundPort(int fd) {
   return ntohs(sa.sin_port);
 }
 
-// A plain UDP socket on 127.0.0.1 (port 0: the kernel picks).
+// A plain UDP socket on 127.0.0.1 (port 0: the kernel picks), with room
+// for a burst.
 int openUDP(int port = 0) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int bytes = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
   const sockaddr_in sa = loopback(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
@@ -293,6 +296,40 @@ TEST_P(UDPRelayModes, SixteenClientsGetTheirOwnEchoesIntact) {
   EXPECT_EQ(globalBefore_ + 2 * kClients, globalCurrentConnections.load());
   EXPECT_EQ(sent.load(), p->GetTrafficIn());
   EXPECT_TRUE(waitFor([&] { return p->GetTrafficOut() == sent.load(); }));
+}
+
+// Back-to-back datagrams travel in batches (and as GSO groups where their
+// lengths allow); each must still arrive whole, separate and in order, both
+// ways.
+TEST_P(UDPRelayModes, BurstsArriveWholeAndInOrder) {
+  Server echo;
+  RelayRuleOptions o;
+  o.UDPProxyPerformanceMode = GetParam();
+  auto p = start(makeProxy(echo.Port(), o));
+  Client c(p->ListeningPort());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    // Runs of one length, broken by a shorter datagram now and then.
+    const size_t len = i % 97 == 96 ? 300 : i < 150 ? 700 : 64;
+    std::string d(len, static_cast<char>('a' + i % 26));
+    d.replace(0, std::min<size_t>(len, 4), std::to_string(1000 + i), 0, 4);
+    sent.push_back(d);
+    c.Send(d);
+  }
+  std::vector<std::string> got;
+  while (got.size() < sent.size()) {
+    auto d = c.Recv();
+    if (!d) break;
+    got.push_back(*d);
+  }
+  EXPECT_EQ(sent, got);
+  std::vector<std::string> atTarget;
+  for (const auto& d : echo.Received()) atTarget.push_back(d.data);
+  EXPECT_EQ(sent, atTarget);
+  int64_t bytes = 0;
+  for (const auto& d : sent) bytes += static_cast<int64_t>(d.size());
+  EXPECT_EQ(bytes, p->GetTrafficIn());
+  EXPECT_TRUE(waitFor([&] { return p->GetTrafficOut() == bytes; }));
 }
 
 TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {

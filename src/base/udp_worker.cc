@@ -262,6 +262,8 @@ UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp
   reply_.init(slots, config_.packageSize);
   runList_.init(slots);
   replyList_.init(slots);
+  next_.assign(slots, -1);
+  groups_.reserve(slots);
 }
 
 UDPWorker::~UDPWorker() {
@@ -434,27 +436,19 @@ net::awaitable<bool> UDPWorker::readClients() {
 net::awaitable<void> UDPWorker::forwardBatch(int n) {
   const int64_t now = steadyNanos();
   const std::string& safeMode = proxy_->GetSafeMode();
-  // Consecutive datagrams of one client go out together (a "run").
-  std::shared_ptr<Mapping> run;
-  for (int i = 0;; ++i) {
-    UDPClientKey key;
-    if (i < n) key = UDPClientKey::Of(in_.names[i]);
-    if (run && (i == n || !(key == run->key))) {
-      co_await flushRun(std::move(run));
-      run.reset();
-      if (closed_) co_return;
-    }
-    if (i == n) break;
-
+  // First the admission and the mapping of every datagram, then one send
+  // per client: its datagrams in the order they came (next_ links them).
+  ++batchStamp_;
+  groups_.clear();
+  for (int i = 0; i < n; ++i) {
     const sockaddr_storage& name = in_.names[i];
     const socklen_t nameLen = in_.msgs[i].msg_hdr.msg_namelen;
-    Mapping* m = run.get();
+    const UDPClientKey key = UDPClientKey::Of(name);
+    Mapping* m = nullptr;
     const std::shared_ptr<Mapping>* entry = nullptr;  // valid until the next table change
-    if (m == nullptr) {
-      if (auto it = clients_.find(key); it != clients_.end()) {
-        entry = &it->second;
-        m = entry->get();
-      }
+    if (auto it = clients_.find(key); it != clients_.end()) {
+      entry = &it->second;
+      m = entry->get();
     }
 
     // Every datagram asks the hook, not only a client's first.
@@ -465,20 +459,37 @@ net::awaitable<void> UDPWorker::forwardBatch(int n) {
       continue;
     }
 
+    std::shared_ptr<Mapping> fresh;
     if (m == nullptr) {
       udp::endpoint ep;
       const bool resolved = co_await nextTarget(ep);
       if (closed_) co_return;
       if (!resolved) continue;
-      run = openMapping(ep, name, nameLen, key, host);
-      if (!run) continue;  // no socket: dropped without a word
-      m = run.get();
-    } else if (!run) {
-      run = *entry;
+      fresh = openMapping(ep, name, nameLen, key, host);
+      if (!fresh) continue;  // no socket: dropped without a word
+      m = fresh.get();
     }
     m->lastTime = now;
-    runList_.add(m, nullptr, 0, in_.slot(i), in_.length(i), m->gsoOut);
+    next_[i] = -1;
+    if (m->groupStamp == batchStamp_) {
+      Group& g = groups_[m->group];
+      next_[g.last] = i;
+      g.last = i;
+    } else {
+      m->groupStamp = batchStamp_;
+      m->group = static_cast<int>(groups_.size());
+      groups_.push_back(Group{fresh ? std::move(fresh) : *entry, i, i});
+    }
   }
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    Mapping& m = *groups_[g].mapping;
+    for (int i = groups_[g].first; i >= 0; i = next_[i]) {
+      runList_.add(&m, nullptr, 0, in_.slot(i), in_.length(i), m.gsoOut);
+    }
+    co_await flushRun(groups_[g].mapping);
+    if (closed_) co_return;
+  }
+  groups_.clear();
 }
 
 net::awaitable<void> UDPWorker::flushRun(std::shared_ptr<Mapping> m) {

@@ -137,6 +137,15 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
     bool hot = false;         // in hot_: its socket was not drained
     bool gsoOut = true;       // GSO towards the target still worth trying
     bool gsoBack = true;      // GSO towards the client still worth trying
+    uint64_t groupStamp = 0;  // batchStamp_ of the batch in which `group` is valid
+    int group = 0;            // index in groups_
+  };
+
+  // The datagrams of one client in the current batch, linked through next_.
+  struct Group {
+    std::shared_ptr<Mapping> mapping;
+    int first = 0;
+    int last = 0;
   };
 
   // recvmmsg vectors over one arena of packageSize slots.
@@ -170,7 +179,7 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
   void readReplies(const std::shared_ptr<Mapping>& m);
   // Sends the collected replies from the listening socket.
   void flushReplies();
-  // Sends a client's collected datagrams on its target socket; waits while
+  // Sends runList_ (one client's datagrams) on its target socket; waits while
   // the socket's buffer is full. A send error drops the mapping.
   boost::asio::awaitable<void> flushRun(std::shared_ptr<Mapping> m);
   // Sends one message of a list datagram by datagram (after GSO was refused);
@@ -208,6 +217,9 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
   Batch in_;     // datagrams from clients
   Batch reply_;  // replies from targets, until flushReplies
   int replies_ = 0;       // reply slots in use
+  uint64_t batchStamp_ = 0;
+  std::vector<Group> groups_;
+  std::vector<int> next_;  // next datagram of the same client in in_, -1 at the end
   UDPSendList runList_;   // one client's datagrams of the current batch
   UDPSendList replyList_; // the replies of the current round
 };
