@@ -86,13 +86,33 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// A client socket connected to the proxy.
+// A client socket connected to the proxy (over ::1 when v6).
 class Client {
  public:
-  explicit Client(int proxyPort) : fd_(openUDP()) {
-    const sockaddr_in to = loopback(proxyPort);
-    ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  explicit Client(int proxyPort, bool v6 = false) : fd_(v6 ? openUDP6() : openUDP()) {
+    if (v6) {
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_addr = in6addr_loopback;
+      to.sin6_port = htons(static_cast<uint16_t>(proxyPort));
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } else {
+      const sockaddr_in to = loopback(proxyPort);
+      ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
   }
+  static int openUDP6() {
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  bool ok() const { return fd_ >= 0; }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -107,7 +127,13 @@ class Client {
     buf.resize(static_cast<size_t>(n));
     return buf;
   }
-  int Port() const { return boundPort(fd_); }
+  int Port() const {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    return sa.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(sa).sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in&>(sa).sin_port);
+  }
 
  private:
   int fd_;
@@ -187,10 +213,11 @@ class Server {
 
 std::shared_ptr<UDPProxy> makeProxy(int targetPort, RelayRuleOptions options = {},
                                     std::vector<std::string> balance = {},
-                                    const std::string& type = "udp") {
+                                    const std::string& type = "udp",
+                                    const std::string& listenIP = "127.0.0.1") {
   auto list = balance.empty() ? nullptr
                               : std::make_shared<const std::vector<std::string>>(std::move(balance));
-  auto p = CreateUDPProxy(type, "127.0.0.1", list ? "" : "127.0.0.1", list, 0,
+  auto p = CreateUDPProxy(type, listenIP, list ? "" : "127.0.0.1", list, 0,
                           list ? 0 : targetPort, options);
   EXPECT_TRUE(p.ok());
   return std::dynamic_pointer_cast<UDPProxy>(*p);
@@ -611,6 +638,36 @@ TEST_F(UDPRelay, SafeModeAsksTheHookForEveryDatagram) {
   EXPECT_TRUE(waitFor([&] { return countLogs(refusal) == 4; }));
   EXPECT_FALSE(c.Recv(100ms));
   EXPECT_EQ(3u, echo.Count());
+}
+
+// "udp" on all interfaces listens dual-stack: an IPv4 client is known by its
+// plain IPv4 address (to the hook and in the log), an IPv6 one by its own.
+TEST_F(UDPRelay, DualStackListenerNamesClientsByTheirOwnFamily) {
+  HookInstalled hook;
+  admitClients = false;
+  Server echo;
+  auto p = start(makeProxy(echo.Port(), {}, {}, "udp", ""));
+  Client c4(p->ListeningPort());
+  c4.Send("v4");
+  EXPECT_TRUE(waitFor([&] {
+    return countLogs(core::Sprintf("[udp@:0]新连接 [127.0.0.1:%d]安全检查未通过", c4.Port())) == 1;
+  }));
+  admitClients = true;
+  c4.Send("v4");
+  EXPECT_EQ("v4", c4.Recv());
+  {
+    std::lock_guard lock(hookMutex);
+    EXPECT_EQ("127.0.0.1", hookHost);
+  }
+  Client c6(p->ListeningPort(), true);
+  if (!c6.ok()) GTEST_SKIP() << "no IPv6 loopback";
+  c6.Send("v6");
+  EXPECT_EQ("v6", c6.Recv());
+  {
+    std::lock_guard lock(hookMutex);
+    EXPECT_EQ("::1", hookHost);
+  }
+  EXPECT_EQ(4, p->GetCurrentConnections());
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 
 #include "core/format.h"
@@ -163,10 +165,18 @@ core::Result<Claims> GetJWTToken(std::string_view token, std::string_view key) {
   return claims;
 }
 
+// Straight from the kernel's generator: drawing through the crypto library
+// at start would load its whole provider machinery (megabytes of resident
+// pages) into a daemon that may never see a login.
 core::Result<std::string> NewSigningKey(size_t bytes) {
   std::string key(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(bytes)) != 1)
-    return core::Errorf("RAND_bytes:%s", openSSLError());
+  size_t filled = 0;
+  while (filled < bytes) {
+    const ssize_t n = getrandom(key.data() + filled, bytes - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return core::Errorf("getrandom:%s", std::strerror(errno));
+    filled += static_cast<size_t>(n);
+  }
   return key;
 }
 
