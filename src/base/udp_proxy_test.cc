@@ -517,6 +517,29 @@ TEST_F(UDPRelay, BrokenTargetSocketIsReplacedOnTheNextDatagram) {
   EXPECT_EQ(2, p->GetCurrentConnections());
 }
 
+TEST_F(UDPRelay, TargetsByNameAndTargetsThatDoNotResolve) {
+  Server echo;  // "localhost" comes from the hosts file: no query leaves the host
+  auto named = CreateUDPProxy("udp", "127.0.0.1", "localhost", nullptr, 0, echo.Port(), {});
+  ASSERT_TRUE(named.ok());
+  auto p = start(std::dynamic_pointer_cast<UDPProxy>(*named));
+  Client c(p->ListeningPort());
+  c.Send("by name");
+  EXPECT_EQ("by name", c.Recv());
+
+  // An IPv6 target of a "udp4" rule: every datagram is dropped with a line.
+  auto wrong = CreateUDPProxy("udp4", "127.0.0.1", "::1", nullptr, 0, 9, {});
+  ASSERT_TRUE(wrong.ok());
+  auto q = start(std::dynamic_pointer_cast<UDPProxy>(*wrong));
+  Client d(q->ListeningPort());
+  d.Send("a");
+  d.Send("b");
+  EXPECT_TRUE(waitFor([&] {
+    return countLogs("解析UDP目标地址[[::1]:9]出错:address ::1: no suitable address found") == 2;
+  }));
+  EXPECT_EQ(0, q->GetCurrentConnections());
+  EXPECT_EQ(0, q->GetTrafficIn());
+}
+
 // --- Short mode -----------------------------------------------------------
 
 TEST_F(UDPRelay, ShortModeRelaysOnlyTheFirstAnswerPerDatagram) {

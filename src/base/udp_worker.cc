@@ -221,27 +221,28 @@ void UDPSendList::add(const void* owner, const sockaddr* dest, socklen_t destLen
 
 // --- Batch ------------------------------------------------------------------
 
-void UDPWorker::Batch::init(int n, int size) {
+void UDPWorker::Batch::init(int n, int size, bool withNames) {
   slots = n;
   slotSize = size;
   arena = pool::GetBuf(static_cast<size_t>(n) * static_cast<size_t>(size));
   msgs.assign(n, mmsghdr{});
   iov.assign(n, iovec{});
-  names.assign(n, sockaddr_storage{});
-}
-
-void UDPWorker::Batch::prepare(int from, bool withNames) {
-  for (int i = from; i < slots; ++i) {
+  names.assign(withNames ? n : 0, sockaddr_storage{});
+  for (int i = 0; i < n; ++i) {
     iov[i] = iovec{slot(i), static_cast<size_t>(slotSize)};
     msghdr& h = msgs[i].msg_hdr;
     h.msg_iov = &iov[i];
     h.msg_iovlen = 1;
     h.msg_name = withNames ? &names[i] : nullptr;
     h.msg_namelen = withNames ? sizeof(sockaddr_storage) : 0;
-    h.msg_control = nullptr;
-    h.msg_controllen = 0;
-    h.msg_flags = 0;
   }
+}
+
+void UDPWorker::Batch::reused(int n) {
+  // The kernel writes only lengths and flags, and the name length when
+  // there are names; the vectors themselves stay as init made them.
+  if (names.empty()) return;
+  for (int i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
 }
 
 // --- UDPWorker --------------------------------------------------------------
@@ -258,8 +259,8 @@ UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
   epollWatch_.assign(epollFd_, ec);
   const int slots = batchSlots(config_.packageSize);
-  in_.init(slots, config_.packageSize);
-  reply_.init(slots, config_.packageSize);
+  in_.init(slots, config_.packageSize, true);
+  reply_.init(slots, config_.packageSize, false);
   runList_.init(slots);
   replyList_.init(slots);
   next_.assign(slots, -1);
@@ -404,9 +405,15 @@ net::awaitable<void> UDPWorker::relayLoop(std::shared_ptr<UDPWorker> self) {
 }
 
 net::awaitable<bool> UDPWorker::readClients() {
-  in_.prepare(0, true);
   const int n = ::recvmmsg(listenFd_, in_.msgs.data(), static_cast<unsigned>(in_.slots),
                            MSG_DONTWAIT, nullptr);
+  // The batch is done with before the next receive (forwardBatch holds no
+  // datagram past its return).
+  struct Reuse {
+    Batch& b;
+    int n;
+    ~Reuse() { b.reused(n); }
+  } reuse{in_, n > 0 ? n : 0};
   if (n < 0) {
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) co_return false;
@@ -557,7 +564,6 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
   for (int batch = 0; batch < kReplyBatchesPerRound; ++batch) {
     if (replies_ == reply_.slots) flushReplies();
     const int room = reply_.slots - replies_;
-    reply_.prepare(replies_, false);
     const int n = ::recvmmsg(m.fd, &reply_.msgs[replies_], static_cast<unsigned>(room),
                              MSG_DONTWAIT, nullptr);
     if (n < 0) {

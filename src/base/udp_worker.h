@@ -150,9 +150,9 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
 
   // recvmmsg vectors over one arena of packageSize slots.
   struct Batch {
-    void init(int slots, int slotSize);
-    // Resets names and lengths of slots [from, slots) before a receive.
-    void prepare(int from, bool names);
+    void init(int slots, int slotSize, bool withNames);
+    // Makes the first n slots ready for the next receive.
+    void reused(int n);
     uint8_t* slot(int i) { return arena.data() + static_cast<size_t>(i) * slotSize; }
     size_t length(int i) const {
       return std::min<size_t>(msgs[i].msg_len, static_cast<size_t>(slotSize));
