@@ -327,14 +327,15 @@ build_tools() {
 
 declare -A RES    # "metric|relay" -> number
 declare -A NOTE   # "metric|relay" -> footnote text
-METRICS=(bulk1 bulk8 short pp50 pp99 udprr fl64 fl64loss fl1400 fl1400loss conn idle after)
+METRICS=(bulk1 bulk8 short pp50 pp99 udprr udprr4 fl64 fl64loss fl1400 fl1400loss conn idle after)
 declare -A LABEL=(
   [bulk1]="TCP bulk, 1 stream (Gbit/s)"
   [bulk8]="TCP bulk, 8 streams (Gbit/s)"
   [short]="Short connections, 64 workers (conn/s)"
   [pp50]="Ping-pong p50, 1 byte (µs)"
   [pp99]="Ping-pong p99, 1 byte (µs)"
-  [udprr]="UDP req/resp, 16 sockets, 64 B (resp/s)"
+  [udprr]="UDP req/resp, 16 sockets × 1 in flight, 64 B (resp/s)"
+  [udprr4]="UDP req/resp, 16 sockets × 4 in flight, 64 B (resp/s)"
   [fl64]="UDP flood 64 B, delivered (dgram/s)"
   [fl64loss]="UDP flood 64 B, loss (%)"
   [fl1400]="UDP flood 1400 B, delivered (dgram/s)"
@@ -343,9 +344,9 @@ declare -A LABEL=(
   [idle]="Idle RSS of the daemon (MiB)"
   [after]="RSS after the run (MiB)"
 )
-declare -A BETTER=([bulk1]=hi [bulk8]=hi [short]=hi [pp50]=lo [pp99]=lo [udprr]=hi [fl64]=hi
+declare -A BETTER=([bulk1]=hi [bulk8]=hi [short]=hi [pp50]=lo [pp99]=lo [udprr]=hi [udprr4]=hi [fl64]=hi
   [fl64loss]=lo [fl1400]=hi [fl1400loss]=lo [conn]=lo [idle]=lo [after]=lo)
-declare -A FMT=([bulk1]=%.2f [bulk8]=%.2f [short]=%.0f [pp50]=%.1f [pp99]=%.1f [udprr]=%.0f
+declare -A FMT=([bulk1]=%.2f [bulk8]=%.2f [short]=%.0f [pp50]=%.1f [pp99]=%.1f [udprr]=%.0f [udprr4]=%.0f
   [fl64]=%.0f [fl64loss]=%.1f [fl1400]=%.0f [fl1400loss]=%.1f [conn]=%.2f [idle]=%.2f [after]=%.2f)
 
 put() { RES["$1|$2"]=$3; }
@@ -541,7 +542,7 @@ prof_stop() {
     perf report -i "$data" --stdio --no-children -F overhead,comm,dso,sym --percent-limit 0.4 -g none 2>/dev/null |
       grep -v '^#' | grep -v '^$' | sed 's/ *$//'
     echo "## by symbol, including callees (top)"
-    perf report -i "$data" --stdio --children -F children,self,sym --percent-limit 4 -g none 2>/dev/null |
+    perf report -i "$data" --stdio --children --sort comm,sym --percent-limit 3 -g none 2>/dev/null |
       grep -v '^#' | grep -v '^$' | sed 's/ *$//'
   } >"$f"
   log "profile written to $PROF_DIR/$PROF_NAME.txt"
@@ -589,13 +590,13 @@ t_pingpong() {
   log "$r: ping-pong: $out"
 }
 
-t_udprr() {
-  local r=$1 out lost
-  out=$(run_tool $((DUR + 20)) "$BIN/udp_rr" -c "127.0.0.1:$L_UECHO" -k 16 -t 2 -d "$DUR")
-  [[ -n $(kv rate "$out") ]] && put_best udprr "$r" "$(kv rate "$out")"
+t_udprr() { # relay window metric
+  local r=$1 w=$2 m=$3 out lost
+  out=$(run_tool $((DUR + 20)) "$BIN/udp_rr" -c "127.0.0.1:$L_UECHO" -k 16 -t 2 -W "$w" -d "$DUR")
+  [[ -n $(kv rate "$out") ]] && put_best "$m" "$r" "$(kv rate "$out")"
   lost=$(kv lost "$out")
-  [[ -n $lost && $lost != 0 ]] && NOTE["udprr|$r"]="$lost requests timed out"
-  log "$r: udp req/resp: $out"
+  [[ -n $lost && $lost != 0 ]] && NOTE["$m|$r"]="$lost requests timed out"
+  log "$r: udp req/resp, $w in flight per socket: $out"
 }
 
 t_flood() { # relay size metric
@@ -680,7 +681,8 @@ bench_relay() {
     sleep 0.5
     prof_start "$r" pingpong; t_pingpong "$r"; prof_stop
     if ((HAS_UDP)); then
-      prof_start "$r" udprr; t_udprr "$r"; prof_stop
+      prof_start "$r" udprr; t_udprr "$r" 1 udprr; prof_stop
+      prof_start "$r" udprr4; t_udprr "$r" 4 udprr4; prof_stop
       prof_start "$r" flood64; t_flood "$r" 64 fl64; prof_stop
       prof_start "$r" flood1400; t_flood "$r" 1400 fl1400; prof_stop
     fi
@@ -804,7 +806,8 @@ render_targets() {
   local m bname bval tw ok factor desc
   for spec in "bulk1:1:TCP bulk 1 stream ≥ best peer" "bulk8:1:TCP bulk 8 streams ≥ best peer" \
     "short:1:Short connections/s ≥ best peer" "pp99:1:Ping-pong p99 ≤ best peer" \
-    "udprr:2:UDP req/resp ≥ 2x best peer" "fl64:1.5:UDP flood 64 B delivered ≥ 1.5x best peer" \
+    "udprr:2:UDP req/resp (1 in flight per socket) ≥ 2x best peer" \
+    "udprr4:2:UDP req/resp (4 in flight per socket) ≥ 2x best peer" "fl64:1.5:UDP flood 64 B delivered ≥ 1.5x best peer" \
     "fl1400:1.5:UDP flood 1400 B delivered ≥ 1.5x best peer"; do
     m=${spec%%:*}; factor=${spec#*:}; factor=${factor%%:*}; desc=${spec#*:*:}
     read -r bname bval <<<"$(best_peer "$m")"

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -41,29 +43,47 @@ class StartProgram : public testing::Test {
 
 TEST_F(StartProgram, BareNameIsFoundInPathAndGetsArgumentsUnchanged) {
   const fs::path out = dir_ / "out";
-  // The program sees its own argv[0] as given, its arguments untouched, a
-  // new session, /dev/null as standard input, and no inherited descriptor.
+  // The program sees its arguments untouched, a new session and /dev/null
+  // as standard input.
   const std::string script =
       "printf '%s|%s|%s\\n' \"$0\" \"$1\" \"$2\" > " + out.string() +
-      "; ls /proc/$$/fd | sort -n | tr '\\n' ' ' >> " + out.string() +
-      "; echo >> " + out.string() +
       "; readlink /proc/$$/fd/0 >> " + out.string() +
       "; cut -d' ' -f6 /proc/$$/stat >> " + out.string();
   auto pid = OpenProgramOrFile({"sh", "-c", script, "a b", ""});
   ASSERT_TRUE(pid.ok()) << pid.error().Message();
   EXPECT_EQ(0, waitExit(*pid));
   std::istringstream lines(readAll(out));
-  std::string args, fds, in, sid;
+  std::string args, in, sid;
   std::getline(lines, args);
-  std::getline(lines, fds);
   std::getline(lines, in);
   std::getline(lines, sid);
   EXPECT_EQ("a b||", args.substr(0, 5)) << args;
-  // ls itself may open one more descriptor (3) for the directory listing.
-  EXPECT_TRUE(fds.rfind("0 1 2 ", 0) == 0) << fds;
-  EXPECT_LE(fds.size(), std::string("0 1 2 3 ").size()) << fds;
   EXPECT_EQ("/dev/null", in);
   EXPECT_EQ(std::to_string(*pid), sid);  // session leader of its own session
+}
+
+TEST_F(StartProgram, InheritsNoDescriptorBeyondTheStandardStreams) {
+  // Looked at from outside, once the program runs: a shell would open
+  // descriptors of its own while listing them.
+  auto pid = OpenProgramOrFile({"sleep", "5"});
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  // The program's own start-up may hold a file open for a moment (locale
+  // data); an inherited descriptor would stay for good.
+  const fs::path proc = fs::path("/proc") / std::to_string(*pid);
+  std::vector<std::string> fds;
+  for (int i = 0; i < 300; ++i) {
+    std::error_code ec;
+    fds.clear();
+    if (fs::read_symlink(proc / "exe", ec).filename() == "sleep") {
+      for (const auto& e : fs::directory_iterator(proc / "fd", ec)) fds.push_back(e.path().filename());
+      std::sort(fds.begin(), fds.end());
+      if (fds == std::vector<std::string>{"0", "1", "2"}) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), fds);
+  ::kill(*pid, SIGKILL);
+  waitExit(*pid);
 }
 
 TEST_F(StartProgram, StartFailuresAreReported) {
