@@ -886,7 +886,7 @@ if [[ " $RELAYS " == *" tarnwick "* ]]; then
     done
   fi
   [[ -n $TARNWICK && -x $TARNWICK ]] || { echo "no tarnwick binary (use --tarnwick PATH)" >&2; exit 1; }
-  TARNWICK_DESC="$TARNWICK (commit $(git -C "$REPO_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$REPO_DIR" diff --quiet 2>/dev/null || echo ', with local changes'))"
+  TARNWICK_DESC="${TARNWICK#"$REPO_DIR"/} (commit $(git -C "$REPO_DIR" rev-parse --short HEAD 2>/dev/null || echo unknown)$(git -C "$REPO_DIR" diff --quiet 2>/dev/null || echo ', with local changes'))"
 else
   TARNWICK_DESC="not run"
 fi
