@@ -230,11 +230,11 @@ port_busy() { # proto port
 }
 
 wait_ports() { # pid proto:port...
-  local pid=$1 spec i
+  local pid=$1 item i
   shift
-  for spec in "$@"; do
+  for item in "$@"; do
     for ((i = 0; i < 100; i++)); do
-      port_busy "${spec%%:*}" "${spec#*:}" && break
+      port_busy "${item%%:*}" "${item#*:}" && break
       kill -0 "$pid" 2>/dev/null || return 1
       sleep 0.1
     done
@@ -804,12 +804,12 @@ render_targets() {
   echo "| Target | Result | Figures |"
   echo "|---|---|---|"
   local m bname bval tw ok factor desc
-  for spec in "bulk1:1:TCP bulk 1 stream ≥ best peer" "bulk8:1:TCP bulk 8 streams ≥ best peer" \
+  for item in "bulk1:1:TCP bulk 1 stream ≥ best peer" "bulk8:1:TCP bulk 8 streams ≥ best peer" \
     "short:1:Short connections/s ≥ best peer" "pp99:1:Ping-pong p99 ≤ best peer" \
     "udprr:2:UDP req/resp (1 in flight per socket) ≥ 2x best peer" \
     "udprr4:2:UDP req/resp (4 in flight per socket) ≥ 2x best peer" "fl64:1.5:UDP flood 64 B delivered ≥ 1.5x best peer" \
     "fl1400:1.5:UDP flood 1400 B delivered ≥ 1.5x best peer"; do
-    m=${spec%%:*}; factor=${spec#*:}; factor=${factor%%:*}; desc=${spec#*:*:}
+    m=${item%%:*}; factor=${item#*:}; factor=${factor%%:*}; desc=${item#*:*:}
     read -r bname bval <<<"$(best_peer "$m")"
     tw=$(get "$m" tarnwick)
     if [[ -z $tw || -z $bval ]]; then

@@ -6,12 +6,12 @@
 namespace tarnwick::core {
 namespace {
 
-// Renders one argument for one verb; `spec` is the whole directive ("%-5d").
-void formatOne(std::string& out, std::string_view spec, char verb, const FormatArg& a) {
+// Renders one argument for one verb; `directive` is the whole directive ("%-5d").
+void formatOne(std::string& out, std::string_view directive, char verb, const FormatArg& a) {
   using K = FormatArg::Kind;
-  const std::string s(spec);
+  const std::string s(directive);
   auto textWithSpec = [&](std::string_view t) {
-    if (spec.size() == 2) {
+    if (directive.size() == 2) {
       out.append(t);
     } else {
       std::string sp = s;

@@ -126,13 +126,13 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       r.outcome = ParseOutcome::kHelp;
       return r;
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const OptionSpec* option = findOption(name);
+    if (option == nullptr) {
       r.outcome = ParseOutcome::kUsageError;
       r.error = core::Sprintf("flag provided but not defined: -%s", name);
       return r;
     }
-    if (spec->kind == Kind::kBool) {
+    if (option->kind == Kind::kBool) {
       bool b = true;
       if (hasValue && !parseBool(value, b)) {
         r.outcome = ParseOutcome::kUsageError;
@@ -151,7 +151,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       value = args[++i];
     }
     int64_t n = 0;
-    if (spec->kind != Kind::kText && !parseInt(value, n, false)) {
+    if (option->kind != Kind::kText && !parseInt(value, n, false)) {
       r.outcome = ParseOutcome::kUsageError;
       r.error = core::Sprintf("invalid value %q for flag -%s: parse error", value, name);
       return r;
