@@ -3,5 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+# Build information the daemon logs and reports; defaults when not in a checkout.
+info=()
+if commit=$(git rev-parse --short HEAD 2>/dev/null); then
+  info+=(-DTARNWICK_COMMIT="$commit" -DTARNWICK_BUILD_DATE="$(git log -1 --format=%cI HEAD)")
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "${info[@]}" "$@" >/dev/null
 ninja -C build
