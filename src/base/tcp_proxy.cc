@@ -18,7 +18,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -185,9 +184,9 @@ struct TCPProxy::Listener {
 };
 
 // ---------------------------------------------------------------------------
-// Relay sockets do not go through Asio's reactor: each loop has a Poller, an
-// epoll instance of its own that the loop's io_context watches as one
-// descriptor. A relay socket is registered once, edge-triggered, for input,
+// Relay sockets do not go through Asio's reactor: each loop has a Poller over
+// the epoll set the loop thread blocks in (Engine::LoopEpoll), which reports
+// their events straight to it. A relay socket is registered once, edge-triggered, for input,
 // output and peer shutdown, and leaves the set by being closed: no per-wait
 // operation objects, no re-registration, a few hundred bytes per idle
 // connection. Events carry a slot number and generation, so an event for a
@@ -199,11 +198,8 @@ class Poller {
  public:
   using Conn = TCPProxy::Conn;
 
-  explicit Poller(net::io_context& ctx)
-      : ctx_(ctx), epfd_(::epoll_create1(EPOLL_CLOEXEC)), watch_(ctx.get_executor()) {
-    error_code ec;
-    watch_.assign(epfd_, ec);
-    net::post(ctx_, [this] { run(); });
+  explicit Poller(int loop) : ctx_(Engine::Context(loop)), epfd_(Engine::LoopEpoll(loop)) {
+    Engine::SetEventHandler(loop, &Poller::onEvents, this);
   }
 
   net::io_context& context() { return ctx_; }
@@ -249,27 +245,16 @@ class Poller {
   }
 
  private:
-  static constexpr int kEvents = 256;
-  static constexpr int kBatchesPerWake = 4;
-
   struct Slot {
     Conn* conn = nullptr;
     uint32_t gen = 0;
   };
 
-  void arm() {
-    watch_.async_wait(net::posix::descriptor_base::wait_read, [this](const error_code& ec) {
-      if (!ec) run();
-    });
-  }
-
-  // Drains what is ready; stopping early is followed by a posted run(), as
-  // the edge for what is still queued has been seen already.
-  void run();
+  // A batch of events from the loop's epoll set, on the loop's thread.
+  static void onEvents(void* self, const epoll_event* events, int n);
 
   net::io_context& ctx_;
   const int epfd_;
-  net::posix::basic_stream_descriptor<Executor> watch_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
 };
@@ -278,7 +263,7 @@ class Poller {
 Poller& pollerOf(int loop) {
   static std::vector<Poller*>* all = [] {
     auto* v = new std::vector<Poller*>();
-    for (int i = 0; i < Engine::ThreadCount(); ++i) v->push_back(new Poller(Engine::Context(i)));
+    for (int i = 0; i < Engine::ThreadCount(); ++i) v->push_back(new Poller(i));
     return v;
   }();
   return *(*all)[static_cast<size_t>(loop)];
@@ -772,21 +757,12 @@ class TCPProxy::Conn {
 
 namespace {
 
-void Poller::run() {
-  epoll_event events[kEvents];
-  for (int batch = 0;; ++batch) {
-    const int n = ::epoll_wait(epfd_, events, kEvents, 0);
-    for (int k = 0; k < n; ++k) {
-      const uint64_t data = events[k].data.u64;
-      if (Conn* c = Find(data & ~uint64_t{1})) c->OnEvent(static_cast<int>(data & 1), events[k].events);
-    }
-    if (n < kEvents) break;
-    if (batch + 1 == kBatchesPerWake) {
-      net::post(ctx_, [this] { run(); });
-      return;
-    }
+void Poller::onEvents(void* self, const epoll_event* events, int n) {
+  auto* p = static_cast<Poller*>(self);
+  for (int k = 0; k < n; ++k) {
+    const uint64_t data = events[k].data.u64;
+    if (Conn* c = p->Find(data & ~uint64_t{1})) c->OnEvent(static_cast<int>(data & 1), events[k].events);
   }
-  arm();
 }
 
 }  // namespace
