@@ -49,6 +49,10 @@ constexpr int kTransferRounds = 16;
 // Per-loop buffer for small bursts and for bulk copies when no pipe is to
 // be had; a read that fills it marks a direction as bulk.
 constexpr size_t kScratchSize = 64 * 1024;
+// A bulk direction goes back to copying after this many wake-ups in a row
+// that each moved less than kScratchSize: a bulk stream's wake-ups vary in
+// size, and one small one says little.
+constexpr uint8_t kSmallWakesBeforeCopy = 4;
 // splice() takes what the pipe holds; ask for more than any pipe holds.
 constexpr size_t kSpliceAsk = 1 << 20;
 constexpr int kKeepAliveSeconds = 15;
@@ -296,9 +300,9 @@ bool inheritsStreamOptions(int fd) {
 // but its sockets. Small bursts are copied through the loop's scratch
 // buffer (for a few bytes recv/send beats two splices and needs no pipe); a
 // read that fills the scratch buffer marks the direction as bulk, and a
-// bulk direction splices through a pipe from the pipe pool until a wake-up
-// moves little again. Bytes a full destination does not take wait in the
-// pipe or in a pooled buffer of their size.
+// bulk direction splices through a pipe from the pipe pool until several
+// wake-ups in a row move little again. Bytes a full destination does not
+// take wait in the pipe or in a pooled buffer of their size.
 //
 // Nothing inside frees the connection: every entry point (Start, OnEvent,
 // Resume, the resolver's callback, StopFromProxy) ends with settle(), which
@@ -399,6 +403,7 @@ class TCPProxy::Conn {
     pool::Buf buf;       // bytes a full destination has not taken yet
     size_t off = 0;      // buf[off, size) still to be written
     bool bulk = false;
+    uint8_t smallWakes = 0;  // bulk wake-ups in a row that moved little
     bool done = false;
   };
 
@@ -608,7 +613,12 @@ class TCPProxy::Conn {
           return;
         } else if (errno == EAGAIN) {
           rin &= ~kReadable;
-          if (moved < kScratchSize) d.bulk = false;
+          if (moved >= kScratchSize) {
+            d.smallWakes = 0;
+          } else if (++d.smallWakes == kSmallWakesBeforeCopy) {
+            d.bulk = false;
+            d.smallWakes = 0;
+          }
           break;
         } else if (errno != EINTR) {
           abortRelay();
