@@ -341,7 +341,7 @@ class TCPProxy::Conn {
     if (events & (EPOLLERR | EPOLLHUP)) f |= kReadable | kWritable | kPeerShut;
     ready_[sock] |= f;
     if (phase_ == Phase::kConnecting) {
-      if (sock == 1 && (f & kWritable)) checkConnect();
+      if (sock == 1 && (f & kWritable)) checkConnect(events);
     } else if (phase_ == Phase::kRelaying) {
       pump(0);
       pump(1);
@@ -510,10 +510,15 @@ class TCPProxy::Conn {
     if (rc == 0) startRelay();
   }
 
-  void checkConnect() {
+  // A connect that failed reports an error or hang-up with its writability;
+  // only then is there a reason to read (a connected socket's relay sees
+  // any later hang-up itself).
+  void checkConnect(uint32_t events) {
     int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd_[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
     if (err == 0) {
       connect_.reset();
       startRelay();
