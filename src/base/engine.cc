@@ -63,8 +63,15 @@ class LoopTask final : public detail::execution_context_service_base<LoopTask>,
         epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = Engine::kReservedEventData;
+    ev.data.u64 = kReactorData;
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, reactor_.*member(ReactorEpollFd{}), &ev);
+  }
+
+  bool AddWatch(int fd, Engine::Watch* w) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Engine::kReservedEventBit | reinterpret_cast<uintptr_t>(w);
+    return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
   }
 
   // Makes the scheduler of ctx (fresh, its task not made yet) block here.
@@ -90,10 +97,15 @@ class LoopTask final : public detail::execution_context_service_base<LoopTask>,
     epoll_event events[kEvents];
     const int n = ::epoll_wait(epfd_, events, kEvents, timeout);
     bool reactorReady = false;
-    int relay = 0;
+    int relay = 0, watches = 0;
+    Engine::Watch* ready[kEvents];
     for (int k = 0; k < n; ++k) {
-      if (events[k].data.u64 == Engine::kReservedEventData) {
+      const uint64_t data = events[k].data.u64;
+      if (data == kReactorData) {
         reactorReady = true;
+      } else if (data & Engine::kReservedEventBit) {
+        ready[watches++] = reinterpret_cast<Engine::Watch*>(
+            static_cast<uintptr_t>(data & ~Engine::kReservedEventBit));
       } else {
         events[relay++] = events[k];
       }
@@ -103,6 +115,7 @@ class LoopTask final : public detail::execution_context_service_base<LoopTask>,
         h(owner_.load(std::memory_order_relaxed), events, relay);
       }
     }
+    for (int k = 0; k < watches; ++k) ready[k]->Ready();
     if (reactorReady) reactor_.run(0, ops);
   }
 
@@ -113,6 +126,8 @@ class LoopTask final : public detail::execution_context_service_base<LoopTask>,
 
  private:
   static constexpr int kEvents = 256;
+  // Pointers never have all bits set.
+  static constexpr uint64_t kReactorData = ~uint64_t{0};
 
   detail::epoll_reactor& reactor_;
   const int epfd_;
@@ -203,6 +218,13 @@ int Engine::LoopEpoll(int i) { return get().tasks.at(i)->epfd(); }
 
 void Engine::SetEventHandler(int i, EventHandler handler, void* owner) {
   get().tasks.at(i)->SetHandler(handler, owner);
+}
+
+bool Engine::AddWatch(net::io_context& ctx, int fd, Watch* watch) {
+  for (LoopTask* t : get().tasks) {
+    if (&t->context() == &ctx) return t->AddWatch(fd, watch);
+  }
+  return false;
 }
 
 long RaiseFileLimit() {

@@ -55,15 +55,29 @@ class Engine {
   // True on one of the loop threads (blocking there would stall the loop).
   static bool InLoopThread();
 
-  // Loop i's own epoll set. Descriptors added to it (with any data but
-  // kReservedEventData) are reported, a batch at a time, to the handler
+  // Loop i's own epoll set. Descriptors added to it (with data that has
+  // kReservedEventBit clear) are reported, a batch at a time, to the handler
   // set for the loop, on the loop's thread; the handler may post to the
   // loop, and those handlers run before the loop blocks again.
   using EventHandler = void (*)(void* owner, const epoll_event* events, int n);
-  static constexpr uint64_t kReservedEventData = ~uint64_t{0};
+  static constexpr uint64_t kReservedEventBit = uint64_t{1} << 63;
   static int LoopEpoll(int i);
   // Set once per loop, before the first descriptor is added to its set.
   static void SetEventHandler(int i, EventHandler handler, void* owner);
+
+  // A descriptor (typically an epoll set of its own) watched for input by
+  // the set of the loop `ctx` is, level-triggered: Ready() runs on that
+  // loop's thread after each wake-up that finds it readable. It leaves the
+  // set by being closed, and the watch must live until then. False when
+  // ctx is not one of the loops (or the descriptor cannot be added).
+  class Watch {
+   public:
+    virtual void Ready() = 0;
+
+   protected:
+    ~Watch() = default;
+  };
+  static bool AddWatch(boost::asio::io_context& ctx, int fd, Watch* watch);
 };
 
 // Raises the soft open-file limit to the hard limit; returns the soft limit

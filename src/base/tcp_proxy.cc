@@ -225,7 +225,8 @@ class Poller {
   void Detach(uint64_t key) {
     const uint32_t slot = static_cast<uint32_t>(key >> 1) & 0x7fffffffu;
     slots_[slot].conn = nullptr;
-    ++slots_[slot].gen;
+    // 31 bits: the top bit of an event's data belongs to the engine.
+    slots_[slot].gen = (slots_[slot].gen + 1) & 0x7fffffffu;
     free_.push_back(slot);
   }
   Conn* Find(uint64_t key) const {
