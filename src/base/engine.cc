@@ -123,7 +123,6 @@ class LoopTask final : public detail::execution_context_service_base<LoopTask>,
 
   void shutdown() override {}
 
-
  private:
   static constexpr int kEvents = 256;
   // Pointers never have all bits set.
@@ -134,7 +133,6 @@ class LoopTask final : public detail::execution_context_service_base<LoopTask>,
   std::atomic<Engine::EventHandler> handler_{nullptr};
   std::atomic<void*> owner_{nullptr};
 };
-
 
 struct Loops {
   std::vector<std::unique_ptr<net::io_context>> contexts;

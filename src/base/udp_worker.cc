@@ -262,10 +262,6 @@ UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the listening socket
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
-  // In the loop's own set a wake-up costs no re-arming; Asio's reactor is
-  // the way for a context that is not one of the loops.
-  watched_ = Engine::AddWatch(loop_, epollFd_, this);
-  if (!watched_) epollWatch_.assign(epollFd_, ec);
   const int slots = batchSlots(config_.packageSize);
   in_.init(slots, config_.packageSize, true);
   reply_.init(slots, config_.packageSize, false);
@@ -286,6 +282,15 @@ UDPWorker::~UDPWorker() {
 }
 
 void UDPWorker::Start() {
+  // In the loop's own set a wake-up costs no re-arming; Asio's reactor is
+  // the way for a context that is not one of the loops. Joining the set
+  // only here means a worker that was never started can go on any thread:
+  // no wake-up can name it.
+  watched_ = Engine::AddWatch(loop_, epollFd_, this);
+  if (!watched_) {
+    boost::system::error_code ec;
+    epollWatch_.assign(epollFd_, ec);
+  }
   auto self = shared_from_this();
   net::co_spawn(loop_, relayLoop(self), net::detached);
   net::co_spawn(loop_, sweepLoop(self), net::detached);
