@@ -10,15 +10,133 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+
+#if !defined(BOOST_ASIO_HAS_EPOLL) || !defined(BOOST_ASIO_HAS_TIMERFD) || \
+    defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "the loops expect Asio's epoll reactor with timerfd timers"
+#endif
 
 namespace tarnwick::base {
 namespace {
 
 namespace net = boost::asio;
+namespace detail = boost::asio::detail;
+
+// Two members Asio keeps private: the scheduler's factory for the task it
+// blocks in, and the reactor's epoll descriptor. Explicit instantiation is
+// exempt from access checks, which makes them reachable without touching
+// the headers; a Boost upgrade that renames them fails to compile here.
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+struct SchedulerGetTask {
+  using type = detail::scheduler::get_task_func_type detail::scheduler::*;
+  friend type member(SchedulerGetTask);
+};
+struct ReactorEpollFd {
+  using type = int detail::epoll_reactor::*;
+  friend type member(ReactorEpollFd);
+};
+template struct Expose<SchedulerGetTask, &detail::scheduler::get_task_>;
+template struct Expose<ReactorEpollFd, &detail::epoll_reactor::epoll_fd_>;
+
+// What a loop's scheduler runs when it has no handlers to run: one
+// epoll_wait on the loop's own set, which holds the relay's sockets and
+// Asio's reactor (as its epoll descriptor, level-triggered). Relay events go
+// straight to the loop's handler; the reactor is asked for its events only
+// when its descriptor is readable, so a relayed message costs one wait and
+// no re-arming. Interrupts (posts from other threads, stop) go through the
+// reactor's interrupter, which makes its descriptor readable. Timers need
+// nothing more: the reactor keeps them in a timerfd in its set.
+//
+// run() is called on the loop's thread only; interrupt() from any thread.
+class LoopTask final : public detail::execution_context_service_base<LoopTask>,
+                       public detail::scheduler_task {
+ public:
+  explicit LoopTask(net::execution_context& ctx)
+      : detail::execution_context_service_base<LoopTask>(ctx),
+        reactor_(net::use_service<detail::epoll_reactor>(ctx)),
+        epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kReactorData;
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, reactor_.*member(ReactorEpollFd{}), &ev);
+  }
+
+  bool AddWatch(int fd, Engine::Watch* w) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = Engine::kReservedEventBit | reinterpret_cast<uintptr_t>(w);
+    return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  // Makes the scheduler of ctx (fresh, its task not made yet) block here.
+  static LoopTask& Install(net::io_context& ctx) {
+    auto& sched = net::use_service<detail::scheduler>(ctx);
+    sched.*member(SchedulerGetTask{}) = [](net::execution_context& c) -> detail::scheduler_task* {
+      return &net::use_service<LoopTask>(c);
+    };
+    LoopTask& task = net::use_service<LoopTask>(ctx);
+    task.reactor_.init_task();  // the scheduler takes this task now
+    return task;
+  }
+
+  int epfd() const { return epfd_; }
+
+  void SetHandler(Engine::EventHandler h, void* owner) {
+    owner_.store(owner, std::memory_order_relaxed);
+    handler_.store(h, std::memory_order_release);
+  }
+
+  void run(long usec, detail::op_queue<detail::scheduler_operation>& ops) override {
+    const int timeout = usec == 0 ? 0 : usec < 0 ? -1 : static_cast<int>((usec - 1) / 1000 + 1);
+    epoll_event events[kEvents];
+    const int n = ::epoll_wait(epfd_, events, kEvents, timeout);
+    bool reactorReady = false;
+    int relay = 0, watches = 0;
+    Engine::Watch* ready[kEvents];
+    for (int k = 0; k < n; ++k) {
+      const uint64_t data = events[k].data.u64;
+      if (data == kReactorData) {
+        reactorReady = true;
+      } else if (data & Engine::kReservedEventBit) {
+        ready[watches++] = reinterpret_cast<Engine::Watch*>(
+            static_cast<uintptr_t>(data & ~Engine::kReservedEventBit));
+      } else {
+        events[relay++] = events[k];
+      }
+    }
+    if (relay > 0) {
+      if (auto h = handler_.load(std::memory_order_acquire)) {
+        h(owner_.load(std::memory_order_relaxed), events, relay);
+      }
+    }
+    for (int k = 0; k < watches; ++k) ready[k]->Ready();
+    if (reactorReady) reactor_.run(0, ops);
+  }
+
+  void interrupt() override { reactor_.interrupt(); }
+
+  void shutdown() override {}
+
+ private:
+  static constexpr int kEvents = 256;
+  // Pointers never have all bits set.
+  static constexpr uint64_t kReactorData = ~uint64_t{0};
+
+  detail::epoll_reactor& reactor_;
+  const int epfd_;
+  std::atomic<Engine::EventHandler> handler_{nullptr};
+  std::atomic<void*> owner_{nullptr};
+};
 
 struct Loops {
   std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<LoopTask*> tasks;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
 };
@@ -39,6 +157,7 @@ void startLoops(int n) {
   auto* l = new Loops();
   for (int i = 0; i < n; ++i) {
     l->contexts.push_back(std::make_unique<net::io_context>(1));
+    l->tasks.push_back(&LoopTask::Install(*l->contexts.back()));
     l->guards.push_back(net::make_work_guard(*l->contexts.back()));
   }
   for (int i = 0; i < n; ++i) {
@@ -92,6 +211,19 @@ int Engine::NextIndex() {
 }
 
 bool Engine::InLoopThread() { return onLoopThread; }
+
+int Engine::LoopEpoll(int i) { return get().tasks.at(i)->epfd(); }
+
+void Engine::SetEventHandler(int i, EventHandler handler, void* owner) {
+  get().tasks.at(i)->SetHandler(handler, owner);
+}
+
+bool Engine::AddWatch(net::io_context& ctx, int fd, Watch* watch) {
+  for (LoopTask* t : get().tasks) {
+    if (&t->context() == &ctx) return t->AddWatch(fd, watch);
+  }
+  return false;
+}
 
 long RaiseFileLimit() {
   rlimit lim{};

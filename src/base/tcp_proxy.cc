@@ -18,7 +18,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,6 +49,10 @@ constexpr int kTransferRounds = 16;
 // Per-loop buffer for small bursts and for bulk copies when no pipe is to
 // be had; a read that fills it marks a direction as bulk.
 constexpr size_t kScratchSize = 64 * 1024;
+// A bulk direction goes back to copying after this many wake-ups in a row
+// that each moved less than kScratchSize: a bulk stream's wake-ups vary in
+// size, and one small one says little.
+constexpr uint8_t kSmallWakesBeforeCopy = 4;
 // splice() takes what the pipe holds; ask for more than any pipe holds.
 constexpr size_t kSpliceAsk = 1 << 20;
 constexpr int kKeepAliveSeconds = 15;
@@ -185,9 +188,9 @@ struct TCPProxy::Listener {
 };
 
 // ---------------------------------------------------------------------------
-// Relay sockets do not go through Asio's reactor: each loop has a Poller, an
-// epoll instance of its own that the loop's io_context watches as one
-// descriptor. A relay socket is registered once, edge-triggered, for input,
+// Relay sockets do not go through Asio's reactor: each loop has a Poller over
+// the epoll set the loop thread blocks in (Engine::LoopEpoll), which reports
+// their events straight to it. A relay socket is registered once, edge-triggered, for input,
 // output and peer shutdown, and leaves the set by being closed: no per-wait
 // operation objects, no re-registration, a few hundred bytes per idle
 // connection. Events carry a slot number and generation, so an event for a
@@ -199,11 +202,8 @@ class Poller {
  public:
   using Conn = TCPProxy::Conn;
 
-  explicit Poller(net::io_context& ctx)
-      : ctx_(ctx), epfd_(::epoll_create1(EPOLL_CLOEXEC)), watch_(ctx.get_executor()) {
-    error_code ec;
-    watch_.assign(epfd_, ec);
-    net::post(ctx_, [this] { run(); });
+  explicit Poller(int loop) : ctx_(Engine::Context(loop)), epfd_(Engine::LoopEpoll(loop)) {
+    Engine::SetEventHandler(loop, &Poller::onEvents, this);
   }
 
   net::io_context& context() { return ctx_; }
@@ -225,7 +225,8 @@ class Poller {
   void Detach(uint64_t key) {
     const uint32_t slot = static_cast<uint32_t>(key >> 1) & 0x7fffffffu;
     slots_[slot].conn = nullptr;
-    ++slots_[slot].gen;
+    // 31 bits: the top bit of an event's data belongs to the engine.
+    slots_[slot].gen = (slots_[slot].gen + 1) & 0x7fffffffu;
     free_.push_back(slot);
   }
   Conn* Find(uint64_t key) const {
@@ -249,27 +250,16 @@ class Poller {
   }
 
  private:
-  static constexpr int kEvents = 256;
-  static constexpr int kBatchesPerWake = 4;
-
   struct Slot {
     Conn* conn = nullptr;
     uint32_t gen = 0;
   };
 
-  void arm() {
-    watch_.async_wait(net::posix::descriptor_base::wait_read, [this](const error_code& ec) {
-      if (!ec) run();
-    });
-  }
-
-  // Drains what is ready; stopping early is followed by a posted run(), as
-  // the edge for what is still queued has been seen already.
-  void run();
+  // A batch of events from the loop's epoll set, on the loop's thread.
+  static void onEvents(void* self, const epoll_event* events, int n);
 
   net::io_context& ctx_;
   const int epfd_;
-  net::posix::basic_stream_descriptor<Executor> watch_;
   std::vector<Slot> slots_;
   std::vector<uint32_t> free_;
 };
@@ -278,7 +268,7 @@ class Poller {
 Poller& pollerOf(int loop) {
   static std::vector<Poller*>* all = [] {
     auto* v = new std::vector<Poller*>();
-    for (int i = 0; i < Engine::ThreadCount(); ++i) v->push_back(new Poller(Engine::Context(i)));
+    for (int i = 0; i < Engine::ThreadCount(); ++i) v->push_back(new Poller(i));
     return v;
   }();
   return *(*all)[static_cast<size_t>(loop)];
@@ -311,9 +301,9 @@ bool inheritsStreamOptions(int fd) {
 // but its sockets. Small bursts are copied through the loop's scratch
 // buffer (for a few bytes recv/send beats two splices and needs no pipe); a
 // read that fills the scratch buffer marks the direction as bulk, and a
-// bulk direction splices through a pipe from the pipe pool until a wake-up
-// moves little again. Bytes a full destination does not take wait in the
-// pipe or in a pooled buffer of their size.
+// bulk direction splices through a pipe from the pipe pool until several
+// wake-ups in a row move little again. Bytes a full destination does not
+// take wait in the pipe or in a pooled buffer of their size.
 //
 // Nothing inside frees the connection: every entry point (Start, OnEvent,
 // Resume, the resolver's callback, StopFromProxy) ends with settle(), which
@@ -352,7 +342,7 @@ class TCPProxy::Conn {
     if (events & (EPOLLERR | EPOLLHUP)) f |= kReadable | kWritable | kPeerShut;
     ready_[sock] |= f;
     if (phase_ == Phase::kConnecting) {
-      if (sock == 1 && (f & kWritable)) checkConnect();
+      if (sock == 1 && (f & kWritable)) checkConnect(events);
     } else if (phase_ == Phase::kRelaying) {
       pump(0);
       pump(1);
@@ -414,6 +404,7 @@ class TCPProxy::Conn {
     pool::Buf buf;       // bytes a full destination has not taken yet
     size_t off = 0;      // buf[off, size) still to be written
     bool bulk = false;
+    uint8_t smallWakes = 0;  // bulk wake-ups in a row that moved little
     bool done = false;
   };
 
@@ -520,10 +511,15 @@ class TCPProxy::Conn {
     if (rc == 0) startRelay();
   }
 
-  void checkConnect() {
+  // A connect that failed reports an error or hang-up with its writability;
+  // only then is there a reason to read (a connected socket's relay sees
+  // any later hang-up itself).
+  void checkConnect(uint32_t events) {
     int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd_[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
     if (err == 0) {
       connect_.reset();
       startRelay();
@@ -623,7 +619,12 @@ class TCPProxy::Conn {
           return;
         } else if (errno == EAGAIN) {
           rin &= ~kReadable;
-          if (moved < kScratchSize) d.bulk = false;
+          if (moved >= kScratchSize) {
+            d.smallWakes = 0;
+          } else if (++d.smallWakes == kSmallWakesBeforeCopy) {
+            d.bulk = false;
+            d.smallWakes = 0;
+          }
           break;
         } else if (errno != EINTR) {
           abortRelay();
@@ -772,21 +773,12 @@ class TCPProxy::Conn {
 
 namespace {
 
-void Poller::run() {
-  epoll_event events[kEvents];
-  for (int batch = 0;; ++batch) {
-    const int n = ::epoll_wait(epfd_, events, kEvents, 0);
-    for (int k = 0; k < n; ++k) {
-      const uint64_t data = events[k].data.u64;
-      if (Conn* c = Find(data & ~uint64_t{1})) c->OnEvent(static_cast<int>(data & 1), events[k].events);
-    }
-    if (n < kEvents) break;
-    if (batch + 1 == kBatchesPerWake) {
-      net::post(ctx_, [this] { run(); });
-      return;
-    }
+void Poller::onEvents(void* self, const epoll_event* events, int n) {
+  auto* p = static_cast<Poller*>(self);
+  for (int k = 0; k < n; ++k) {
+    const uint64_t data = events[k].data.u64;
+    if (Conn* c = p->Find(data & ~uint64_t{1})) c->OnEvent(static_cast<int>(data & 1), events[k].events);
   }
-  arm();
 }
 
 }  // namespace

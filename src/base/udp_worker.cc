@@ -249,7 +249,12 @@ void UDPWorker::Batch::reused(int n) {
 
 UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp::socket listen,
                      const UDPWorkerConfig& config)
-    : proxy_(std::move(proxy)), loop_(loop), epollWatch_(loop), config_(config), sweepTimer_(loop) {
+    : proxy_(std::move(proxy)),
+      loop_(loop),
+      epollWatch_(loop),
+      wake_(loop),
+      config_(config),
+      sweepTimer_(loop) {
   boost::system::error_code ec;
   listenFd_ = listen.release(ec);
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -257,7 +262,6 @@ UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the listening socket
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
-  epollWatch_.assign(epollFd_, ec);
   const int slots = batchSlots(config_.packageSize);
   in_.init(slots, config_.packageSize, true);
   reply_.init(slots, config_.packageSize, false);
@@ -268,6 +272,7 @@ UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp
 }
 
 UDPWorker::~UDPWorker() {
+  if (watched_ && epollFd_ >= 0) ::close(epollFd_);
   if (listenFd_ >= 0) ::close(listenFd_);
   for (auto& [key, m] : clients_) {
     if (m->fd >= 0) ::close(m->fd);
@@ -277,6 +282,15 @@ UDPWorker::~UDPWorker() {
 }
 
 void UDPWorker::Start() {
+  // In the loop's own set a wake-up costs no re-arming; Asio's reactor is
+  // the way for a context that is not one of the loops. Joining the set
+  // only here means a worker that was never started can go on any thread:
+  // no wake-up can name it.
+  watched_ = Engine::AddWatch(loop_, epollFd_, this);
+  if (!watched_) {
+    boost::system::error_code ec;
+    epollWatch_.assign(epollFd_, ec);
+  }
   auto self = shared_from_this();
   net::co_spawn(loop_, relayLoop(self), net::detached);
   net::co_spawn(loop_, sweepLoop(self), net::detached);
@@ -294,9 +308,18 @@ void UDPWorker::Close() {
   if (listenFd_ >= 0) ::close(listenFd_);  // the port is free from here on
   listenFd_ = -1;
   sweepTimer_.cancel();
-  boost::system::error_code ec;
-  epollWatch_.close(ec);  // ends the relay loop's wait
+  if (watched_) {
+    ::close(epollFd_);  // leaves the loop's set
+    wake_.cancel();     // ends the relay loop's wait
+  } else {
+    boost::system::error_code ec;
+    epollWatch_.close(ec);  // ends the relay loop's wait
+  }
   epollFd_ = -1;
+}
+
+void UDPWorker::Ready() {
+  if (idle_) wake_.cancel();
 }
 
 void UDPWorker::closeMapping(Mapping& m) {
@@ -367,7 +390,14 @@ net::awaitable<void> UDPWorker::relayLoop(std::shared_ptr<UDPWorker> self) {
       // Nothing ready: sleep until a socket of the set is. The wait re-arms
       // the readiness edge, so nothing that arrived meanwhile is missed.
       idle_ = true;
-      (void)co_await epollWatch_.async_wait(net::posix::stream_descriptor::wait_read, kUseTuple);
+      if (watched_) {
+        // Level-triggered in the loop's set: whatever is ready now reports
+        // at the loop's next wake-up.
+        wake_.expires_at(net::steady_timer::time_point::max());
+        (void)co_await wake_.async_wait(kUseTuple);
+      } else {
+        (void)co_await epollWatch_.async_wait(net::posix::stream_descriptor::wait_read, kUseTuple);
+      }
       idle_ = false;
       continue;
     }

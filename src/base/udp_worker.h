@@ -35,6 +35,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/engine.h"
 #include "pool/buffer_pool.h"
 
 namespace tarnwick::base {
@@ -106,7 +107,7 @@ class UDPSendList {
   int iovs_ = 0;
 };
 
-class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
+class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine::Watch {
  public:
   // `listen` is a bound socket; the worker takes it over.
   UDPWorker(std::shared_ptr<UDPProxy> proxy, boost::asio::io_context& loop,
@@ -201,7 +202,14 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker> {
   boost::asio::io_context& loop_;
   int listenFd_ = -1;  // -1 once closed
   int epollFd_ = -1;   // the listening socket and every mapping's socket
-  boost::asio::posix::stream_descriptor epollWatch_;  // owns epollFd_
+  // On one of the engine's loops epollFd_ is a member of the loop's own
+  // epoll set (watched_), and the idle relay loop sleeps on wake_, which
+  // Ready() cancels; elsewhere Asio watches it through epollWatch_, which
+  // then owns it.
+  bool watched_ = false;
+  boost::asio::posix::stream_descriptor epollWatch_;
+  boost::asio::steady_timer wake_;
+  void Ready() override;
   const UDPWorkerConfig config_;
   boost::asio::steady_timer sweepTimer_;
   bool closed_ = false;
