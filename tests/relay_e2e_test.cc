@@ -10,37 +10,12 @@
 #include <thread>
 
 #include "daemon_process.h"
+#include "loopback.h"
 
 namespace tarnwick::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int BoundSocket(int type, int& port) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-int FreePort(int type) {
-  int port = 0;
-  close(BoundSocket(type, port));
-  return port;
-}
 
 // A TCP echo target for one connection and a UDP echo target, each on its own thread.
 struct EchoTargets {

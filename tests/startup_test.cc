@@ -1,8 +1,5 @@
 // End-to-end runs of the built daemon as a user starts it.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +7,8 @@
 #include <sstream>
 
 #include "daemon_process.h"
+#include "default_configure_file.h"
+#include "loopback.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -27,60 +26,6 @@ std::string ReadFile(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool CanConnect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    if (ok) return true;
-    usleep(50'000);
-  }
-  return false;
-}
-
-const char* kDefaultFile =
-    "{\n"
-    "\t\"BaseConfigure\": {\n"
-    "\t\t\"AdminWebListenPort\": %d,\n"
-    "\t\t\"ProxyCountLimit\": 128,\n"
-    "\t\t\"AdminAccount\": \"\",\n"
-    "\t\t\"AdminPassword\": \"\",\n"
-    "\t\t\"AllowInternetaccess\": false,\n"
-    "\t\t\"GlobalMaxConnections\": 10240\n"
-    "\t},\n"
-    "\t\"RelayRuleList\": null,\n"
-    "\t\"WhiteListConfigure\": {\n"
-    "\t\t\"BaseConfigure\": {\n"
-    "\t\t\t\"URL\": \"\",\n"
-    "\t\t\t\"ActivelifeDuration\": 36,\n"
-    "\t\t\t\"BasicAccount\": \"\",\n"
-    "\t\t\t\"BasicPassword\": \"\"\n"
-    "\t\t},\n"
-    "\t\t\"WhiteList\": null\n"
-    "\t},\n"
-    "\t\"BlackListConfigure\": {\n"
-    "\t\t\"BlackList\": null\n"
-    "\t},\n"
-    "\t\"DDNSTaskList\": null\n"
-    "}\n";
 
 TEST(Startup, HelpListsOptionsAndExitsZero) {
   DaemonProcess d({"-h"});
@@ -105,9 +50,7 @@ TEST(Startup, MissingFileGetsTheDefaultsWrittenOwnerOnly) {
   EXPECT_NE(std::string::npos, d.Stdout().find("读取配置文件出错:"));
   EXPECT_NE(std::string::npos, d.Stdout().find("载入默认配置以及命令行设定的参数"));
   EXPECT_NE(std::string::npos, d.Stdout().find("RunMode:"));
-  char want[2048];
-  std::snprintf(want, sizeof want, kDefaultFile, port);
-  EXPECT_EQ(want, ReadFile(conf));
+  EXPECT_EQ(DefaultConfigureFile(port), ReadFile(conf));
   struct stat st {};
   ASSERT_EQ(0, stat(conf.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);

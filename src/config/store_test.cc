@@ -17,37 +17,12 @@
 #include "config/password.h"
 #include "core/log.h"
 #include "fileutils/fileutils.h"
+#include "default_configure_file.h"
 
 namespace tarnwick::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char kDefaultFile[] =
-    "{\n"
-    "\t\"BaseConfigure\": {\n"
-    "\t\t\"AdminWebListenPort\": 16601,\n"
-    "\t\t\"ProxyCountLimit\": 128,\n"
-    "\t\t\"AdminAccount\": \"\",\n"
-    "\t\t\"AdminPassword\": \"\",\n"
-    "\t\t\"AllowInternetaccess\": false,\n"
-    "\t\t\"GlobalMaxConnections\": 10240\n"
-    "\t},\n"
-    "\t\"RelayRuleList\": null,\n"
-    "\t\"WhiteListConfigure\": {\n"
-    "\t\t\"BaseConfigure\": {\n"
-    "\t\t\t\"URL\": \"\",\n"
-    "\t\t\t\"ActivelifeDuration\": 36,\n"
-    "\t\t\t\"BasicAccount\": \"\",\n"
-    "\t\t\t\"BasicPassword\": \"\"\n"
-    "\t\t},\n"
-    "\t\t\"WhiteList\": null\n"
-    "\t},\n"
-    "\t\"BlackListConfigure\": {\n"
-    "\t\t\"BlackList\": null\n"
-    "\t},\n"
-    "\t\"DDNSTaskList\": null\n"
-    "}\n";
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -84,12 +59,12 @@ TEST_F(StoreTest, DefaultsAreWrittenToAMissingFileOwnerOnly) {
   EXPECT_EQ(path_, ConfigurePath());
   LoadDefault(-1, 16601, -1);
   ASSERT_TRUE(Save().ok());
-  EXPECT_EQ(kDefaultFile, FileText());
+  EXPECT_EQ(testing::DefaultConfigureFile(), FileText());
   struct stat st;
   ASSERT_EQ(0, ::stat(path_.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
   ASSERT_TRUE(Save().ok());  // saving stays enabled
-  EXPECT_EQ(kDefaultFile, FileText());
+  EXPECT_EQ(testing::DefaultConfigureFile(), FileText());
   // What was written reads back as the same record.
   const ProgramConfigure before = GetProgramConfigure();
   ASSERT_TRUE(Read(path_).ok());
