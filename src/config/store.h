@@ -109,6 +109,8 @@ bool CheckTCPPortAvalid(int32_t port);
 // "%s/%s" of the program's directory and path unless path begins with "/".
 std::string ResolveConfigurePath(const std::string& path);
 // Parses a file's text into a fresh record; the error is the parser's message.
+// A leading UTF-8 byte-order mark is skipped; an "AdminAccount" that is not
+// valid UTF-8 is refused.
 core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text);
 // The defaults that apply after loading: port 16601, 128 proxies, 10240
 // connections for values of 0 or less.

@@ -118,6 +118,16 @@ TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
   EXPECT_EQ(10240, back->BaseConfigure.GlobalMaxConnections);
 }
 
+TEST_F(StoreTest, AByteOrderMarkAtTheStartIsSkipped) {
+  WriteFile("\xEF\xBB\xBF{\"BaseConfigure\":{\"AdminWebListenPort\":8080,"
+            "\"AdminAccount\":\"\xE7\xAE\xA1\xE7\x90\x86\"}}");
+  ASSERT_TRUE(Read(path_).ok());
+  EXPECT_EQ(8080, GetBaseConfigure().AdminWebListenPort);
+  EXPECT_EQ("\xE7\xAE\xA1\xE7\x90\x86", GetBaseConfigure().AdminAccount);  // a valid account
+  ASSERT_TRUE(Save().ok());
+  EXPECT_EQ('{', FileText()[0]);  // written back without the mark
+}
+
 TEST_F(StoreTest, FileContentRoundTrips) {
   WriteFile(R"({
     "baseconfigure": {"adminaccount": "a&b", "AdminWebListenPort": 8080},
@@ -221,6 +231,13 @@ TEST_F(StoreTest, UnreadableFilesAreRefusedWithTheParserMessage) {
        "json: cannot unmarshal object into field DDNSTaskList of type []object"},
       {"{\"BaseConfigure\":", nullptr},
       {"not json", nullptr},
+      // Nobody could type this account at the login.
+      {"{\"BaseConfigure\":{\"AdminAccount\":\"adm\xffin\"}}",
+       "BaseConfigure.AdminAccount is not valid UTF-8"},
+      {"{\"BaseConfigure\":{\"AdminAccount\":\"\xed\xa0\x80\"}}",
+       "BaseConfigure.AdminAccount is not valid UTF-8"},
+      // Only one mark is skipped; a second one is text the parser refuses.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", nullptr},
   };
   for (const auto& c : cases) {
     auto r = ParseProgramConfigure(c.text);

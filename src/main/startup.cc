@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "config/store.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "rule/relay_rule.h"
 #include "rule/rule_list.h"
@@ -36,10 +37,12 @@ void LoadRuleFromConfigFile() {
   }
 }
 
-void RunAdminWeb(int port) {
+core::Status RunAdminWeb(int64_t port) {
+  if (port < 1 || port > 65535) return core::Errorf("后端管理监听端口[%d]超出范围", port);
   const std::string address = core::Sprintf(":%d", port);
   web::StartAdminWeb(address);
   core::Logf("AdminWeb listen on %s", address);
+  return core::Ok();
 }
 
 }  // namespace tarnwick::main
