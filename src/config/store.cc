@@ -150,6 +150,9 @@ core::Status Read(const std::string& path) {
   if (path.empty()) return core::Error("未指定配置文件路径");
   const std::string resolved = ResolveConfigurePath(path);
   store().path = resolved;  // a later Save creates the file here
+  // Copies left by a save that was killed half-way hold the settings
+  // (password hashes too) and would pile up with every such kill.
+  fileutils::RemoveStaleTemporaryFiles(resolved);
   auto text = fileutils::ReadTextFromFile(resolved);
   if (!text.ok()) return core::Errorf("读取配置文件出错:%s", text.error());
   auto conf = ParseProgramConfigure(*text);

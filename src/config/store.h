@@ -76,7 +76,8 @@ ProgramConfigure GetProgramConfigure();
 const std::string& ConfigurePath();
 
 // Start-up: loads the file at path (relative paths against the program's
-// directory) and applies the fallbacks in memory. Fails with
+// directory) and applies the fallbacks in memory. Temporary copies that a
+// killed save left beside the file are removed first. Fails with
 // "未指定配置文件路径" or "读取配置文件出错:%s"; a file that does not parse
 // logs "解析配置文件出错:%s" and ends the process with status 1.
 core::Status Read(const std::string& path);

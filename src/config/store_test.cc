@@ -118,6 +118,21 @@ TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
   EXPECT_EQ(10240, back->BaseConfigure.GlobalMaxConnections);
 }
 
+TEST_F(StoreTest, ReadRemovesCopiesThatAKilledSaveLeftBehind) {
+  const std::string stale = (dir_ / ".tarnwick.json.tmp-Q9x7Lm").string();
+  for (const bool fileExists : {true, false}) {
+    ResetStoreForTest();
+    if (fileExists) {
+      WriteFile("{}");
+    } else {
+      fs::remove(path_);
+    }
+    std::ofstream(stale) << R"({"BaseConfigure":{"AdminPassword":"half-written)";
+    EXPECT_EQ(fileExists, Read(path_).ok());
+    EXPECT_FALSE(fs::exists(stale)) << (fileExists ? "beside the file" : "without the file");
+  }
+}
+
 TEST_F(StoreTest, AByteOrderMarkAtTheStartIsSkipped) {
   WriteFile("\xEF\xBB\xBF{\"BaseConfigure\":{\"AdminWebListenPort\":8080,"
             "\"AdminAccount\":\"\xE7\xAE\xA1\xE7\x90\x86\"}}");
