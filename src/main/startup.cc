@@ -30,7 +30,13 @@ void LoadRuleFromConfigFile() {
   if (!entries) return;
   for (const auto& e : *entries) {
     auto r = rule::CreateRuleByConfigureAndOptions(e.Name, e.Configurestr, e.Options);
-    if (!r.ok()) continue;  // a malformed entry is skipped silently
+    if (!r.ok()) {
+      // Said once here, and kept in the file: the next rule change would
+      // otherwise drop an entry the user may only have mistyped.
+      core::Logf("skipped rule %s: %s", e.Configurestr, r.error());
+      rule::KeepRefusedRuleEntry(e);
+      continue;
+    }
     r->From = "configureFile";
     r->IsEnable = e.Enable;
     if (auto a = rule::AddRuleToGlobalRuleList(false, {*r}); !a.ok()) core::Logf("%s\n", a.error());

@@ -11,7 +11,8 @@ namespace tarnwick::main {
 
 // Rule strings of the command line, all or none.
 void LoadRuleListFromCMD(const Options& options);
-// Rule entries of the configuration file, each on its own.
+// Rule entries of the configuration file, each on its own. An entry the
+// grammar refuses is logged ("skipped rule %s: %s") and kept for the file.
 void LoadRuleFromConfigFile();
 // Starts the admin web server on ":<port>" and logs where it listens. A port
 // outside 1..65535 can never be listened on: the error

@@ -17,6 +17,15 @@ std::shared_mutex globalRuleListMutex;
 // Absent until the first rule is added; every operation reads absent as empty.
 std::optional<std::vector<RelayRule>> globalRuleList;
 
+// File entries the grammar refused at start, each written back as it was in
+// front of the rule that followed it in the list (`before`: that rule's
+// index, the list's size for the end). Guarded by globalRuleListMutex.
+struct RefusedEntry {
+  size_t before = 0;
+  config::ConfigureRelayRule entry;
+};
+std::vector<RefusedEntry> refusedEntries;
+
 std::vector<RelayRule>::iterator findRule(const std::string& key) {
   return std::find_if(globalRuleList->begin(), globalRuleList->end(),
                       [&](const RelayRule& r) { return r.MainConfigure == key; });
@@ -26,17 +35,22 @@ std::vector<RelayRule>::iterator findRule(const std::string& key) {
 // Callers hold globalRuleListMutex exclusively.
 core::Status syncRuleListToConfigure() {
   std::vector<config::ConfigureRelayRule> entries;
-  if (globalRuleList) {
-    for (const auto& r : *globalRuleList) {
-      if (r.From == "cmd") continue;
-      config::ConfigureRelayRule e;
-      e.Name = r.Name;
-      e.Configurestr = r.MainConfigure;
-      e.Enable = r.IsEnable;
-      e.Options = r.Options;
-      entries.push_back(std::move(e));
+  auto refused = refusedEntries.begin();
+  const size_t n = globalRuleList ? globalRuleList->size() : 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (; refused != refusedEntries.end() && refused->before <= i; ++refused) {
+      entries.push_back(refused->entry);
     }
+    const RelayRule& r = (*globalRuleList)[i];
+    if (r.From == "cmd") continue;
+    config::ConfigureRelayRule e;
+    e.Name = r.Name;
+    e.Configurestr = r.MainConfigure;
+    e.Enable = r.IsEnable;
+    e.Options = r.Options;
+    entries.push_back(std::move(e));
   }
+  for (; refused != refusedEntries.end(); ++refused) entries.push_back(refused->entry);
   config::SetConfigRuleList(std::move(entries));
   return config::Save();
 }
@@ -97,6 +111,10 @@ core::Result<bool> DeleteGlobalRuleByKey(const std::string& key) {
   if (!globalRuleList) return true;
   auto it = findRule(key);
   if (it == globalRuleList->end()) return core::Errorf("relayRule[%s]no found,delete failed", key);
+  const size_t index = static_cast<size_t>(it - globalRuleList->begin());
+  for (auto& e : refusedEntries) {
+    if (e.before > index) --e.before;
+  }
   globalRuleList->erase(it);
   return syncRuleListToConfigure().ok();
 }
@@ -107,6 +125,11 @@ core::Result<SwitchedRule> EnableRelayRuleByKey(const std::string& key) {
 
 core::Result<SwitchedRule> DisableRelayRuleByKey(const std::string& key) {
   return switchRule(key, false);
+}
+
+void KeepRefusedRuleEntry(config::ConfigureRelayRule entry) {
+  std::unique_lock lock(globalRuleListMutex);
+  refusedEntries.push_back({globalRuleList ? globalRuleList->size() : 0, std::move(entry)});
 }
 
 void EnableAllRelayRule() {
@@ -162,6 +185,7 @@ RelayRuleListing GetRelayRuleList() {
 
 void ResetGlobalRuleListForTest() {
   std::unique_lock lock(globalRuleListMutex);
+  refusedEntries.clear();
   if (!globalRuleList) return;
   for (auto& r : *globalRuleList) r.Disable();
   globalRuleList.reset();

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/program_configure.h"
 #include "core/jsonrec_fields.h"
 #include "core/result.h"
 #include "rule/relay_rule.h"
@@ -67,6 +68,12 @@ struct SwitchedRule : RelayRule {
 // "规则[%s]不存在,开启失败" and "规则[%s]不存在,停用失败".
 core::Result<SwitchedRule> EnableRelayRuleByKey(const std::string& key);
 core::Result<SwitchedRule> DisableRelayRuleByKey(const std::string& key);
+
+// Start-up: a rule entry of the configuration file that the grammar
+// refused. Every later write of the list puts it back into the file as it
+// was, where it stood among the rules added so far, so that no rule change
+// erases it; it stays until the user fixes or deletes it in the file.
+void KeepRefusedRuleEntry(config::ConfigureRelayRule entry);
 
 // Start-up: starts every command-line rule and every configuration-file
 // rule marked enabled, in list order, as long as the proxies of the rules

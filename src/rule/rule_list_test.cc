@@ -299,6 +299,52 @@ TEST_F(RuleList, CommandLineRulesStayOutOfTheFileUntilAltered) {
             fileRules());
 }
 
+TEST_F(RuleList, RefusedFileEntriesSurviveEveryRuleChangeInTheirPlace) {
+  const auto ports = freePorts(4);
+  const RelayRule a = tcpRule({ports[0]}, "configureFile", "a");
+  const RelayRule b = tcpRule({ports[1]}, "configureFile", "b");
+  const RelayRule cmd = tcpRule({ports[2]}, "cmd");
+  config::ConfigureRelayRule hostTarget{"nas", "tcp@:80tonas.lan:80", true, {}};
+  config::ConfigureRelayRule badProtocol{"", "sctp@:1to2", false, {}};
+  badProtocol.Options.UDPPackageSize = 9000;
+  badProtocol.Options.SafeMode = "whitelist";
+
+  // The file held: a, nas, b, the sctp entry; the command line one rule.
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {cmd}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {a}).ok());
+  KeepRefusedRuleEntry(hostTarget);
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {b}).ok());
+  KeepRefusedRuleEntry(badProtocol);
+  EXPECT_EQ((std::vector{cmd.MainConfigure, a.MainConfigure, b.MainConfigure}), listKeys());
+
+  const std::string nasLine = "nas|tcp@:80tonas.lan:80|on";
+  const std::string sctpLine = "|sctp@:1to2|off";
+  ASSERT_TRUE(DisableRelayRuleByKey(a.MainConfigure).ok());
+  EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", nasLine,
+                                      "b|" + b.MainConfigure + "|off", sctpLine}),
+            fileRules());
+  const auto entries = *config::GetProgramConfigure().RelayRuleList;
+  EXPECT_EQ(badProtocol, entries.back()) << "kept as it was, options included";
+
+  ASSERT_TRUE(DeleteGlobalRuleByKey(a.MainConfigure).ok());
+  EXPECT_EQ((std::vector<std::string>{nasLine, "b|" + b.MainConfigure + "|off", sctpLine}),
+            fileRules());
+
+  const RelayRule b2 = tcpRule({ports[3]}, "web", "b2");
+  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(b.MainConfigure, b2).ok());
+  const RelayRule c = tcpRule({ports[1]}, "web", "c");
+  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {c}).ok());
+  EXPECT_EQ((std::vector<std::string>{nasLine, "b2|" + b2.MainConfigure + "|off", sctpLine,
+                                      "c|" + c.MainConfigure + "|off"}),
+            fileRules());
+
+  ASSERT_TRUE(DeleteGlobalRuleByKey(cmd.MainConfigure).ok());
+  ASSERT_TRUE(DeleteGlobalRuleByKey(b2.MainConfigure).ok());
+  ASSERT_TRUE(DeleteGlobalRuleByKey(c.MainConfigure).ok());
+  EXPECT_EQ((std::vector<std::string>{nasLine, sctpLine}), fileRules());
+  EXPECT_TRUE(listKeys().empty());
+}
+
 TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
   auto empty = GetRelayRuleList();
   EXPECT_TRUE(empty.Rules.empty());
