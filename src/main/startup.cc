@@ -20,8 +20,8 @@ void LoadRuleListFromCMD(const Options& o) {
     core::Logf("config.GetRelayRulesFromCMD err:%s", rules.error());
     return;
   }
-  if (auto r = rule::AddRuleToGlobalRuleList(false, *rules); !r.ok()) {
-    core::Logf("%s\n", r.error());
+  if (auto r = rule::AddRuleToGlobalRuleList(false, *rules); !r.Duplicates.empty()) {
+    core::Logf("%s\n", r.Duplicates);
   }
 }
 
@@ -37,9 +37,11 @@ void LoadRuleFromConfigFile() {
       rule::KeepRefusedRuleEntry(e);
       continue;
     }
-    r->From = "configureFile";
+    r->From = rule::kFromConfigureFile;
     r->IsEnable = e.Enable;
-    if (auto a = rule::AddRuleToGlobalRuleList(false, {*r}); !a.ok()) core::Logf("%s\n", a.error());
+    if (auto a = rule::AddRuleToGlobalRuleList(false, {*r}); !a.Duplicates.empty()) {
+      core::Logf("%s\n", a.Duplicates);
+    }
   }
 }
 

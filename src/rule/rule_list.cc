@@ -42,7 +42,7 @@ core::Status syncRuleListToConfigure() {
       entries.push_back(refused->entry);
     }
     const RelayRule& r = (*globalRuleList)[i];
-    if (r.From == "cmd") continue;
+    if (r.From == kFromCmd) continue;
     config::ConfigureRelayRule e;
     e.Name = r.Name;
     e.Configurestr = r.MainConfigure;
@@ -74,25 +74,23 @@ core::Result<SwitchedRule> switchRule(const std::string& key, bool enable) {
 
 }  // namespace
 
-core::Result<std::string> AddRuleToGlobalRuleList(bool syncConfigure,
-                                                  const std::vector<RelayRule>& rules) {
+RuleAddResult AddRuleToGlobalRuleList(bool syncConfigure, const std::vector<RelayRule>& rules) {
   std::unique_lock lock(globalRuleListMutex);
   if (!globalRuleList) globalRuleList.emplace();
-  std::optional<std::string> report;
+  RuleAddResult out;
   for (const auto& r : rules) {
     if (findRule(r.MainConfigure) != globalRuleList->end()) {
-      report = core::Sprintf("%s\n\t规则[%s]已存在,不再重复加入规则列表", report.value_or(""),
-                             r.MainConfigure);
+      out.Duplicates = core::Sprintf("%s\n\t规则[%s]已存在,不再重复加入规则列表", out.Duplicates,
+                                     r.MainConfigure);
       continue;
     }
     globalRuleList->push_back(r);
-    if (syncConfigure && r.From != "cmd") {
-      auto saved = syncRuleListToConfigure();
-      return saved.ok() ? std::string() : saved.error().Message();
+    if (syncConfigure && r.From != kFromCmd) {
+      // One written rule ends the call: the admin interface adds one at a time.
+      return RuleAddResult{.Duplicates = {}, .SaveStatus = syncRuleListToConfigure()};
     }
   }
-  if (report) return core::Error(std::move(*report));
-  return std::string();
+  return out;
 }
 
 core::Result<bool> AlterRuleInGlobalRuleListByKey(const std::string& oldKey, const RelayRule& rule) {
@@ -145,7 +143,7 @@ void EnableAllRelayRule() {
   const int64_t limit = base::globalProxyCountLimit.load();
   for (auto& r : *globalRuleList) {
     if (r.Started()) continue;  // already counted, and its proxies listen
-    const bool due = r.From == "cmd" || (r.From == "configureFile" && r.IsEnable);
+    const bool due = r.From == kFromCmd || (r.From == kFromConfigureFile && r.IsEnable);
     const int64_t n = r.GetProxyCount();
     if (!due || running + n > limit) continue;
     r.Enable();

@@ -39,14 +39,22 @@ constexpr auto JsonFields(const RelayRuleProxyInfo*) {
   };
 }
 
+// What AddRuleToGlobalRuleList did: the duplicates it left out, and the
+// result of the file write when it made one. Both never carry news at once,
+// since a write ends the call.
+struct RuleAddResult {
+  // "" or, per rule whose key was in the list already,
+  // "\n\t规则[%s]已存在,不再重复加入规则列表".
+  std::string Duplicates;
+  // The configuration write's result; Ok when nothing was written.
+  core::Status SaveStatus;
+};
+
 // Appends copies of the rules whose key is not in the list yet. When a rule
 // not from the command line was appended and `syncConfigure` is set, the
-// list is written to the configuration file and the call ends there: the
-// value is the write's error text, empty when it worked. Otherwise the value
-// is empty, or the error is the report of every duplicate:
-// "\n\t规则[%s]已存在,不再重复加入规则列表" per duplicate. Adding starts nothing.
-core::Result<std::string> AddRuleToGlobalRuleList(bool syncConfigure,
-                                                  const std::vector<RelayRule>& rules);
+// list is written to the configuration file and the call ends there (the
+// given rules after it are not looked at). Adding starts nothing.
+RuleAddResult AddRuleToGlobalRuleList(bool syncConfigure, const std::vector<RelayRule>& rules);
 
 // Stops the rule keyed `oldKey` and puts `rule` (not started) in its place,
 // then writes the file. Value: whether the write worked. Error
