@@ -30,7 +30,7 @@ class StoreTest : public ::testing::Test {
     core::SetLogToStdout(false);
     ResetStoreForTest();
     dir_ = fs::path(::testing::TempDir()) /
-           ("store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("store_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "tarnwick.json").string();

@@ -18,7 +18,7 @@ class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("fileutils_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("fileutils_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,7 @@ class LoadRuleFromConfigFileTest : public ::testing::Test {
     core::WebLogsResetForTest();
     rule::ResetGlobalRuleListForTest();
     config::ResetStoreForTest();
-    dir_ = fs::path(::testing::TempDir()) / "startup_LoadRuleFromConfigFile";
+    dir_ = fs::path(::testing::TempDir()) / ("startup_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "tarnwick.json").string();
