@@ -8,6 +8,7 @@
 #include "config/safe_list.h"
 #include "core/local_time.h"
 #include "web/api_test_fixture.h"
+#include "web/guess_throttle.h"
 
 namespace tarnwick::web {
 namespace {
@@ -49,6 +50,7 @@ class AccessListApi : public ApiTest {
     fakeNanos = kNow * 1'000'000'000 + 250'000'000;
     core::SetClockForTest(&fakeClock);
     UseDefaultsWithFile();
+    SelfServiceGuesses().Reset();
   }
   void TearDown() override {
     core::SetClockForTest(nullptr);
@@ -213,6 +215,7 @@ TEST_F(AccessListApi, SelfServiceSegmentIsCheckedBeforeCredentials) {
   };
   for (const auto& c : cases) {
     configure(c.url, "u", "p");
+    SelfServiceGuesses().Reset();  // each row is a first visit
     HeaderList h;
     if (c.auth) h.emplace_back("Authorization", c.auth);
     const Reply r = route("GET", c.target, h);
