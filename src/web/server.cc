@@ -283,6 +283,9 @@ net::awaitable<void> AdminServer::Impl::serve(beast::tcp_stream& stream, const s
     if (read == kReadOk) read = CheckFraming(parser);
     const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
     if (read == kReadOk && !parser.is_done()) {
+      // A body under way: after any idle connection, and after heads that
+      // have waited longer, when room is needed.
+      table.Set(slot, ConnectionTable::State::kHead, SteadyClock::now());
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         stream.expires_after(limits.writeTimeout);
         http::response<http::empty_body> cont{http::status::continue_, version};
