@@ -64,10 +64,12 @@ bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, 
 }  // namespace
 
 net::awaitable<int> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    RequestParser& parser, SteadyClock::time_point deadline,
+                                    RequestParser& parser, SteadyClock::time_point firstByteBy,
+                                    SteadyClock::time_point headBy,
                                     std::chrono::milliseconds headTimeout) {
-  bool started = buffer.size() > 0;
-  if (started) deadline = std::min(deadline, SteadyClock::now() + headTimeout);
+  bool started = buffer.size() > 0;  // a pipelined request has begun already
+  SteadyClock::time_point deadline =
+      started ? std::min(headBy, SteadyClock::now() + headTimeout) : firstByteBy;
   stream.expires_at(deadline);
   uint64_t used = 0;
   while (!parser.is_header_done()) {
@@ -81,8 +83,7 @@ net::awaitable<int> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffe
     if (ec) co_return kReadClose;  // gone, or timed out, before a whole head
     if (!started) {
       started = true;
-      deadline = std::min(deadline, SteadyClock::now() + headTimeout);
-      stream.expires_at(deadline);
+      stream.expires_at(std::min(headBy, SteadyClock::now() + headTimeout));
     }
   }
   co_return kReadOk;

@@ -23,13 +23,14 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::str
 inline constexpr int kReadOk = 0;
 inline constexpr int kReadClose = -1;
 
-// Reads until the parser has the whole head. Waits for the first byte until
-// `deadline`; from the first byte on, the head must be complete within
-// headTimeout (and still by deadline).
+// Reads until the parser has the whole head. Waits for its first byte until
+// firstByteBy; from the first byte on, the head must be complete within
+// headTimeout, and by headBy in any case.
 boost::asio::awaitable<int> ReadRequestHead(boost::beast::tcp_stream& stream,
                                             boost::beast::flat_buffer& buffer,
                                             RequestParser& parser,
-                                            std::chrono::steady_clock::time_point deadline,
+                                            std::chrono::steady_clock::time_point firstByteBy,
+                                            std::chrono::steady_clock::time_point headBy,
                                             std::chrono::milliseconds headTimeout);
 
 // After the head: 400 unless the body's framing is one the server reads

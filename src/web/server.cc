@@ -274,12 +274,16 @@ net::awaitable<void> AdminServer::Impl::serve(beast::tcp_stream& stream, const s
   // Bounded: the parser needs a head, a chunk-size line or a trailer part
   // whole in the buffer, and none of them may be longer than a head.
   beast::flat_buffer buffer(limits.headerBytes + 1024);
-  auto deadline = SteadyClock::now() + std::min(limits.headTimeout, limits.readTimeout);
+  // A new connection's first head is due a head's time after the accept; a
+  // keep-alive connection may wait the read limit for its next request.
+  auto firstByteBy = SteadyClock::now() + std::min(limits.headTimeout, limits.readTimeout);
+  auto headBy = firstByteBy;
   for (;;) {
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(limits.bodyBytes);
-    int read = co_await ReadRequestHead(stream, buffer, parser, deadline, limits.headTimeout);
+    int read =
+        co_await ReadRequestHead(stream, buffer, parser, firstByteBy, headBy, limits.headTimeout);
     if (read == kReadOk) read = CheckFraming(parser);
     const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
     if (read == kReadOk && !parser.is_done()) {
@@ -357,7 +361,8 @@ net::awaitable<void> AdminServer::Impl::serve(beast::tcp_stream& stream, const s
     auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
     if (wec || !keepAlive || stopped.load()) break;
     table.Set(slot, ConnectionTable::State::kIdle, SteadyClock::now());
-    deadline = SteadyClock::now() + limits.readTimeout;
+    firstByteBy = SteadyClock::now() + limits.readTimeout;
+    headBy = SteadyClock::time_point::max();
   }
 }
 
