@@ -9,7 +9,7 @@ export const PROVIDERS = {
   cloudflare: { id: null, secret: 'API Token' },
   huaweicloud: { id: 'Access Key', secret: 'Secret Key' },
   baiducloud: { id: 'AccessKey ID', secret: 'Secret Access Key' },
-  callback: { id: 'URL', secret: 'Body', secretIsText: true },
+  callback: { id: 'URL', secret: 'Body (POST)', secretIsText: true },
 };
 
 export const CALLBACK_PLACEHOLDERS = ['#{ip}', '#{domain}', '#{recordType}', '#{ttl}'];
