@@ -2,7 +2,7 @@
 // folder, and Debian's chromium through playwright-core (nothing is
 // downloaded). Every address is on loopback.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import net from 'node:net';
@@ -58,8 +58,25 @@ export async function startDaemon({ rules = [] } = {}) {
   return {
     base,
     port,
+    // Ends the daemon, and any process it started again through the restart
+    // route: those are found by this run's own configuration path.
     stop() {
       proc.kill('SIGKILL');
+      for (const pid of readdirSync('/proc').filter((n) => /^[0-9]+$/.test(n))) {
+        let cmd = '';
+        try {
+          cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+        } catch {
+          continue;
+        }
+        if (cmd.split('\0').includes(file) && Number(pid) !== proc.pid) {
+          try {
+            process.kill(Number(pid), 'SIGKILL');
+          } catch {
+            // already gone
+          }
+        }
+      }
       rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -33,6 +33,22 @@ test('a refused token goes to the login page once, with the message', async () =
   assert.equal(await page.locator('[data-test=login-notice]').textContent(), '登录失效');
 });
 
+test('a restart shows the overlay until the new process answers', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/settings`);
+  await page.click('[data-test=restart]');
+  await page.click('.dialog button.primary');
+  await page.locator('[data-test=restart-overlay]').waitFor();
+  await shot(page, 'restart-overlay');
+  await page.waitForURL(/#\/login/, { timeout: 20000 });
+  assert.match(await page.locator('[data-test=login-notice]').textContent(), /重启/);
+  // the new process serves the same port and takes a login
+  await page.fill('#acc', 'admin');
+  await page.fill('#pw', PASSWORD);
+  await page.click('form.login button[type=submit]');
+  await page.waitForURL(/#\/rules/);
+});
+
 test('a password change sends the page to the login', async () => {
   const page = await loggedIn(browser, daemon);
   await page.goto(`${daemon.base}/#/settings`);
