@@ -1,4 +1,5 @@
 export default {
+  'chart.time': 'Time (UTC+8)',
   'nav.overview': 'Overview',
   'nav.rules': 'Relay rules',
   'nav.wlconf': 'Whitelist settings',

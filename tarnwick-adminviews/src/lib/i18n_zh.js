@@ -1,4 +1,5 @@
 export default {
+  'chart.time': '时间 (UTC+8)',
   'nav.overview': '概览',
   'nav.rules': '转发规则',
   'nav.wlconf': '白名单设置',

@@ -2,6 +2,7 @@
 // as totals and rates.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { startDaemon, startBrowser, loggedIn, shot, echoServer, sendThrough, freePort } from './harness.mjs';
 
 let daemon;
@@ -93,4 +94,40 @@ test('the server message of a refused rule is shown as it came', async () => {
   }
   const msg = await page.locator('[data-test=server-msg]').textContent();
   assert.match(msg, /^添加转发规则出错:/);
+});
+
+test('rules are exported as JSON and imported again by replaying the adds', async () => {
+  const page = await loggedIn(browser, daemon);
+  const [a, b] = [await freePort(), await freePort()];
+  const api = (method, path, body) =>
+    page.evaluate(
+      async ([m, p, bd]) => (await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') }, body: bd ? JSON.stringify(bd) : undefined })).json(),
+      [method, path, body],
+    );
+  const keyA = `tcp@:${a}to127.0.0.1:${echo.port}`;
+  const keyB = `udp@:${b}to127.0.0.1:53`;
+  assert.equal((await api('POST', '/api/rule', { Name: 'a', RelayType: 'tcp', ListenPorts: String(a), TargetIP: '127.0.0.1', TargetPorts: String(echo.port), Options: { SafeMode: 'blacklist' } })).ret, 0);
+  assert.equal((await api('POST', '/api/rule', { Name: 'b', RelayType: 'udp', ListenPorts: String(b), TargetIP: '127.0.0.1', TargetPorts: '53', Options: { UDPShortMode: true } })).ret, 0);
+  assert.equal((await api('GET', `/api/rule/enable?enable=false&key=${encodeURIComponent(keyB)}`)).ret, 0);
+  await page.reload();
+  await page.locator(`tbody[data-rule="${keyB}"]`).waitFor();
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('text=导出')]);
+  const file = await download.path();
+  const exported = JSON.parse(readFileSync(file, 'utf8'));
+  assert.equal(exported.kind, 'tarnwick-rules');
+  const names = exported.rules.map((r) => r.Name);
+  assert.ok(names.includes('a') && names.includes('b'), names.join(','));
+
+  for (const k of [keyA, keyB]) assert.equal((await api('DELETE', `/api/rule?rule=${encodeURIComponent(k)}`)).ret, 0);
+  await page.locator(`tbody[data-rule="${keyA}"]`).waitFor({ state: 'detached' });
+  await page.setInputFiles('[data-test=import]', file);
+  await page.locator(`tbody[data-rule="${keyA}"]`).waitFor();
+  await page.locator(`tbody[data-rule="${keyB}"]`).waitFor();
+  const list = (await api('GET', '/api/rulelist')).data;
+  const byKey = Object.fromEntries(list.map((r) => [r.Mainconfigure, r]));
+  assert.equal(byKey[keyA].Enable, true);
+  assert.equal(byKey[keyA].Options.SafeMode, 'blacklist');
+  assert.equal(byKey[keyB].Enable, false);
+  assert.equal(byKey[keyB].Options.UDPShortMode, true);
 });
