@@ -163,3 +163,15 @@ test('the language choice switches to English and is remembered', async () => {
   await page.locator('nav a', { hasText: 'Relay rules' }).waitFor();
   assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
 });
+
+test('copy falls back to a text selection where the clipboard API is missing', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true }));
+  await page.evaluate(() => {
+    window.__copied = null;
+    document.addEventListener('copy', () => (window.__copied = document.getSelection().toString()));
+  });
+  await page.locator('tbody[data-rule] [data-test=copy]').first().click();
+  await page.locator('.toast', { hasText: '已复制' }).waitFor();
+  assert.equal(await page.evaluate(() => window.__copied), `tcp@:${rulePort}to127.0.0.1:9`);
+});

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { formatSize, parseSize, parsePercent, rateFrom, parseCST, formatCST, remaining, mergeLogs, stampOf, splitAddresses, startText } from '../../src/lib/format.js';
-import { RateBook, totals, ruleState } from '../../src/lib/rules.js';
+import { RateBook, totals, ruleState, matches } from '../../src/lib/rules.js';
 
 describe('size texts', () => {
   test.each([
@@ -113,4 +113,23 @@ describe('log ordering by exact stamps', () => {
 
 test('pasted addresses', () => {
   expect(splitAddresses('1.2.3.4\n 5.6.7.8, ::1;\n\n10.0.0.1 ')).toEqual(['1.2.3.4', '5.6.7.8', '::1', '10.0.0.1']);
+});
+
+describe('rule filter', () => {
+  const rule = { Name: 'NAS web', Mainconfigure: 'tcp@:8080to10.0.0.2:80', RelayType: 'tcp', ListenIP: '', ListenPorts: '8080', TargetIP: '10.0.0.2', TargetPorts: '80', From: 'cmd', Enable: true, Options: { SafeMode: 'whitelist' }, ProxyList: [] };
+  test.each([
+    ['', 'all', true],
+    ['nas', 'all', true],
+    ['10.0.0.2', 'all', true],
+    ['9999', 'all', false],
+    ['', 'on', true],
+    ['', 'off', false],
+    ['', 'udp', false],
+    ['', 'tcp', true],
+    ['', 'cmd', true],
+    ['', 'safe', true],
+    ['', 'error', false],
+  ])('%s / %s', (text, chip, want) => {
+    expect(matches(rule, text, chip)).toBe(want);
+  });
 });
