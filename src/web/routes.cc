@@ -6,6 +6,9 @@
 #include "web/api_whitelist.h"
 #include "web/http.h"
 #include "web/login.h"
+#include "web/metrics.h"
+#include "web/net_interfaces.h"
+#include "web/traffic_history.h"
 
 namespace tarnwick::web {
 
@@ -22,6 +25,7 @@ void RegisterRoutes(Router& r) {
   r.Add("DELETE", "/api/rule", kToken, deleterule);
   r.Add("PUT", "/api/rule", kToken, alterrule);
   r.Add("GET", "/api/rule/enable", kToken, enablerule);
+  r.Add("GET", "/api/rule/history", kToken, rulehistory);
 
   r.Add("GET", "/api/baseconfigure", kToken, baseconfigure);
   r.Add("PUT", "/api/baseconfigure", kToken, alterBaseConfigure);
@@ -35,6 +39,11 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/blacklist", kToken, queryblacklist);
   r.Add("PUT", "/api/blacklist/flush", kToken, flushblacklist);
   r.Add("DELETE", "/api/blacklist", kToken, deleteblacklist);
+
+  // Beyond the admin pages' own needs: the interface list of the DNS form
+  // and the figures for a Prometheus scraper.
+  r.Add("GET", "/api/netinterfaces", kToken, netinterfaces);
+  r.Add("GET", "/api/metrics", kToken, metrics);
 
   r.Add("PUT", "/api/logout", kOpen, logout);
   r.Add("POST", "/api/login", kOpen, login);
