@@ -1,10 +1,8 @@
 #include "config/ddns_task.h"
 
-#include <arpa/inet.h>
-
 #include <array>
-#include <cstring>
 
+#include "config/public_address.h"
 #include "core/local_time.h"
 #include "core/log.h"
 
@@ -68,20 +66,11 @@ std::optional<Domain> parseEntry(std::string_view entry) {
   return std::nullopt;
 }
 
-template <size_t N>
-bool parseAs(int family, std::string_view text, std::array<unsigned char, N>& out) {
-  if (text.size() >= 64) return false;
-  char buf[64];
-  std::memcpy(buf, text.data(), text.size());
-  buf[text.size()] = '\0';
-  return ::inet_pton(family, buf, out.data()) == 1;
-}
-
 }  // namespace
 
 bool IpCache::Check(const std::string& address) {
   if (address.empty()) return true;
-  const bool same = SameIPAddress(address, Addr);
+  const bool same = SameAddress(address, Addr);
   if (same && Times < 10 && !ForceCompare) {
     ++Times;
     Addr = address;
@@ -164,17 +153,6 @@ std::vector<Domain> checkParseDomains(const std::vector<std::string>& entries) {
     }
   }
   return out;
-}
-
-bool SameIPAddress(std::string_view a, std::string_view b) {
-  std::array<unsigned char, 4> a4, b4;
-  if (parseAs(AF_INET, a, a4) && parseAs(AF_INET, b, b4)) return a4 == b4;
-  std::array<unsigned char, 16> a6, b6;
-  const bool pa = parseAs(AF_INET6, a, a6);
-  const bool pb = parseAs(AF_INET6, b, b6);
-  if (pa && pb) return a6 == b6;
-  if (pa || pb) return false;
-  return a == b;
 }
 
 }  // namespace tarnwick::config

@@ -196,9 +196,4 @@ core::Status CheckDDNSTaskAvalid(DDNSTask& task);
 // domains with empty results; a rejected entry is logged and left out.
 std::vector<Domain> checkParseDomains(const std::vector<std::string>& entries);
 
-// Whether two address texts name the same address: both parse as addresses
-// of one family and are equal as such ("2001:DB8::1" and "2001:db8:0::1"), or
-// neither parses and the texts are equal.
-bool SameIPAddress(std::string_view a, std::string_view b);
-
 }  // namespace tarnwick::config

@@ -53,7 +53,9 @@ TEST(DDNSTaskCheck, ValidationMessagesInOrderAndDefaultServices) {
     t.Domains = c.domains;
     auto st = CheckDDNSTaskAvalid(t);
     EXPECT_EQ(c.error == nullptr, st.ok()) << c.provider << " " << c.id << " " << c.secret;
-    if (c.error) EXPECT_EQ(c.error, st.error().Message()) << c.provider;
+    if (c.error) {
+      EXPECT_EQ(c.error, st.error().Message()) << c.provider;
+    }
   }
 
   DDNSTask v6 = taskWith("alidns", "i", "s", texts({"a.b.c"}));
@@ -150,14 +152,6 @@ TEST(DDNSTaskCheck, AddressCacheRefreshesEveryEleventhCheckAndAfterAForcedCompar
   EXPECT_FALSE(v6.Check("2001:DB8:0::5"));
   EXPECT_TRUE(v6.Check("2001:db8::6"));
   EXPECT_EQ("公网地址改变:[2001:DB8:0::5]===>[2001:db8::6]", log.Lines().back());  // the last text seen
-}
-
-TEST(DDNSTaskCheck, AddressesCompareParsed) {
-  EXPECT_TRUE(SameIPAddress("2001:db8::1", "2001:DB8:0:0::1"));
-  EXPECT_TRUE(SameIPAddress("203.0.113.7", "203.0.113.7"));
-  EXPECT_FALSE(SameIPAddress("203.0.113.7", "::ffff:203.0.113.7"));
-  EXPECT_FALSE(SameIPAddress("203.0.113.7", "203.0.113.8"));
-  EXPECT_FALSE(SameIPAddress("", "203.0.113.8"));
 }
 
 int64_t fixedClock() { return 1658104200LL * 1'000'000'000; }  // 2022-07-18 08:30:00 local
