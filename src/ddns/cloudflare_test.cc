@@ -23,6 +23,7 @@ class FakeCloudflare {
   boost::json::array records;  // full record objects as the API keeps them
   std::vector<std::string> calls;  // "METHOD target"
   int zonesStatus = 200;
+  std::string redirectTo;  // the zone lookup answers a redirect there when set
   std::string recordsBody;  // replaces the record lookup's answer when set
   bool refuseChange = false;
   Findings findings;
@@ -49,6 +50,7 @@ class FakeCloudflare {
     auto q = FormMap(r.Query());
     if (r.Method == "GET" && path == "/client/v4/zones") {
       findings.Expect(q["status"] == "active" && q["per_page"] == "50", "zone query " + r.Query());
+      if (!redirectTo.empty()) return ServerReply{302, {{"Location", redirectTo}}, ""};
       if (zonesStatus != 200)
         return JsonReply(zonesStatus, R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}],"messages":[],"result":null})");
       boost::json::array hit;
@@ -180,6 +182,18 @@ TEST_F(CloudflareTest, FailuresNameTheirCause) {
     EXPECT_EQ(2 * asked, fake_->Calls().size()) << c.name;  // the next pass tries again
     EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List()) << c.name;
   }
+}
+
+TEST_F(CloudflareTest, ARedirectToPlainHttpIsNotFollowed) {
+  HttpsTestServer plain([](const ReceivedRequest&) { return JsonReply(200, R"({"success":true,"result":[]})"); },
+                        util::testing::ServerOptions{.Tls = false});
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->redirectTo = plain.BaseURL() + "/client/v4/zones";
+  }
+  AddTask("cloudflare", "", kToken, {"example.com"});
+  EXPECT_EQ("失败", Only(Pass()).UpdateStatus);
+  EXPECT_TRUE(plain.Requests().empty());  // the token never travels in the clear
 }
 
 }  // namespace
