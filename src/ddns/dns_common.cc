@@ -121,10 +121,12 @@ std::string ErrorMessage(const core::Error& e) {
 std::string TextTTL(const std::string& ttl) { return ttl.empty() ? "600" : ttl; }
 
 int IntTTL(const std::string& ttl, int fallback) {
+  std::string_view s = ttl;
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);  // "+120" is a decimal integer too
   int v = 0;
-  const char* end = ttl.data() + ttl.size();
-  const auto [p, ec] = std::from_chars(ttl.data(), end, v);
-  if (ttl.empty() || ec != std::errc() || p != end) return fallback;
+  const char* end = s.data() + s.size();
+  const auto [p, ec] = std::from_chars(s.data(), end, v);
+  if (s.empty() || ec != std::errc() || p != end) return fallback;
   return v;
 }
 
