@@ -26,6 +26,8 @@ class FakeDnspod {
   std::vector<std::string> paths;
   std::string listCode;  // when set, the lookup answers this code without records
   std::string changeCode = "1";
+  int listStatus = 200;  // with listBody, replaces the lookup's answer
+  std::string listBody;
   Findings findings;
 
   std::vector<std::string> Paths() {
@@ -49,6 +51,7 @@ class FakeDnspod {
     findings.Expect(f["login_token"] == std::string(kTokenID) + "," + kToken, "login_token " + f["login_token"]);
     findings.Expect(f["format"] == "json", "format");
     if (r.Path() == "/Record.List") {
+      if (!listBody.empty()) return JsonReply(listStatus, listBody);
       if (!listCode.empty()) return status(listCode, listCode == "-1" ? "Login fail, please check login info" : "x");
       std::string list;
       for (const Record& rec : records) {
@@ -143,6 +146,32 @@ TEST_F(DnspodTest, ARefusedLoginCreatesNothingAndBacksOff) {
   EXPECT_EQ(2u, fake_->Paths().size());
   EXPECT_EQ("失败", d.UpdateStatus);
   EXPECT_EQ(0u, d.Message.find("Code: -1, Message: Login fail, please check login info (下次重试时间: ")) << d.Message;
+}
+
+TEST_F(DnspodTest, FailedLookupsCreateNothing) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {400, "Bad Request", "返回状态码: 400"},
+      {200, R"({"status":{"code":"1"},"records":{"id":"1"}})", "解析json结果失败"},
+  };
+  for (const Case& c : cases) {
+    FreshStore();
+    {
+      std::lock_guard lock(fake_->mutex);
+      fake_->paths.clear();
+      fake_->listStatus = c.status;
+      fake_->listBody = c.body;
+    }
+    AddTask("dnspod", kTokenID, kToken, {"example.com"});
+    const config::Domain d = Only(Pass());
+    EXPECT_EQ("失败", d.UpdateStatus);
+    EXPECT_NE(std::string::npos, d.Message.find(c.message)) << d.Message;
+    EXPECT_EQ(std::vector<std::string>{"/Record.List"}, fake_->Paths());
+  }
 }
 
 TEST_F(DnspodTest, AChangeRefusedWithAnotherCodeIsAFailure) {
