@@ -158,11 +158,17 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
 
 TEST(HttpClient, ProviderCallsFollowRedirectsToHttpsOnly) {
   HttpsTestServer plain([](const ReceivedRequest&) { return reply(200, "plain"); }, {.Tls = false});
-  HttpsTestServer tls([&](const ReceivedRequest&) {
-    return ServerReply{301, {{"Location", plain.BaseURL() + "/"}}, ""};
+  HttpsTestServer tls([&](const ReceivedRequest& req) {
+    if (req.Path() == "/moved") return reply(200, "still https");
+    const std::string to = req.Path() == "/tls" ? "/moved" : plain.BaseURL() + "/";
+    return ServerReply{301, {{"Location", to}}, ""};
   });
-  HttpRequest r = get(tls.BaseURL() + "/");
+  HttpRequest r = get(tls.BaseURL() + "/tls");
   r.HttpsRedirectsOnly = true;
+  auto staying = SendHTTPRequest(r);
+  ASSERT_TRUE(staying.ok()) << staying.error().Message();
+  EXPECT_EQ(staying->Body, "still https");
+  r.URL = tls.BaseURL() + "/";
   EXPECT_FALSE(SendHTTPRequest(r).ok());
   EXPECT_TRUE(plain.Requests().empty());
   r.HttpsRedirectsOnly = false;
