@@ -11,7 +11,7 @@ namespace tarnwick::util {
 
 // Adds SignatureMethod, SignatureNonce (nanoseconds since 1970, unique
 // within the process even for two calls in the same nanosecond), AccessKeyId,
-// SignatureVersion, Timestamp (UTC, 2006-01-02T15:04:05Z form), Format and
+// SignatureVersion, Timestamp (UTC, 2022-07-18T00:30:00Z form), Format and
 // Version, then "Signature". The caller sends AliyunCanonicalQuery(params)
 // as the query of a GET to "/", so the server sees what was signed.
 void AliyunSigner(std::string_view accessKeyId, std::string_view accessKeySecret, QueryValues& params);
