@@ -1,6 +1,7 @@
 // The admin server's route table. Every route passes the server's whole
 // request chain; routes added with tokenGuard also pass the login-token
 // guard before their handler.
+#include "web/api_ddns.h"
 #include "web/api_rule.h"
 #include "web/api_system.h"
 #include "web/api_whitelist.h"
@@ -39,6 +40,12 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/blacklist", kToken, queryblacklist);
   r.Add("PUT", "/api/blacklist/flush", kToken, flushblacklist);
   r.Add("DELETE", "/api/blacklist", kToken, deleteblacklist);
+
+  r.Add("GET", "/api/ddnstasklist", kToken, ddnsTaskList);
+  r.Add("POST", "/api/ddns", kToken, addDDNS);
+  r.Add("PUT", "/api/ddns", kToken, alterDDNSTask);
+  r.Add("DELETE", "/api/ddns", kToken, deleteDDNSTask);
+  r.Add("GET", "/api/ddns/enable", kToken, enableddns);
 
   // Beyond the admin pages' own needs: the interface list of the DNS form
   // and the figures for a Prometheus scraper.
