@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -165,10 +166,12 @@ class ProviderTest : public ::testing::Test {
     config::ResetStoreForTest();
   }
 
-  // An empty store saved to a scratch file.
+  // An empty store saved to a scratch file of this process: tests run in
+  // parallel processes, and a start clears other saves' temporary copies.
   static void FreshStore() {
     config::ResetStoreForTest();
-    const std::string path = ::testing::TempDir() + "/ddns_provider_test.json";
+    const std::string path =
+        ::testing::TempDir() + "/ddns_provider_test_" + std::to_string(getpid()) + ".json";
     (void)config::Read(path);
     config::LoadDefault(-1, 16601, -1);
     ASSERT_TRUE(config::Save().ok());
