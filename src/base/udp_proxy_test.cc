@@ -21,6 +21,8 @@
 
 #include "base/engine.h"
 #include "base/globals.h"
+#include "base/listen_group.h"
+#include "base/target_lookup.h"
 #include "base/udp_factory.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -290,7 +292,7 @@ TEST_P(UDPRelayModes, SixteenClientsGetTheirOwnEchoesIntact) {
   RelayRuleOptions o;
   o.UDPProxyPerformanceMode = performance;
   auto p = start(makeProxy(echo.Port(), o));
-  EXPECT_EQ(performance ? std::min(ProcessorCount(), Engine::ThreadCount()) : 1,
+  EXPECT_EQ(performance ? ListenGroupSize(std::min(ProcessorCount(), Engine::ThreadCount())) : 1,
             p->ListenSocketCount());
 
   constexpr int kClients = 16;
@@ -385,7 +387,7 @@ TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {
   EXPECT_TRUE(portIsFree(port));  // free as soon as StopProxy returns
   EXPECT_EQ(0, p->ListeningPort());
   EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
-  EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore; }));
+  EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore; })) << liveRelayTasks.load() << " vs " << tasksBefore;
   p->StopProxy();  // stopped already: only the line again
   EXPECT_EQ(2, countLogs("[proxy][stop][" + p->String() + "]"));
 
@@ -435,7 +437,7 @@ TEST_F(UDPRelay, BalanceGivesEachNewClientTheNextTarget) {
   EXPECT_EQ(2u, a.SourcePorts().size());
 }
 
-TEST_F(UDPRelay, PackageSizeClampsAndCutsLongerDatagrams) {
+TEST_F(UDPRelay, PackageSizeClampsAndLongerDatagramsAreDroppedNotCut) {
   const std::pair<int, int> clamp[] = {{0, 1500}, {-3, 1500}, {1, 1}, {800, 800},
                                        {65507, 65507}, {70000, 65507}};
   for (const auto& [option, size] : clamp) {
@@ -444,6 +446,8 @@ TEST_F(UDPRelay, PackageSizeClampsAndCutsLongerDatagrams) {
     EXPECT_EQ(size, makeProxy(9, o)->GetUDPPacketSize()) << option;
   }
 
+  // A datagram longer than the package size never reaches the target cut
+  // short: it is dropped, counted, and logged once per client mapping.
   Server echo;
   auto p = start(makeProxy(echo.Port()));  // 1500 bytes
   std::mt19937 rng(7);
@@ -451,20 +455,35 @@ TEST_F(UDPRelay, PackageSizeClampsAndCutsLongerDatagrams) {
   for (char& ch : big) ch = static_cast<char>(rng());
   Client c(p->ListeningPort());
   c.Send(big);
+  EXPECT_FALSE(c.Recv(200ms));
+  EXPECT_EQ(0u, echo.Count());
+  c.Send(big.substr(0, 1500));  // exactly the package size: relayed whole
   EXPECT_EQ(big.substr(0, 1500), c.Recv());
-  ASSERT_EQ(1u, echo.Count());
-  EXPECT_EQ(big.substr(0, 1500), echo.Received()[0].data);
-  EXPECT_EQ(1500, p->GetTrafficIn());
+  c.Send(big);
+  c.Send(big);
+  c.Send("after");
+  EXPECT_EQ("after", c.Recv());
+  EXPECT_EQ(2u, echo.Count());
+  EXPECT_EQ(3, p->CutDatagrams());
+  EXPECT_EQ(1505, p->GetTrafficIn());
+  const std::string line = core::Sprintf(
+      "proxy[%s]收到[127.0.0.1:%d]长2000字节的UDP数据报,超过UDP包大小1500字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
+      p->String(), c.Port());
+  EXPECT_EQ(2, countLogs(line));  // once before the mapping, once for it
 
-  // Replies are cut alike.
+  // Replies are checked alike.
   RelayRuleOptions small;
   small.UDPPackageSize = 100;
   Server twice([](Server& s, const sockaddr_in& from, const std::string& d) { s.Reply(from, d + d); });
   auto q = start(makeProxy(twice.Port(), small));
   Client d(q->ListeningPort());
   d.Send(std::string(80, 'a'));
-  EXPECT_EQ(std::string(100, 'a'), d.Recv());
-  EXPECT_TRUE(waitFor([&] { return q->GetTrafficOut() == 100; }));
+  EXPECT_FALSE(d.Recv(200ms));
+  d.Send(std::string(40, 'b'));
+  EXPECT_EQ(std::string(80, 'b'), d.Recv());
+  EXPECT_EQ(1, q->CutDatagrams());
+  EXPECT_TRUE(waitFor([&] { return q->GetTrafficOut() == 80; }));
+  EXPECT_EQ(1, countLogs("收到目标长160字节的UDP回复,超过UDP包大小100字节,已丢弃"));
 }
 
 TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
