@@ -29,6 +29,8 @@
 
 #include "base/engine.h"
 #include "base/globals.h"
+#include "base/listen_group.h"
+#include "base/pipe_pool.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 

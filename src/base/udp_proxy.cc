@@ -126,8 +126,8 @@ void UDPProxy::StartProxy() {
   std::string error;
   size_t i = 0;
   for (; i < group->fds.size(); ++i) {
-    net::io_context& ctx = Engine::Context(static_cast<int>((first + i) % static_cast<unsigned>(loops)));
-    auto w = UDPWorker::Create(shared_from_this(), ctx, group->fds[i], config);
+    const int loop = static_cast<int>((first + i) % static_cast<unsigned>(loops));
+    auto w = UDPWorker::Create(shared_from_this(), loop, group->fds[i], config);
     if (!w.ok()) {
       error = w.error().Message();
       break;
@@ -135,16 +135,35 @@ void UDPProxy::StartProxy() {
     made.push_back(std::move(*w));
   }
   for (size_t j = i + 1; j < group->fds.size(); ++j) ::close(group->fds[j]);  // never handed over
-  std::vector<std::shared_ptr<UDPWorker>> started;
+  // Each worker joins its loop on that loop (a loop that never answers
+  // leaves its results to a state that outlives this call).
+  struct Joined {
+    std::mutex mutex;  // guards started, error
+    std::vector<std::shared_ptr<UDPWorker>> started;
+    std::string error;
+  };
+  auto joined = std::make_shared<Joined>();
   if (error.empty()) {
+    std::vector<LoopJob> jobs;
     for (auto& w : made) {
-      auto r = w->Start();
-      if (!r.ok()) {
-        error = r.error().Message();
-        break;
-      }
-      started.push_back(w);
+      jobs.push_back({&w->Loop(), [joined, w] {
+                        auto r = w->Start();
+                        std::lock_guard resultLock(joined->mutex);
+                        if (r.ok()) {
+                          joined->started.push_back(w);
+                        } else if (joined->error.empty()) {
+                          joined->error = r.error().Message();
+                        }
+                      }});
     }
+    const bool answered = RunOnLoops(std::move(jobs), std::chrono::steady_clock::now() + kStopWait);
+    std::lock_guard resultLock(joined->mutex);
+    error = !answered && joined->error.empty() ? "the relay loops did not answer" : joined->error;
+  }
+  std::vector<std::shared_ptr<UDPWorker>> started;
+  {
+    std::lock_guard resultLock(joined->mutex);
+    started = joined->started;
   }
   if (!error.empty()) {
     closeWorkers(std::move(started));

@@ -240,6 +240,7 @@ class UDPRelay : public testing::Test {
     core::SetupLogPipeline();
     mark_ = lastLogStamp();
     globalBefore_ = globalCurrentConnections.load();
+    tasksBefore_ = liveRelayTasks.load();
   }
   void TearDown() override {
     for (auto& p : proxies_) p->StopProxy();
@@ -247,6 +248,9 @@ class UDPRelay : public testing::Test {
       EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; })) << p->String();
     }
     EXPECT_TRUE(waitFor([&] { return globalCurrentConnections.load() == globalBefore_; }));
+    // Coroutines end a moment after their proxy stops; the next test counts
+    // from a settled figure.
+    EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore_; }));
   }
 
   // A started proxy, stopped by TearDown.
@@ -279,6 +283,7 @@ class UDPRelay : public testing::Test {
 
   int64_t mark_ = 0;
   int64_t globalBefore_ = 0;
+  int64_t tasksBefore_ = 0;
   std::vector<std::shared_ptr<UDPProxy>> proxies_;
 };
 

@@ -170,7 +170,7 @@ UDPClientKey UDPClientKey::Of(const sockaddr_storage& sa) {
 // --- UDPWorker --------------------------------------------------------------
 
 core::Result<std::shared_ptr<UDPWorker>> UDPWorker::Create(std::shared_ptr<UDPProxy> proxy,
-                                                          net::io_context& loop, int listenFd,
+                                                          int loop, int listenFd,
                                                           const UDPWorkerConfig& config) {
   auto w = std::make_shared<UDPWorker>(Token{}, std::move(proxy), loop, listenFd, config);
   if (w->epollFd_ < 0) {
@@ -186,14 +186,15 @@ core::Result<std::shared_ptr<UDPWorker>> UDPWorker::Create(std::shared_ptr<UDPPr
   return w;
 }
 
-UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, net::io_context& loop, int listenFd,
+UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int listenFd,
                      const UDPWorkerConfig& config)
     : proxy_(std::move(proxy)),
-      loop_(loop),
+      poller_(RelayPoller::Of(loop)),
+      loop_(poller_.context()),
       listenFd_(listenFd),
       epollFd_(::epoll_create1(EPOLL_CLOEXEC)),
       config_(config),
-      sweepTimer_(loop) {
+      sweepTimer_(loop_) {
   const int slots = batchSlots(config_.packageSize);
   in_.init(slots, config_.packageSize, true);
   reply_.init(slots, config_.packageSize, false);
@@ -216,13 +217,17 @@ UDPWorker::~UDPWorker() {
 core::Result<void> UDPWorker::Start() {
   // Joining the loop's set only here means a worker that was never started
   // can go on any thread: no wake-up can name it.
-  if (!Engine::AddWatch(loop_, epollFd_, this)) {
-    return core::Errorf("epoll_ctl: %s", ErrnoText(errno));
+  // Level-triggered there: what is ready keeps the worker reported until a
+  // round has drained it, and a round never waits.
+  key_ = poller_.Attach(this);
+  if (!poller_.AddInput(epollFd_, key_)) {
+    const int err = errno;
+    poller_.Detach(key_);
+    return core::Errorf("epoll_ctl: %s", ErrnoText(err));
   }
   started_ = true;
+  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   auto self = shared_from_this();
-  // What arrived before the watch was in place has no edge of its own.
-  net::post(loop_, [self] { self->serve(); });
   net::co_spawn(loop_, sweepLoop(self), net::detached);
   return {};
 }
@@ -247,11 +252,15 @@ void UDPWorker::Close() {
   sweepTimer_.cancel();
   if (epollFd_ >= 0) ::close(epollFd_);  // leaves the loop's set
   epollFd_ = -1;
+  if (started_) {
+    poller_.Detach(key_);
+    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+  }
   lookupFold_.Flush();
   cutFold_.Flush();
 }
 
-void UDPWorker::Ready() {
+void UDPWorker::OnEvent(int, uint32_t) {
   // A queued continuation serves whatever is ready; the loop's set reports
   // this worker until then, and that costs nothing but the report.
   if (!resumeQueued_) serve();

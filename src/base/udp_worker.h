@@ -42,7 +42,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/engine.h"
+#include "base/relay_poller.h"
 #include "base/udp_batch.h"
 #include "core/log_fold.h"
 #include "core/result.h"
@@ -87,20 +87,20 @@ struct UDPWorkerConfig {
   std::chrono::nanoseconds sweepPeriod{std::chrono::seconds(1)};
 };
 
-class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine::Watch {
+class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayEndpoint {
  public:
   // `listenFd` is a bound socket; the worker owns it from here on, also
   // when creation fails.
   static core::Result<std::shared_ptr<UDPWorker>> Create(std::shared_ptr<UDPProxy> proxy,
-                                                        boost::asio::io_context& loop,
-                                                        int listenFd,
+                                                        int loop, int listenFd,
                                                         const UDPWorkerConfig& config);
   ~UDPWorker();
   UDPWorker(const UDPWorker&) = delete;
   UDPWorker& operator=(const UDPWorker&) = delete;
 
-  // Joins the loop's epoll set and starts the idle sweep. On failure
-  // nothing has started and the worker may be dropped on any thread.
+  // Joins the loop's epoll set (through its RelayPoller) and starts the
+  // idle sweep; loop thread only. On failure nothing has started and the
+  // worker may be dropped on any thread.
   core::Result<void> Start();
   // Closes the listening socket and every mapping's target socket, empties
   // the client table (lowering the counts for each mapping and its reply
@@ -113,7 +113,7 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine
   struct Token {};
 
  public:
-  UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, boost::asio::io_context& loop, int listenFd,
+  UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int listenFd,
             const UDPWorkerConfig& config);
 
  private:
@@ -162,7 +162,7 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine
     std::shared_ptr<TargetLookup> lookup;
   };
 
-  void Ready() override;
+  void OnEvent(int sock, uint32_t events) override;
   // Serves what is ready, a few rounds at a time.
   void serve();
   // Reads the listening socket once.
@@ -212,7 +212,9 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine
   void closeMapping(Mapping& m);  // closes the socket, marks it removed
 
   const std::shared_ptr<UDPProxy> proxy_;
+  RelayPoller& poller_;
   boost::asio::io_context& loop_;
+  uint64_t key_ = 0;  // in the poller, once started
   int listenFd_ = -1;  // -1 once closed
   int epollFd_ = -1;   // the listening socket and every mapping's socket; in the loop's set
   const UDPWorkerConfig config_;
