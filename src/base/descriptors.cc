@@ -45,6 +45,8 @@ long DescriptorLimit() {
   return l;
 }
 
+void RefreshDescriptorLimit() { softLimit.store(readSoftLimit(), std::memory_order_relaxed); }
+
 bool InDescriptorReserve(int fd) {
   const long limit = DescriptorLimit();
   return limit > 0 && fd >= limit - kReservedDescriptors;

@@ -18,8 +18,10 @@ inline constexpr int kReservedDescriptors = 64;
 // True when fd (just opened by the relay) lies in the reserve; the caller
 // closes it and fails as if the process had no descriptor left.
 bool InDescriptorReserve(int fd);
-// The soft open-files limit the reserve is measured against.
+// The soft open-files limit the reserve is measured against (read once;
+// RefreshDescriptorLimit reads it again after a change).
 long DescriptorLimit();
+void RefreshDescriptorLimit();
 // The text of a failure for lack of descriptors, as the socket layer words
 // EMFILE.
 std::string ReserveErrorText();

@@ -95,6 +95,7 @@ class LoopHook final : public detail::execution_context_service_base<LoopHook>,
       : detail::execution_context_service_base<LoopHook>(ctx),
         reactor_(net::use_service<detail::epoll_reactor>(ctx)),
         wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopHook() override { ::close(wake_); }
 
   void Attach(LoopSet& set) {
     set_ = &set;

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "base/engine.h"
+#include "base/descriptors.h"
 #include "base/globals.h"
 #include "base/listen_group.h"
 #include "base/pipe_pool.h"
@@ -422,9 +426,18 @@ TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
                             c.perProxy, globalMaxConnections.load()),
               lines[0]);
     EXPECT_EQ(core::Sprintf("[%s]超出最大连接数限制,不再接受新连接", key), lines[1]);
+    // A flood against the limit folds into a count instead of two lines a
+    // connection.
+    for (int i = 0; i < 20; ++i) {
+      const int more = dial(proxy->ListeningPort());
+      EXPECT_TRUE(closedByPeer(more));
+      ::close(more);
+    }
+    EXPECT_EQ(2u, logs.Lines().size());
+    proxy->StopProxy();  // reports the count
+    EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]超出最大连接数限制,不再接受新连接 [repeated 20 times in 10s]", key)));
     for (int fd : {a, b, refused}) ::close(fd);
     EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
-    proxy->StopProxy();
     globalMaxConnections = savedMax;
   }
 }
@@ -555,6 +568,38 @@ TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
     proxy->StopProxy();
   }
   first->StopProxy();
+}
+
+int lowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+TEST_F(TCPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
+  if (Engine::ThreadCount() < 2) GTEST_SKIP() << "one loop: a group of one socket";
+  SetListenGroupSizeForTest(4);
+  auto proxy = makeProxy(1, {}, {}, "tcp4", "127.0.0.1", 0);
+  const int freeBefore = lowestFreeDescriptor();
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(freeBefore + kReservedDescriptors + 1);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  RefreshDescriptorLimit();
+  LogCapture logs;
+  proxy->StartProxy();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  RefreshDescriptorLimit();
+  EXPECT_EQ("stopped", proxy->GetStatus());
+  EXPECT_EQ(1, logs.Count(core::Sprintf(
+                   "Cannot start proxy[%s]:listen tcp4 127.0.0.1:0: socket: too many open files",
+                   proxy->String())));
+  EXPECT_EQ(freeBefore, lowestFreeDescriptor());
+  proxy->StartProxy();
+  EXPECT_EQ(std::min(4, Engine::ThreadCount()), proxy->ListenSocketCount());
+  proxy->StopProxy();
+  SetListenGroupSizeForTest(0);
 }
 
 }  // namespace

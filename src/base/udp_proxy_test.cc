@@ -1,11 +1,14 @@
 #include "base/udp_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,13 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/engine.h"
+#include "base/descriptors.h"
 #include "base/globals.h"
 #include "base/listen_group.h"
 #include "base/target_lookup.h"
 #include "base/udp_factory.h"
+#include "base/udp_worker.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/web_logs.h"
@@ -715,6 +721,216 @@ TEST_F(UDPRelay, DualStackListenerNamesClientsByTheirOwnFamily) {
     EXPECT_EQ("::1", hookHost);
   }
   EXPECT_EQ(4, p->GetCurrentConnections());
+}
+
+
+// --- Nothing waits inside a round ------------------------------------------
+
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Names the lookup knows: "slow.test" answers 127.0.0.1 after a second,
+// "bad.test" fails at once; every lookup is counted.
+std::atomic<int> lookups{0};
+void fakeLookup(boost::asio::io_context& loop, const std::string& host,
+                std::function<void(boost::system::error_code, std::vector<boost::asio::ip::address>)> done) {
+  ++lookups;
+  auto timer = std::make_shared<boost::asio::steady_timer>(loop);
+  timer->expires_after(host == "slow.test" ? 1000ms : 0ms);
+  timer->async_wait([timer, host, done](const boost::system::error_code&) {
+    if (host == "slow.test") {
+      done({}, {boost::asio::ip::address_v4::loopback()});
+    } else {
+      done(boost::asio::error::host_not_found, {});
+    }
+  });
+}
+
+struct FakeLookupInstalled {
+  FakeLookupInstalled() {
+    lookups = 0;
+    SetTargetLookupForTest(&fakeLookup);
+  }
+  ~FakeLookupInstalled() { SetTargetLookupForTest(nullptr); }
+};
+
+TEST_F(UDPRelay, ANewClientsLookupHoldsUpNobodyAndNothingSpins) {
+  FakeLookupInstalled fake;
+  Server echo;
+  const std::string literal = core::Sprintf("127.0.0.1:%d", echo.Port());
+  const std::string slow = core::Sprintf("slow.test:%d", echo.Port());
+  auto p = start(makeProxy(0, {}, {literal, slow}));
+  Client mapped(p->ListeningPort());
+  mapped.Send("first");
+  ASSERT_EQ("first", mapped.Recv());
+
+  Client waiting(p->ListeningPort());  // the second target: a lookup of a second
+  for (const char* d : {"a", "b", "c"}) waiting.Send(d);
+  const double cpuBefore = processCPUSeconds();
+  const auto begin = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int i = 0; i < 14; ++i) {  // 700 ms, within the lookup
+    mapped.Send("tick");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ("tick", mapped.Recv(2000ms)) << i;
+    answered += std::chrono::steady_clock::now() - sent < 250ms;
+    std::this_thread::sleep_for(50ms);
+  }
+  const double cpu = processCPUSeconds() - cpuBefore;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << "mapped clients did not wait";
+  EXPECT_GE(answered, 12);
+  EXPECT_LT(cpu, 0.4) << "a loop spun while the lookup was under way";
+
+  // The held datagrams go out, in order, once the lookup answers.
+  EXPECT_EQ("a", waiting.Recv());
+  EXPECT_EQ("b", waiting.Recv());
+  EXPECT_EQ("c", waiting.Recv());
+  EXPECT_EQ(1, lookups.load());
+  EXPECT_EQ(0, p->DroppedDatagrams());
+}
+
+TEST_F(UDPRelay, AFailedLookupIsNotRepeatedPerDatagram) {
+  FakeLookupInstalled fake;
+  auto made = CreateUDPProxy("udp", "127.0.0.1", "bad.test", nullptr, 0, 9, {});
+  ASSERT_TRUE(made.ok());
+  auto p = start(std::dynamic_pointer_cast<UDPProxy>(*made));
+  Client first(p->ListeningPort());
+  first.Send("x");
+  ASSERT_TRUE(waitFor([&] { return p->DroppedDatagrams() == 1; }));
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(std::make_unique<Client>(p->ListeningPort()));
+    others.back()->Send("y");
+  }
+  EXPECT_TRUE(waitFor([&] { return p->DroppedDatagrams() == 6; }));
+  EXPECT_EQ(1, lookups.load());
+  EXPECT_EQ(1, countLogs("解析UDP目标地址[bad.test:9]出错:lookup bad.test: no such host"));
+  EXPECT_EQ(0, p->GetCurrentConnections());
+}
+
+// Target sockets of port kFullPort are one end of a datagram socket pair
+// whose other end nobody reads until the test says: the socket fills up
+// after a few datagrams, as a slow link would.
+constexpr int kFullPort = 7;
+std::atomic<int> fullPeer{-1};
+int fullTargetSocket(const boost::asio::ip::udp::endpoint& ep) {
+  if (ep.port() != kFullPort) return -1;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  fullPeer = sv[1];
+  return sv[0];
+}
+
+TEST_F(UDPRelay, AFullTargetSocketWaitsForRoomWithoutStallingTheLoop) {
+  SetUDPTargetSocketForTest(&fullTargetSocket);
+  struct Restore {
+    ~Restore() {
+      SetUDPTargetSocketForTest(nullptr);
+      if (fullPeer >= 0) ::close(fullPeer);
+      fullPeer = -1;
+    }
+  } restore;
+  Server echo;
+  auto p = start(makeProxy(0, {}, {core::Sprintf("127.0.0.1:%d", kFullPort),
+                                   core::Sprintf("127.0.0.1:%d", echo.Port())}));
+  Client slow(p->ListeningPort());
+  slow.Send("0");
+  ASSERT_TRUE(waitFor([&] { return fullPeer >= 0; }));
+  constexpr int kBurst = 300;
+  // Each longer than the one before, so that none travel as one GSO message
+  // (which the socket pair would deliver as one datagram).
+  for (int i = 1; i < kBurst; ++i) slow.Send(std::to_string(i) + std::string(static_cast<size_t>(i), 'x'));
+
+  // Another client of the same socket is served at once meanwhile.
+  Client other(p->ListeningPort());
+  for (int i = 0; i < 5; ++i) {
+    other.Send("ping");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ("ping", other.Recv(3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << i;
+  }
+
+  // What the full socket did not take waits and arrives in order once there
+  // is room; later batches were dropped and counted.
+  std::vector<int> got;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end &&
+         static_cast<int64_t>(got.size()) + p->DroppedDatagrams() < kBurst) {
+    char buf[512];
+    const ssize_t n = ::recv(fullPeer, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.push_back(std::stoi(std::string(buf, static_cast<size_t>(n))));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(kBurst, static_cast<int64_t>(got.size()) + p->DroppedDatagrams());
+  EXPECT_GT(p->DroppedDatagrams(), 0);
+  EXPECT_GT(got.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(0, got.front());
+}
+
+// --- Starts whole or not at all ---------------------------------------------
+
+int lowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// Lowers the open-files limit so that only `room` descriptors are left to
+// the relay above those in use.
+struct ScarceDescriptors {
+  explicit ScarceDescriptors(int room) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + kReservedDescriptors + room);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    RefreshDescriptorLimit();
+  }
+  ~ScarceDescriptors() {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    RefreshDescriptorLimit();
+  }
+  rlimit saved{};
+};
+
+TEST_F(UDPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
+  if (Engine::ThreadCount() < 2) GTEST_SKIP() << "one loop: a group of one socket";
+  SetListenGroupSizeForTest(4);
+  struct Restore {
+    ~Restore() { SetListenGroupSizeForTest(0); }
+  } restore;
+  Server echo;
+  RelayRuleOptions o;
+  o.UDPProxyPerformanceMode = true;
+  auto p = makeProxy(echo.Port(), o);
+  const int freeBefore = lowestFreeDescriptor();
+  {
+    ScarceDescriptors scarce(1);  // the group's second socket would be in the reserve
+    const double cpuBefore = processCPUSeconds();
+    p->StartProxy();
+    EXPECT_EQ("stopped", p->GetStatus());
+    EXPECT_EQ(0, p->ListenSocketCount());
+    EXPECT_EQ(1, countLogs(core::Sprintf("Cannot start proxy[%s]:listen udp 127.0.0.1:0: socket: too many open files",
+                                         p->String())));
+    EXPECT_EQ(0, countLogs("[proxy][start]"));
+    EXPECT_EQ(freeBefore, lowestFreeDescriptor()) << "no socket of the group stays open";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(processCPUSeconds() - cpuBefore, 0.2) << "nothing spins";
+  }
+  EXPECT_LE(countLogs("文件描述符不足"), 1);
+  // With descriptors to spare it starts whole and relays.
+  start(p);
+  EXPECT_EQ(std::min(4, std::min(ProcessorCount(), Engine::ThreadCount())), p->ListenSocketCount());
+  Client c(p->ListeningPort());
+  c.Send("whole");
+  EXPECT_EQ("whole", c.Recv());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,6 +56,8 @@ constexpr size_t kHeldPerLookup = 32;
 // A target name whose lookup failed is not asked again for this long; new
 // clients of it are dropped meanwhile.
 constexpr int64_t kFailedLookupHoldNanos = 5'000'000'000;
+
+std::atomic<UDPTargetSocketFunc> targetSocketForTest{nullptr};
 
 int batchSlots(int packageSize) {
   const size_t n = kBatchBytes / static_cast<size_t>(packageSize);
@@ -140,6 +143,10 @@ std::string readErrorText(int fd, std::string_view why) {
 }
 
 }  // namespace
+
+void SetUDPTargetSocketForTest(UDPTargetSocketFunc f) {
+  targetSocketForTest.store(f, std::memory_order_relaxed);
+}
 
 void SetUDPSocketBuffers(int fd, int bytes) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
@@ -872,16 +879,20 @@ std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& 
                                                            socklen_t clientLen,
                                                            const UDPClientKey& key,
                                                            std::string_view host) {
-  const int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  if (InDescriptorReserve(fd)) {
-    ::close(fd);
-    return nullptr;
-  }
-  SetUDPSocketBuffers(fd, kUDPSocketBufferBytes);
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    ::close(fd);
-    return nullptr;
+  const UDPTargetSocketFunc forTest = targetSocketForTest.load(std::memory_order_relaxed);
+  int fd = forTest ? forTest(ep) : -1;
+  if (fd < 0) {
+    fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (InDescriptorReserve(fd)) {
+      ::close(fd);
+      return nullptr;
+    }
+    SetUDPSocketBuffers(fd, kUDPSocketBufferBytes);
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
   }
   auto m = std::make_shared<Mapping>();
   m->fd = fd;
