@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "base/descriptors.h"
+#include "base/globals.h"
 #include "core/format.h"
 #include "core/log.h"
 
@@ -30,7 +31,13 @@ int portOf(int fd) {
 int ListenGroupSize(int loops) {
   const int fixed = groupSizeForTest.load(std::memory_order_relaxed);
   if (fixed > 0) return std::max(1, std::min(fixed, loops));
-  return std::max(1, std::min(loops, kMaxGroupSize));
+  // The listeners of a full proxy limit (a TCP and a UDP proxy per port)
+  // take at most a quarter of the descriptors: under a limit of 1024 every
+  // proxy listens with one socket.
+  const long limit = DescriptorLimit();
+  const long perSocket = 2 * 4 * kDefaultGlobalProxyCountLimit;
+  const long budget = limit < 0 ? kMaxGroupSize : (limit - kReservedDescriptors) / perSocket;
+  return static_cast<int>(std::max<long>(1, std::min<long>({loops, kMaxGroupSize, budget})));
 }
 
 void SetListenGroupSizeForTest(int n) { groupSizeForTest.store(n, std::memory_order_relaxed); }

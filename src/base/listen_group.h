@@ -38,9 +38,11 @@ void CloseListenGroup(ListenGroup& g);
 void LogStartFailure(const std::string& listenAddress, const std::string& proxyText,
                      const std::string& error);
 
-// Sockets per listening group: one per loop up to this many. The figure is
-// measured (bench/listen_group_bench.cc): beyond it a group adds
-// descriptors, not connections per second.
+// Sockets per listening group: one per loop, up to 4, and fewer when the
+// open-files limit is low (one under 1024), so that a full proxy limit
+// never takes more than a quarter of the descriptors. Measured with
+// bench/listen_group_bench.cc: short connections gain from a second socket
+// and little or nothing beyond; every socket costs a descriptor.
 int ListenGroupSize(int loops);
 // Tests and benchmarks: a fixed group size (0 restores the default).
 void SetListenGroupSizeForTest(int n);
