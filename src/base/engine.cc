@@ -81,7 +81,6 @@ std::once_flag startOnce;
 // Set once under startOnce and never destroyed: loop threads run until the
 // process ends, so the contexts must outlive static destruction.
 std::atomic<Loops*> loops{nullptr};
-std::atomic<unsigned> nextLoop{0};
 thread_local bool onLoopThread = false;
 
 void startLoops(int n) {
@@ -153,18 +152,6 @@ bool Engine::Start(int n) {
 int Engine::ThreadCount() { return static_cast<int>(get().loops.size()); }
 
 net::io_context& Engine::Context(int i) { return *get().loops.at(i).ctx; }
-
-net::io_context& Engine::Next() {
-  Loops& l = get();
-  const unsigned i = nextLoop.fetch_add(1, std::memory_order_relaxed);
-  return *l.loops[i % l.loops.size()].ctx;
-}
-
-int Engine::NextIndex() {
-  Loops& l = get();
-  const unsigned i = nextLoop.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(i % l.loops.size());
-}
 
 bool Engine::InLoopThread() { return onLoopThread; }
 

@@ -25,14 +25,11 @@
 #include <sys/epoll.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 namespace tarnwick::base {
 
 class Engine {
  public:
-  using Executor = boost::asio::io_context::executor_type;
-
   // Starts n loops (n <= 0: one per processor available to the process).
   // Only the first call, or the first use, decides; later calls return
   // false and change nothing. Also raises the open-file limit and makes a
@@ -41,15 +38,6 @@ class Engine {
   static int ThreadCount();
   // Loop i (0 <= i < ThreadCount()).
   static boost::asio::io_context& Context(int i);
-  // The next loop, round robin, and the index of the next loop.
-  static boost::asio::io_context& Next();
-  static int NextIndex();
-  static Executor NextExecutor() { return Next().get_executor(); }
-  // A strand on the next loop, for code written against strands; with one
-  // thread per loop it orders nothing more than the loop already does.
-  static boost::asio::strand<Executor> NewStrand() {
-    return boost::asio::make_strand(NextExecutor());
-  }
   // True on one of the loop threads (blocking there would stall the loop).
   static bool InLoopThread();
 

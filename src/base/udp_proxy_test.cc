@@ -924,7 +924,7 @@ TEST_F(UDPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(processCPUSeconds() - cpuBefore, 0.2) << "nothing spins";
   }
-  EXPECT_LE(countLogs("文件描述符不足"), 1);
+  EXPECT_EQ(1, countLogs("文件描述符不足"));
   // With descriptors to spare it starts whole and relays.
   start(p);
   EXPECT_EQ(std::min(4, std::min(ProcessorCount(), Engine::ThreadCount())), p->ListenSocketCount());
