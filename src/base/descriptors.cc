@@ -58,7 +58,7 @@ int64_t DescriptorsNeeded(int64_t connections) {
   return 2 * connections + kPipeDescriptors + kListenerHeadroom + kReservedDescriptors;
 }
 
-long RaiseFileLimitFor(int64_t connections) {
+long RaiseFileLimitFor(int64_t connections, bool report) {
   const int64_t need = DescriptorsNeeded(connections);
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -78,7 +78,7 @@ long RaiseFileLimitFor(int64_t connections) {
   }
   const long now = readSoftLimit();
   softLimit.store(now, std::memory_order_relaxed);
-  if (now >= 0 && now < need && !limitLogged.exchange(true)) {
+  if (report && now >= 0 && now < need && !limitLogged.exchange(true)) {
     const int64_t room = (now - (need - 2 * connections)) / 2;
     core::Logf("打开文件数上限为%d,约可转发%d个连接(全局最大连接数%d需要%d)", now,
                room > 0 ? room : 0, connections, need);

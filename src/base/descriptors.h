@@ -31,8 +31,8 @@ std::string ReserveErrorText();
 // relayed connections need (two descriptors each, pipes, listeners,
 // headroom) within the system's maximum. When the limit stays below that
 // need it logs once how many connections it allows. Returns the soft
-// limit now in force (-1: unlimited).
-long RaiseFileLimitFor(int64_t connections);
+// limit now in force (-1: unlimited). report=false: no line.
+long RaiseFileLimitFor(int64_t connections, bool report = true);
 
 // Descriptors the relay may need for `connections` connections.
 int64_t DescriptorsNeeded(int64_t connections);

@@ -165,9 +165,7 @@ void Engine::SetEventHandler(int i, EventHandler handler, void* owner) {
   set.handler.store(handler, std::memory_order_release);
 }
 
-long RaiseFileLimit() {
-  return RaiseFileLimitFor(globalMaxConnections.load(std::memory_order_relaxed));
-}
+long RaiseFileLimit() { return RaiseFileLimitFor(0, false); }
 
 int ProcessorCount() {
   cpu_set_t set;

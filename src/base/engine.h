@@ -56,8 +56,9 @@ class Engine {
   static bool LoopHooked(int i);
 };
 
-// Raises the open-file limit for the global connection limit (see
-// RaiseFileLimitFor in descriptors.h); returns the soft limit now in force.
+// Raises the soft open-file limit to the hard limit; returns the soft limit
+// now in force. The loops, when they start, raise it further for the global
+// connection limit then in force (RaiseFileLimitFor in descriptors.h).
 long RaiseFileLimit();
 
 // Processors this process may run on (affinity mask), at least 1.

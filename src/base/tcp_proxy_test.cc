@@ -602,5 +602,41 @@ TEST_F(TCPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
   SetListenGroupSizeForTest(0);
 }
 
+
+TEST_F(TCPRelay, AcceptsNeverTakeTheAdminServersReserveAndTheirErrorsFold) {
+  TargetServer target(TargetServer::kHold);
+  auto proxy = makeProxy(target.port());
+  proxy->StartProxy();
+  ASSERT_NE(0, proxy->ListeningPort());
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + kReservedDescriptors);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  RefreshDescriptorLimit();
+  LogCapture logs;
+  // Every descriptor left is in the reserve: clients are turned away.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = dial(proxy->ListeningPort());
+    EXPECT_TRUE(closedByPeer(fd)) << i;
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  RefreshDescriptorLimit();
+  EXPECT_EQ(0, target.accepted());
+  EXPECT_EQ(0, proxy->GetCurrentConnections());
+  // (The capture drops the line's leading blank.)
+  const std::string line = core::Sprintf(
+      "Cannot accept connection due to error accept %s %s: accept4: too many open files",
+      proxy->GetProxyType(), proxy->GetListentAddress());
+  EXPECT_EQ(1, logs.Count(line)) << "one line, the rest counted";
+  // With descriptors back, clients get through again.
+  const int ok = dial(proxy->ListeningPort());
+  EXPECT_TRUE(waitUntil([&] { return target.accepted() == 1; }));
+  ::close(ok);
+  proxy->StopProxy();
+  EXPECT_EQ(1, logs.Count(line + " [repeated 4 times in 10s]"));
+}
+
 }  // namespace
 }  // namespace tarnwick::base
