@@ -62,7 +62,6 @@ struct TCPProxy::Listener {
   net::io_context& ctx;
   Acceptor acceptor;
   net::steady_timer timer;
-  bool ended = false;  // the accept loop has ended (loop thread)
 };
 
 namespace {
@@ -122,7 +121,6 @@ net::awaitable<void> acceptLoop(std::shared_ptr<TCPProxy::Listener> l,
     }
   }
   liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
-  l->ended = true;
 }
 
 }  // namespace
