@@ -222,12 +222,13 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
       return;
     }
     if (!t.error.empty()) {
-      fail(core::Sprintf("dial %s %s: %s", proxy_->GetProxyType(), t.text, t.error));
+      fail(core::Sprintf("dial tcp %s: %s", t.text, t.error));
       return;
     }
     connect_ = std::make_unique<NamedTarget>();
     phase_ = Phase::kResolving;
-    connect_->lookup = LookupTarget(context(), proxy_->GetProxyType(), t.host,
+    // Either family, whatever the listening network (as literals).
+    connect_->lookup = LookupTarget(context(), "tcp", t.host,
                                     [this](core::Result<std::vector<net::ip::address>> r) {
                                       onResolved(std::move(r));
                                       settle();
