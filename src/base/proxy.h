@@ -100,6 +100,9 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   void PrintConnectionsInfo() const;
   // "ip:port", "[ipv6]:port" or ":port" (all interfaces).
   const std::string& GetListentAddress() const { return listentAddress_; }
+  // Logs why a start failed (the same line for TCP and UDP) and keeps the
+  // text for the admin listing.
+  void NoteStartFailure(const std::string& error);
   // The single target, or the next balance entry (round robin: every call
   // advances the position).
   std::string GetTargetAddress();
