@@ -23,8 +23,16 @@ struct OptionSpec {
 const OptionSpec kOptions[] = {
     {"c", Kind::kText, "configure file url", nullptr},
     {"gpmc", Kind::kInt64, "global  proxy max connections,default(1024)", "-1"},
+    {"initadmin", Kind::kText,
+     "first run: create the configure file (-c) with account admin and a random password, "
+     "write the password to this file (owner only) and exit; nothing when the configure file exists",
+     nullptr},
     {"p", Kind::kInt, "http Admin Web listen port ", "16601"},
     {"pcl", Kind::kInt64, "global proxy count limit", "-1"},
+    {"restartexit", Kind::kInt,
+     "restart from the admin page exits with this status and leaves the new start to the "
+     "service manager (0: the program starts itself again)",
+     "0"},
     {"smc", Kind::kInt64, "signle  proxy max connections,default(128)", "256"},
     {"udpshort", Kind::kBool, "udp short mode,eg dns", nullptr},
     {"upm", Kind::kBool, "udp proxy Performance Mode open", "true"},
@@ -94,6 +102,8 @@ void assign(Options& o, std::string_view name, int64_t i, bool b, const std::str
   else if (name == "upm") o.upm = b;
   else if (name == "udpshort") o.udpshort = b;
   else if (name == "c") o.c = text;
+  else if (name == "initadmin") o.initadmin = text;
+  else if (name == "restartexit") o.restartexit = i;
 }
 
 }  // namespace
