@@ -15,7 +15,7 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
 # The build machine's packaging tools and the emulator.
-packages=(qemu-user-static dpkg-dev fakeroot lintian file binutils)
+packages=(qemu-user-static dpkg-dev fakeroot lintian file binutils scdoc mmdebstrap systemd-container)
 # Per target: the compilers and the same libraries the native build uses.
 target_dev=(libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
             zlib1g-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev)
