@@ -52,12 +52,14 @@ for arch in "${arches[@]}"; do
   # dpkg-shlibdeps looks the libraries up in the target's multiarch folders.
   (cd "$tree" && DEB_HOST_ARCH=$arch cpack -G DEB >/dev/null)
   deb=$(ls "$tree"/tarnwick_*_"$arch".deb)
+  rm -f "$out"/tarnwick_*_"$arch".deb  # one package per architecture
   cp "$deb" "$out/"
   echo "package: $out/$(basename "$deb") ($(stat -c %s "$deb") bytes)"
   dpkg-deb -f "$deb" Depends | sed 's/^/package:   Depends: /'
 done
 
-# Lintian: every tag it still prints is explained in packaging/lintian.md.
+# Lintian: the tags left out, and the informational ones that remain, are
+# explained in packaging/lintian-overrides.txt.
 status=0
 for arch in "${arches[@]}"; do
   deb=$(ls "$out"/tarnwick_"$version"-*_"$arch".deb)
