@@ -32,7 +32,7 @@ const OptionSpec kOptions[] = {
     {"restartexit", Kind::kInt,
      "restart from the admin page exits with this status and leaves the new start to the "
      "service manager (0: the program starts itself again)",
-     "0"},
+     nullptr},
     {"smc", Kind::kInt64, "signle  proxy max connections,default(128)", "256"},
     {"udpshort", Kind::kBool, "udp short mode,eg dns", nullptr},
     {"upm", Kind::kBool, "udp proxy Performance Mode open", "true"},
