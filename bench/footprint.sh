@@ -5,10 +5,12 @@
 #   bench/footprint.sh [build-pkg/debs/tarnwick_*.deb ...]   (default: all there)
 # Each binary is the one inside the package, pinned to 4 CPUs (taskset -c 0-3)
 # as on a 4-core board, so it runs 4 relay loops. Foreign architectures run
-# under qemu-user: their start-up time is the emulator's, and their RSS
-# includes the emulator's own memory (its code cache and its binary), so only
-# the native figures are the daemon's own. Ports: FOOTPRINT_PORT (default
-# 25400) and the 30 above it, on 127.0.0.1 only.
+# under qemu-user: their start-up time is the emulator's. Their RSS is given
+# twice: the daemon's own, that is the resident pages of the 4 GiB guest
+# address space qemu reserves (-R for arm64; armhf's is reserved by default),
+# which hold the daemon's binary, libraries, heap and stacks as on a board; and
+# in brackets qemu's whole process, with the emulator's binary and code cache.
+# Ports: FOOTPRINT_PORT (default 25400) and the 30 above it, on 127.0.0.1 only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 debs=("$@")
@@ -30,8 +32,32 @@ for t in echo_srv idleconn; do cc -O2 -pthread -o "$work/$t" "bench/tools/$t.c";
 pids+=($!)
 
 answers() { curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$admin/version"; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+# RSS in KiB of process $1; under qemu the guest's share, then the process's.
+rss_kib() {
+  if [ -z "$note" ]; then
+    awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
+    return
+  fi
+  # The contiguous run of mappings around the daemon's binary is the guest space.
+  perl -e 'open F, "/proc/$ARGV[0]/smaps" or die;
+    while (<F>) {
+      if (/^([0-9a-f]+)-([0-9a-f]+) \S+ \S+ \S+ \S+\s*(.*)$/) { push @m, [hex $1, hex $2, $3, 0] }
+      elsif (/^Rss:\s+(\d+)/) { $m[-1][3] = $1 }
+    }
+    @m = sort { $a->[0] <=> $b->[0] } @m;
+    ($i) = grep { $m[$_][2] =~ m{/usr/bin/tarnwick$} } 0 .. $#m;
+    $lo = $hi = $i;
+    $lo-- while $lo > 0 && $m[$lo - 1][1] == $m[$lo][0];
+    $hi++ while $hi < $#m && $m[$hi][1] == $m[$hi + 1][0];
+    $s += $m[$_][3] for $lo .. $hi;
+    print "$s\n"' "$1" 2>/dev/null
+}
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# "4.1 MiB" natively; "4.1 MiB (qemu 18.7)" under the emulator.
+rss_text() {
+  if [ -z "$note" ]; then echo "$(mib "$1") MiB"; else echo "$(mib "$1") MiB (qemu $(mib "$2"))"; fi
+}
+total_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # The daemon with configuration file $1 in the background; sets $daemon.
 start() {
@@ -66,7 +92,7 @@ for deb in "${debs[@]}"; do
   case "$arch" in
     "$native") ;;
     armhf) run=(qemu-arm-static "$bin"); note=" (qemu)" ;;
-    arm64) run=(qemu-aarch64-static "$bin"); note=" (qemu)" ;;
+    arm64) run=(qemu-aarch64-static -R 0x100000000 "$bin"); note=" (qemu)" ;;
   esac
 
   # Start-up: the median of 5 starts on an existing configuration file.
@@ -85,7 +111,7 @@ for deb in "${debs[@]}"; do
   start "$conf"
   wait_answer
   sleep 3
-  idle=$(rss_kib "$daemon")
+  idle=$(rss_kib "$daemon") idle_total=$(total_kib "$daemon")
   stop
 
   conf=$work/$arch-rules.json
@@ -93,7 +119,7 @@ for deb in "${debs[@]}"; do
   start "$conf"
   wait_answer
   sleep 3
-  ten=$(rss_kib "$daemon")
+  ten=$(rss_kib "$daemon") ten_total=$(total_kib "$daemon")
   clients=()
   for i in $(seq 1 10); do
     "$work/idleconn" -c "127.0.0.1:$((base + i))" -n 100 -p 50 -T 60 -O 30 >"$work/idle$i.out" 2>&1 &
@@ -104,13 +130,14 @@ for deb in "${debs[@]}"; do
   done
   opened=$(cat "$work"/idle*.out | sed -n 's/^ready open=\([0-9]*\).*/\1/p' | paste -sd+ | bc)
   sleep 2
-  loaded=$(rss_kib "$daemon")
+  loaded=$(rss_kib "$daemon") loaded_total=$(total_kib "$daemon")
   for c in "${clients[@]}"; do kill "$c" 2>/dev/null || true; wait "$c" 2>/dev/null || true; done
   stop
   rm -f "$work"/idle*.out
 
-  printf '| %s | %.2f MB | %.2f MB | %s ms%s | %s MiB%s | %s MiB%s | %s MiB%s (%s open) |\n' "$arch" \
+  printf '| %s | %.2f MB | %.2f MB | %s ms%s | %s | %s | %s, %s open |\n' "$arch" \
     "$(awk -v s="$(stat -c %s "$bin")" 'BEGIN { print s / 1e6 }')" \
     "$(awk -v s="$(stat -c %s "$deb")" 'BEGIN { print s / 1e6 }')" \
-    "$startup" "$note" "$(mib "$idle")" "$note" "$(mib "$ten")" "$note" "$(mib "$loaded")" "$note" "$opened"
+    "$startup" "$note" "$(rss_text "$idle" "$idle_total")" "$(rss_text "$ten" "$ten_total")" \
+    "$(rss_text "$loaded" "$loaded_total")" "$opened"
 done
