@@ -18,6 +18,16 @@ void BaseProxyConf::SetFromRule(std::string rule) {
   fromRule_ = std::move(rule);
 }
 
+std::string BaseProxyConf::GetLastStartError() const {
+  std::lock_guard lock(fromRuleMutex_);
+  return lastStartError_;
+}
+
+void BaseProxyConf::SetLastStartError(std::string text) {
+  std::lock_guard lock(fromRuleMutex_);
+  lastStartError_ = std::move(text);
+}
+
 TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string listenIP,
                                              std::string targetIP,
                                              TargetList balanceTargetAddressList, int listenPort,

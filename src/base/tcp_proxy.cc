@@ -900,6 +900,7 @@ void TCPProxy::StartProxy() {
   std::string error;
   const std::vector<int> fds = openListeners(count, error);
   if (fds.empty()) {
+    SetLastStartError(error);
     if (error.find("Only one usage of each socket address") != std::string::npos) {
       core::Logf("监听IP端口[%s]已被占用,proxy[%s]启动失败", GetListentAddress(), String());
     } else {
@@ -922,6 +923,7 @@ void TCPProxy::StartProxy() {
     l->acceptor.assign(protocol, fds[i], ec);
     listeners_.push_back(std::move(l));
   }
+  SetLastStartError("");
   core::Logf("[proxy][start][%s]", String());
   auto self = shared_from_this();
   for (const auto& l : listeners_) {

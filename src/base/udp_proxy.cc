@@ -122,6 +122,7 @@ void UDPProxy::StartProxy() {
 
   auto resolved = ResolveAddress(GetProxyType(), GetListentAddress(), true);
   if (!resolved.ok()) {
+    SetLastStartError(resolved.error().Message());
     core::Logf("Cannot start proxy[%s]:%s", GetKey(), resolved.error());
     return;
   }
@@ -138,6 +139,7 @@ void UDPProxy::StartProxy() {
 
   auto fail = [&](const char* op, const boost::system::error_code& ec) {
     const std::string text = listenError(op, ec);
+    SetLastStartError(text);
     if (text.find(" bind: Only one usage of each socket address") != std::string::npos) {
       core::Logf("监听IP端口[%s]已被占用,proxy[%s]启动失败", GetListentAddress(), String());
     } else {
@@ -198,6 +200,7 @@ void UDPProxy::StartProxy() {
     contexts.push_back(&ctx);
   }
   boundPort_ = ep.port();
+  SetLastStartError("");
   core::Logf("[proxy][start][%s]", String());
 
   UDPWorkerConfig config;

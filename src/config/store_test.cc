@@ -30,7 +30,7 @@ class StoreTest : public ::testing::Test {
     core::SetLogToStdout(false);
     ResetStoreForTest();
     dir_ = fs::path(::testing::TempDir()) /
-           ("store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("store_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "tarnwick.json").string();
@@ -118,6 +118,31 @@ TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
   EXPECT_EQ(10240, back->BaseConfigure.GlobalMaxConnections);
 }
 
+TEST_F(StoreTest, ReadRemovesCopiesThatAKilledSaveLeftBehind) {
+  const std::string stale = (dir_ / ".tarnwick.json.tmp-Q9x7Lm").string();
+  for (const bool fileExists : {true, false}) {
+    ResetStoreForTest();
+    if (fileExists) {
+      WriteFile("{}");
+    } else {
+      fs::remove(path_);
+    }
+    std::ofstream(stale) << R"({"BaseConfigure":{"AdminPassword":"half-written)";
+    EXPECT_EQ(fileExists, Read(path_).ok());
+    EXPECT_FALSE(fs::exists(stale)) << (fileExists ? "beside the file" : "without the file");
+  }
+}
+
+TEST_F(StoreTest, AByteOrderMarkAtTheStartIsSkipped) {
+  WriteFile("\xEF\xBB\xBF{\"BaseConfigure\":{\"AdminWebListenPort\":8080,"
+            "\"AdminAccount\":\"\xE7\xAE\xA1\xE7\x90\x86\"}}");
+  ASSERT_TRUE(Read(path_).ok());
+  EXPECT_EQ(8080, GetBaseConfigure().AdminWebListenPort);
+  EXPECT_EQ("\xE7\xAE\xA1\xE7\x90\x86", GetBaseConfigure().AdminAccount);  // a valid account
+  ASSERT_TRUE(Save().ok());
+  EXPECT_EQ('{', FileText()[0]);  // written back without the mark
+}
+
 TEST_F(StoreTest, FileContentRoundTrips) {
   WriteFile(R"({
     "baseconfigure": {"adminaccount": "a&b", "AdminWebListenPort": 8080},
@@ -127,7 +152,9 @@ TEST_F(StoreTest, FileContentRoundTrips) {
        "Options": {"UDPPackageSize": 512, "udpshortmode": true, "SafeMode": "whitelist"}}],
     "WhiteListConfigure": {"WhiteList": []},
     "BlackListConfigure": {"BlackList": [{"IP": "10.0.0.9", "effectivetime": "2022-07-18 08:30:00"}]},
-    "DDNSTaskList": [{"TaskName": "home", "DNS": {"Name": "alidns"}, "Extra": [1, null]}],
+    "DDNSTaskList": [{"TaskName": "home", "taskkey": "k1", "TaskType": "IPv6", "Enable": true,
+                      "GetType": "url", "URL": [], "DNS": {"Name": "alidns", "secret": "s&"},
+                      "IpCache": {"Addr": "1.2.3.4"}, "DomainsInfo": {"IpAddr": "1.2.3.4"}}],
     "Unknown": 1
   })");
   ASSERT_TRUE(Read(path_).ok());
@@ -187,13 +214,22 @@ TEST_F(StoreTest, FileContentRoundTrips) {
       "\t\"DDNSTaskList\": [\n"
       "\t\t{\n"
       "\t\t\t\"TaskName\": \"home\",\n"
+      "\t\t\t\"TaskKey\": \"k1\",\n"
+      "\t\t\t\"TaskType\": \"IPv6\",\n"
+      "\t\t\t\"Enable\": true,\n"
+      "\t\t\t\"GetType\": \"url\",\n"
+      "\t\t\t\"URL\": [],\n"
+      "\t\t\t\"NetInterface\": \"\",\n"
+      "\t\t\t\"IPv6Reg\": \"\",\n"
+      "\t\t\t\"Domains\": null,\n"
       "\t\t\t\"DNS\": {\n"
-      "\t\t\t\t\"Name\": \"alidns\"\n"
+      "\t\t\t\t\"Name\": \"alidns\",\n"
+      "\t\t\t\t\"ID\": \"\",\n"
+      "\t\t\t\t\"Secret\": \"s\\u0026\"\n"
       "\t\t\t},\n"
-      "\t\t\t\"Extra\": [\n"
-      "\t\t\t\t1,\n"
-      "\t\t\t\tnull\n"
-      "\t\t\t]\n"
+      "\t\t\t\"WebhookURL\": \"\",\n"
+      "\t\t\t\"WebhookRequestBody\": \"\",\n"
+      "\t\t\t\"TTL\": \"\"\n"
       "\t\t}\n"
       "\t]\n"
       "}\n",
@@ -219,8 +255,17 @@ TEST_F(StoreTest, UnreadableFilesAreRefusedWithTheParserMessage) {
        "json: cannot unmarshal number 1 into field RelayRuleList.Options.UDPShortMode of type bool"},
       {R"({"DDNSTaskList":{}})",
        "json: cannot unmarshal object into field DDNSTaskList of type []object"},
+      {R"({"DDNSTaskList":[{"Domains":"a.com"}]})",
+       "json: cannot unmarshal string into field DDNSTaskList.Domains of type []string"},
       {"{\"BaseConfigure\":", nullptr},
       {"not json", nullptr},
+      // Nobody could type this account at the login.
+      {"{\"BaseConfigure\":{\"AdminAccount\":\"adm\xffin\"}}",
+       "BaseConfigure.AdminAccount is not valid UTF-8"},
+      {"{\"BaseConfigure\":{\"AdminAccount\":\"\xed\xa0\x80\"}}",
+       "BaseConfigure.AdminAccount is not valid UTF-8"},
+      // Only one mark is skipped; a second one is text the parser refuses.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", nullptr},
   };
   for (const auto& c : cases) {
     auto r = ParseProgramConfigure(c.text);

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/engine.h"
@@ -12,6 +11,7 @@
 #include "config/store.h"
 #include "core/log.h"
 #include "core/web_logs.h"
+#include "ddns/update_loop.h"
 #include "main/build_info.h"
 #include "main/first_login.h"
 #include "main/options.h"
@@ -67,14 +67,19 @@ int Run(int argc, char** argv) {
   web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
-  RunAdminWeb(base.AdminWebListenPort);
+  if (auto st = RunAdminWeb(base.AdminWebListenPort); !st.ok()) {
+    // Waiting as after a failed listen would only delay the same answer:
+    // this port cannot work until the file is changed.
+    core::Logf("%s", st.error());
+    return 1;
+  }
 
   if (!opt.rules.empty()) LoadRuleListFromCMD(opt);
   LoadRuleFromConfigFile();
   rule::EnableAllRelayRule();
 
   // The main thread belongs to the DNS update loop from here on.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  ddns::RunTimer(std::chrono::seconds(1), std::chrono::seconds(30));
 }
 
 }  // namespace tarnwick::main
