@@ -69,6 +69,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The DNS tasks reach providers over HTTPS and verify their certificates.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP and UDP port relay daemon with a web admin page")
 # The long description; CPack indents each line and writes the synopsis above.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "tarnwick relays TCP connections and UDP datagrams from local ports to
