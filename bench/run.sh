@@ -917,12 +917,16 @@ run_rounds() {
   done
   ROUND_STEAL=$(steal_pct "$ST0" "$(steal_read)")
   round_stats
-  if ((PROFILE)) && [[ -n ${RR_PID[tarnwick]:-} ]]; then
+  if ((PROFILE)); then
     # Once more each, under perf: not counted in the rounds.
-    use_relay tarnwick
-    prof_start tarnwick rounds-pingpong; t_pingpong "$ROUND_TRIPS" >/dev/null; prof_stop
-    prof_start tarnwick rounds-udprr; t_udprr 1 "$ROUND_SECS" >/dev/null; prof_stop
-    prof_start tarnwick rounds-udprr4; t_udprr 4 "$ROUND_SECS" >/dev/null; prof_stop
+    for r in "${RR_RELAYS[@]}"; do
+      [[ -n ${RR_PID[$r]} ]] || continue
+      use_relay "$r"
+      prof_start "$r" rounds-pingpong; t_pingpong "$ROUND_TRIPS" >/dev/null; prof_stop
+      ((RR_UDP[$r])) || continue
+      prof_start "$r" rounds-udprr; t_udprr 1 "$ROUND_SECS" >/dev/null; prof_stop
+      prof_start "$r" rounds-udprr4; t_udprr 4 "$ROUND_SECS" >/dev/null; prof_stop
+    done
   fi
 }
 
