@@ -20,13 +20,14 @@
 # per-round ratios tarnwick / peer and their spread. Every test also gives
 # the relay's CPU time (user+system of its processes) per operation.
 #
-# --quick: 1 s per phase-one test, 1,000 idle connections, rounds of 0.5 s
-# tests and 5,000 ping-pong round trips (about 3 minutes in all); the full
-# run takes about 13 minutes.
+# --quick: 1 s per phase-one test, 1,000 idle connections, rounds of 0.4 s
+# tests and 3,000 ping-pong round trips (about 3 minutes, 5 on a busy
+# machine); the full run takes about 18 minutes.
 #
 # --rounds N (default 10) alternating rounds; --round-secs (default 2, quick
-# 0.5) per UDP request/response test in a round; --round-trips (default 20000,
-# quick 5000) ping-pong round trips per round; --only-rounds skips phase one.
+# 0.4) per UDP request/response test in a round; --round-trips (default 20000,
+# quick 3000) ping-pong round trips per round, after 1,000 (quick 200) not
+# counted; --only-rounds skips phase one.
 #
 # --repeat N runs every phase-one test N times and keeps the best figure of
 # each (for a machine with other work on it; that phase takes N times as long).
@@ -35,11 +36,12 @@
 # tools at that nice level so that other work on the machine (builds, tests)
 # takes little CPU from them; it applies to every relay alike.
 #
-# --profile records each phase-one test, and each round test once more after
-# the rounds, with perf (system-wide on the relay CPUs, so the kernel work
-# done for the relay counts too) and counts the relay's system calls and
-# context switches per operation; it writes a flat profile per relay and test
-# next to the results file. Best used with --relays tarnwick.
+# --profile records each phase-one test, and after the rounds each round test
+# once more for every relay, with perf (system-wide on the relay CPUs, so the
+# kernel work done for the relay counts too) and counts the relay's system
+# calls and context switches per operation; it writes a flat profile per relay
+# and test next to the results file. Best used with a few relays, e.g.
+# --relays "tarnwick nginx pen" --only-rounds.
 #
 # Needs the peers installed (bench/setup.sh) and a built tarnwick. Everything
 # it starts runs on 127.0.0.1 and is stopped when the script ends.
@@ -69,7 +71,7 @@ ONLY_ROUNDS=0
 NICE=$(( $(id -u) == 0 ? -19 : 0 ))
 
 usage() {
-  sed -n '2,44p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,47p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
   exit "${1:-0}"
 }
 
@@ -102,13 +104,15 @@ done
 
 if ((QUICK)); then
   DUR=${DURATION:-1}
-  ROUND_SECS=${ROUND_SECS:-0.5}
-  ROUND_TRIPS=${ROUND_TRIPS:-5000}
+  ROUND_SECS=${ROUND_SECS:-0.4}
+  ROUND_TRIPS=${ROUND_TRIPS:-3000}
+  PP_WARM=200
   ((CONNS == 5000)) && CONNS=1000
 else
   DUR=${DURATION:-5}
   ROUND_SECS=${ROUND_SECS:-2}
   ROUND_TRIPS=${ROUND_TRIPS:-20000}
+  PP_WARM=1000
 fi
 ((ROUNDS >= 1)) || { echo "--rounds must be at least 1" >&2; exit 2; }
 CLK_TCK=$(getconf CLK_TCK)
@@ -711,7 +715,7 @@ t_pingpong() { # trips -> "p50 p99 ticks ops"
   local out t0 t1
   t0=$(relay_ticks $RELAY_ROOTS)
   out=$(timeout -k 3 60 nice -n "$NICE" taskset -c "${CCPU[0]}" "$BIN/pingpong" -c "127.0.0.1:$L_ECHO" \
-    -n "$1" -d 30 2>>"$WORK/tools.err")
+    -n "$1" -w "$PP_WARM" -d $((QUICK ? 10 : 30)) 2>>"$WORK/tools.err")
   t1=$(relay_ticks $RELAY_ROOTS)
   OPS=$(kv trips "$out")
   [[ -n $(kv p99 "$out") ]] || return 1
