@@ -994,6 +994,7 @@ render_rounds() {
   echo "($ROUND_TRIPS ping-pong round trips, $ROUND_SECS s per UDP test). Cell: median of the per-round"
   echo "ratios tarnwick ÷ that relay (lowest–highest round). Against the best peer: the worst of the"
   echo "peers' medians (highest for latency and CPU, lowest for rates)."
+  ((ROUNDS >= 10)) || echo "Fewer than 10 rounds: a check of the harness, not figures to go by."
   echo
   line="| Test |"
   for p in "${peers[@]}"; do line+=" $p |"; done
