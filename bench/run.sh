@@ -842,16 +842,16 @@ RR_RELAYS=()       # relays that started for the rounds
 
 # Starts every relay at once, each on listen ports of its own.
 start_all() {
-  local i=0 r specs
+  local i=0 r ports
   LOGP="rounds-"
   for r in $RELAYS; do
     PORT_OFF=$((10 * i))
     i=$((i + 1))
     "start_$r"
     if [[ -n $RELAY_PID ]]; then
-      specs=("tcp:$L_ECHO")
-      ((HAS_UDP)) && specs+=("udp:$L_UECHO")
-      if ! wait_ports "${RELAY_PID%% *}" "${specs[@]}"; then
+      ports=("tcp:$L_ECHO")
+      ((HAS_UDP)) && ports+=("udp:$L_UECHO")
+      if ! wait_ports "${RELAY_PID%% *}" "${ports[@]}"; then
         warn "$r did not start for the rounds"
         NOTE["pp50|$r"]="did not start for the rounds"
         stop_relay
