@@ -9,6 +9,7 @@
 
 #include "base/globals.h"
 #include "config/password.h"
+#include "core/ipv6_probe.h"
 #include "core/jsonrec.h"
 #include "core/log.h"
 #include "fileutils/fileutils.h"
@@ -222,12 +223,7 @@ void SetConfigRuleList(std::vector<ConfigureRelayRule> list) {
 bool CheckTCPPortAvalid(int32_t port) {
   if (port < 0 || port > 65535) return false;
   // A listener on ":port" is dual-stack where the host has IPv6, else IPv4.
-  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    ::close(probe);
-    return listenOnAll(AF_INET6, port);
-  }
-  return listenOnAll(AF_INET, port);
+  return listenOnAll(core::HostHasIPv6() ? AF_INET6 : AF_INET, port);
 }
 
 void ResetStoreForTest() {

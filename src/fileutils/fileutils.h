@@ -42,8 +42,4 @@ core::Status ReplaceFileAtomically(const std::string& path, std::string_view con
 // path runs. Gives the number removed.
 size_t RemoveStaleTemporaryFiles(const std::string& path);
 
-// "no such file or directory": the system's text for errno e, lower case
-// first letter as the rest of the program's messages.
-std::string ErrnoText(int e);
-
 }  // namespace tarnwick::fileutils
