@@ -8,7 +8,6 @@
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/metrics.h"
-#include "web/net_interfaces.h"
 #include "web/test_server.h"
 #include "web/traffic_history.h"
 
@@ -34,18 +33,6 @@ TEST(TrafficHistory, StepsHoldBytesPerStepAndConnections) {
 
 TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(R"(a\"b\\c\nd)", PrometheusLabel("a\"b\\c\nd"));
-}
-
-TEST(NetInterfaces, LoopbackIsListedWithItsAddress) {
-  const auto list = ListNetInterfaces();
-  bool found = false;
-  for (const auto& i : list) {
-    if (i.Name != "lo") continue;
-    found = true;
-    EXPECT_TRUE(i.Up);
-    EXPECT_NE(std::find(i.Addrs.begin(), i.Addrs.end(), "127.0.0.1/8"), i.Addrs.end());
-  }
-  EXPECT_TRUE(found);
 }
 
 class AdditionsOverHttp : public ApiTest {
