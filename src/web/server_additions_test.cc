@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "config/ddns_task_list.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/metrics.h"
@@ -112,6 +113,38 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
     EXPECT_TRUE(std::regex_match(m.body.substr(from, end - from), line)) << m.body.substr(from, end - from);
     from = end + 1;
   }
+}
+
+// The DNS tasks' last results: one state per domain and status, labelled
+// with the task, so an alert can watch for "失败" directly.
+TEST_F(AdditionsOverHttp, MetricsTextCarriesEachDomainsLastDNSStatus) {
+  config::DDNSTask task;
+  task.TaskName = "home \"v4\"";
+  task.Enable = true;
+  task.DNS.Name = "callback";
+  ASSERT_TRUE(config::DDNSTaskListAdd(task).ok());
+  config::DDNSTask never = task;
+  never.TaskName = "never ran";
+  ASSERT_TRUE(config::DDNSTaskListAdd(never).ok());
+  const std::string key = config::GetDDNSTaskList().at(0).TaskKey;
+  config::Domains info;
+  info.IpAddr = "203.0.113.7";
+  info.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "no"},
+                                               {"example.com", "", "成功", "2022-07-18 08:30:00", ""}};
+  config::DDNSTaskListSaveDomainsInfo(key, info);
+
+  const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", token()}});
+  EXPECT_NE(std::string::npos, m.body.find("# TYPE tarnwick_ddns_domain_status gauge\n")) << m.body;
+  const std::string www = "tarnwick_ddns_domain_status{task=\"home \\\"v4\\\"\",key=\"" + key +
+                          "\",domain=\"www.example.com\",status=";
+  const std::string zone = "tarnwick_ddns_domain_status{task=\"home \\\"v4\\\"\",key=\"" + key +
+                           "\",domain=\"example.com\",status=";
+  for (const auto& [line, present] : std::vector<std::pair<std::string, bool>>{
+           {www + "\"失败\"} 1\n", true}, {www + "\"成功\"} 0\n", true}, {www + "\"未改变\"} 0\n", true},
+           {zone + "\"成功\"} 1\n", true}, {zone + "\"失败\"} 0\n", true}}) {
+    EXPECT_EQ(present, m.body.find(line) != std::string::npos) << line << "\n" << m.body;
+  }
+  EXPECT_EQ(std::string::npos, m.body.find("never ran")) << "a task without a pass has no samples";
 }
 
 }  // namespace
