@@ -1,7 +1,6 @@
 // Alidns against a loopback fake that checks every request as Alibaba's API
 // does: the signature recomputed from the documented formula, the common
 // parameters, a fresh nonce per request.
-#include "ddns/alidns.h"
 
 #include <set>
 

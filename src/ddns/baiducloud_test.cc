@@ -1,7 +1,6 @@
 // Baidu Cloud DNS against a loopback fake that checks every request as the
 // API does: the bce-auth-v1 authorization recomputed from the documented
 // formula (host signed), JSON bodies, upper-case IPv6 record data.
-#include "ddns/baiducloud.h"
 
 #include "ddns/provider_test_fixture.h"
 

@@ -1,7 +1,6 @@
 // Cloudflare against a loopback fake that checks every request as the v4
 // API does: the bearer token, JSON bodies, a PATCH that touches only content
 // and TTL, so the record's comment and tags survive.
-#include "ddns/cloudflare.h"
 
 #include "ddns/provider_test_fixture.h"
 

@@ -1,6 +1,5 @@
 // Dnspod against a loopback fake that checks every request as Dnspod's API
 // does: a form POST with a User-Agent, the login token, the common fields.
-#include "ddns/dnspod.h"
 
 #include "ddns/provider_test_fixture.h"
 

@@ -1,7 +1,6 @@
 // Huawei Cloud DNS against a loopback fake that checks every request as the
 // API gateway does: the SDK-HMAC-SHA256 signature recomputed from the
 // documented canonical request, and the record set bodies.
-#include "ddns/huaweicloud.h"
 
 #include <algorithm>
 
