@@ -99,25 +99,9 @@ class FakeBaidu {
   HttpsTestServer server_;
 };
 
-class BaiduCloudTest : public ProviderTest {
+class BaiduCloudTest : public FakeProviderTest<FakeBaidu, &ProviderEndpoints::Baiducloud> {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    use(std::make_unique<FakeBaidu>());
-  }
-  void use(std::unique_ptr<FakeBaidu> f) {
-    fake_ = std::move(f);
-    ProviderEndpoints e;
-    e.Baiducloud = fake_->BaseURL();
-    SetProviderEndpointsForTest(e);
-  }
-  void TearDown() override {
-    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
-    EXPECT_EQ(0u, log_.Count(kSK));
-    ProviderTest::TearDown();
-  }
-  std::unique_ptr<FakeBaidu> fake_;
-  util::testing::LogCapture log_;
+  std::string Secret() const override { return kSK; }
 };
 
 TEST_F(BaiduCloudTest, AnIPv6TaskKeepsItsOwnRecordAndLeavesTheARecordAlone) {
