@@ -15,6 +15,7 @@
 
 #include "base/globals.h"
 #include "config/password.h"
+#include "config/testing/scratch_store.h"
 #include "core/log.h"
 #include "fileutils/fileutils.h"
 #include "default_configure_file.h"
@@ -24,32 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public tarnwick::testing::ScratchStoreTest {
  protected:
-  void SetUp() override {
-    core::SetLogToStdout(false);
-    ResetStoreForTest();
-    dir_ = fs::path(::testing::TempDir()) /
-           ("store_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "tarnwick.json").string();
-  }
+  StoreTest() : ScratchStoreTest("store") {}
   void TearDown() override {
-    ResetStoreForTest();
     fileutils::SetInvocationNameForTest("");
-    fs::remove_all(dir_);
+    ScratchStoreTest::TearDown();
   }
-  std::string FileText() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void WriteFile(const std::string& text) const { std::ofstream(path_) << text; }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(StoreTest, DefaultsAreWrittenToAMissingFileOwnerOnly) {

@@ -17,59 +17,21 @@
 #include "base/globals.h"
 #include "config/store.h"
 #include "core/log.h"
+#include "loopback.h"
 
 namespace tarnwick::rule {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A socket bound to 127.0.0.1:port, or -1.
-int bindLoopback(int type, int port) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tarnwick::testing::BindLoopback;
+using tarnwick::testing::TcpListening;
 
 // n distinct ports that are free on 127.0.0.1 for TCP and UDP alike.
-std::vector<int> freePorts(size_t n) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  while (ports.size() < n) {
-    const int t = bindLoopback(SOCK_STREAM, 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    fds.push_back(t);
-    const int u = bindLoopback(SOCK_DGRAM, port);
-    if (u < 0) continue;
-    fds.push_back(u);
-    ports.push_back(port);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-bool tcpListening(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+std::vector<int> freePorts(size_t n) { return tarnwick::testing::FreePorts(n, true); }
 
 bool udpBound(int port) {
-  const int fd = bindLoopback(SOCK_DGRAM, port);
+  const int fd = BindLoopback(SOCK_DGRAM, port);
   if (fd >= 0) close(fd);
   return fd < 0;
 }
@@ -90,7 +52,7 @@ RelayRule tcpRule(const std::vector<int>& ports, const std::string& from,
   return *r;
 }
 
-class RuleList : public testing::Test {
+class RuleList : public ::testing::Test {
  protected:
   void SetUp() override {
     core::SetLogToStdout(false);
@@ -98,7 +60,7 @@ class RuleList : public testing::Test {
     base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
     dir_ = fs::temp_directory_path() /
            ("rule_list_test." + std::to_string(getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     config::ResetStoreForTest();
@@ -151,7 +113,7 @@ TEST_F(RuleList, AddKeepsFirstOfEachKeyAndReportsEveryDuplicate) {
   EXPECT_EQ("\n\t规则[" + b.MainConfigure + "]已存在,不再重复加入规则列表", r.Duplicates);
 
   // Adding starts nothing and writes nothing when not asked to.
-  EXPECT_FALSE(tcpListening(ports[0]));
+  EXPECT_FALSE(TcpListening(ports[0]));
   EXPECT_EQ(0, GetGlobalEnableProxyCount());
   EXPECT_TRUE(fileRules().empty());
 }
@@ -182,7 +144,7 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   const auto ports = freePorts(2);
   const RelayRule rule = tcpRule(ports, "web", "pair");
   ASSERT_TRUE(AddRuleToGlobalRuleList(true, {rule}).Duplicates.empty());
-  EXPECT_FALSE(tcpListening(ports[0]));
+  EXPECT_FALSE(TcpListening(ports[0]));
 
   auto on = EnableRelayRuleByKey(rule.MainConfigure);
   ASSERT_TRUE(on.ok()) << on.error().Message();
@@ -190,20 +152,20 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   EXPECT_EQ(rule.MainConfigure, on->MainConfigure);
   EXPECT_TRUE(on->IsEnable);
   EXPECT_TRUE(on->Saved);
-  EXPECT_TRUE(tcpListening(ports[0]));
-  EXPECT_TRUE(tcpListening(ports[1]));
+  EXPECT_TRUE(TcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[1]));
   EXPECT_EQ(2, GetGlobalEnableProxyCount());
   EXPECT_EQ(std::vector<std::string>{"pair|" + rule.MainConfigure + "|on"}, fileRules());
 
   // Again: the proxies already listen, nothing changes.
   ASSERT_TRUE(EnableRelayRuleByKey(rule.MainConfigure).ok());
-  EXPECT_TRUE(tcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[0]));
 
   auto off = DisableRelayRuleByKey(rule.MainConfigure);
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(off->IsEnable);
-  EXPECT_FALSE(tcpListening(ports[0]));
-  EXPECT_FALSE(tcpListening(ports[1]));
+  EXPECT_FALSE(TcpListening(ports[0]));
+  EXPECT_FALSE(TcpListening(ports[1]));
   EXPECT_EQ(0, GetGlobalEnableProxyCount());
   EXPECT_EQ(std::vector<std::string>{"pair|" + rule.MainConfigure + "|off"}, fileRules());
 
@@ -212,7 +174,7 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   on = EnableRelayRuleByKey(rule.MainConfigure);
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(on->Saved);
-  EXPECT_TRUE(tcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[0]));
   ASSERT_TRUE(DisableRelayRuleByKey(rule.MainConfigure).ok());
 }
 
@@ -241,14 +203,14 @@ TEST_F(RuleList, AlterStopsTheOldRuleAndKeepsItsPlace) {
   const RelayRule c = tcpRule({ports[2]}, "web", "c");
   for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(b.MainConfigure).ok());
-  ASSERT_TRUE(tcpListening(ports[1]));
+  ASSERT_TRUE(TcpListening(ports[1]));
 
   const RelayRule b2 = tcpRule({ports[3]}, "web", "b2");
   auto saved = AlterRuleInGlobalRuleListByKey(b.MainConfigure, b2);
   ASSERT_TRUE(saved.ok());
   EXPECT_TRUE(*saved);
-  EXPECT_FALSE(tcpListening(ports[1]));
-  EXPECT_FALSE(tcpListening(ports[3]));  // disabled until enabled
+  EXPECT_FALSE(TcpListening(ports[1]));
+  EXPECT_FALSE(TcpListening(ports[3]));  // disabled until enabled
   EXPECT_EQ((std::vector{a.MainConfigure, b2.MainConfigure, c.MainConfigure}), listKeys());
   EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", "b2|" + b2.MainConfigure + "|off",
                                       "c|" + c.MainConfigure + "|off"}),
@@ -276,9 +238,9 @@ TEST_F(RuleList, DeleteKeepsTheOrderOfTheRest) {
   EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", "c|" + c.MainConfigure + "|off"}),
             fileRules());
   // Deleting does not stop proxies; the admin interface disables first.
-  EXPECT_TRUE(tcpListening(ports[1]));
+  EXPECT_TRUE(TcpListening(ports[1]));
   RelayRule(b).Disable();  // the copy shares the proxies
-  EXPECT_FALSE(tcpListening(ports[1]));
+  EXPECT_FALSE(TcpListening(ports[1]));
 }
 
 TEST_F(RuleList, CommandLineRulesStayOutOfTheFileUntilAltered) {
@@ -352,7 +314,7 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
 
   // An echo target behind a relayed port.
   const auto ports = freePorts(2);
-  const int echo = bindLoopback(SOCK_STREAM, ports[1]);
+  const int echo = BindLoopback(SOCK_STREAM, ports[1]);
   ASSERT_GE(echo, 0);
   ASSERT_EQ(0, listen(echo, 4));
   std::thread echoer([echo] {
@@ -443,8 +405,8 @@ TEST_F(EnableAll, AFileRuleThatFitsStartsOnceUnderTheDefaultLimit) {
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {file}).Duplicates.empty());
   EnableAllRelayRule();
   EXPECT_TRUE(started(file.MainConfigure));
-  EXPECT_TRUE(tcpListening(ports[0]));
-  EXPECT_TRUE(tcpListening(ports[34]));
+  EXPECT_TRUE(TcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[34]));
   EXPECT_TRUE(udpBound(ports[34]));
 }
 
@@ -455,7 +417,7 @@ TEST_F(EnableAll, CommandLineRulesStartInOrderWhileTheyFit) {
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {big}).Duplicates.empty());
   EnableAllRelayRule();
   EXPECT_TRUE(started(big.MainConfigure));
-  EXPECT_TRUE(tcpListening(cmd70[0]));
+  EXPECT_TRUE(TcpListening(cmd70[0]));
   ResetGlobalRuleListForTest();
 
   base::globalProxyCountLimit = 10;
@@ -465,7 +427,7 @@ TEST_F(EnableAll, CommandLineRulesStartInOrderWhileTheyFit) {
   EnableAllRelayRule();
   EXPECT_TRUE(started(six.MainConfigure));
   EXPECT_FALSE(started(five.MainConfigure));
-  EXPECT_FALSE(tcpListening(ports[41]));
+  EXPECT_FALSE(TcpListening(ports[41]));
   EXPECT_EQ(6, GetGlobalEnableProxyCount());
 }
 
@@ -482,7 +444,7 @@ TEST_F(EnableAll, OnlyDueRulesStartAndARuleThatDoesNotFitKeepsItsMark) {
 
   EXPECT_TRUE(started(first.MainConfigure));
   EXPECT_FALSE(started(second.MainConfigure));  // 6 + 6 > 10
-  EXPECT_FALSE(tcpListening(ports[6]));
+  EXPECT_FALSE(TcpListening(ports[6]));
   EXPECT_FALSE(started(off.MainConfigure));
   EXPECT_FALSE(started(web.MainConfigure));
   EXPECT_TRUE(started(small.MainConfigure));  // 6 + 1 fits after the one that did not
@@ -502,7 +464,7 @@ TEST_F(EnableAll, RulesAlreadyRunningCountAgainstTheLimit) {
   EnableAllRelayRule();
   EXPECT_TRUE(started(running.MainConfigure));
   EXPECT_FALSE(started(cmd.MainConfigure));
-  EXPECT_FALSE(tcpListening(ports[6]));
+  EXPECT_FALSE(TcpListening(ports[6]));
 }
 
 }  // namespace
