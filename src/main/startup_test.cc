@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
@@ -18,23 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LoadRuleFromConfigFileTest : public ::testing::Test {
+class LoadRuleFromConfigFileTest : public tarnwick::testing::ScratchStoreTest {
  protected:
+  LoadRuleFromConfigFileTest() : ScratchStoreTest("startup") {}
   void SetUp() override {
+    ScratchStoreTest::SetUp();
     core::SetupLogPipeline();
-    core::SetLogToStdout(false);
     core::WebLogsResetForTest();
     rule::ResetGlobalRuleListForTest();
-    config::ResetStoreForTest();
-    dir_ = fs::path(::testing::TempDir()) / ("startup_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "tarnwick.json").string();
   }
   void TearDown() override {
     rule::ResetGlobalRuleListForTest();
-    config::ResetStoreForTest();
-    fs::remove_all(dir_);
+    ScratchStoreTest::TearDown();
   }
   std::string logText() const {
     std::string out;
@@ -52,9 +48,6 @@ class LoadRuleFromConfigFileTest : public ::testing::Test {
     }
     return out;
   }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(LoadRuleFromConfigFileTest, ARefusedEntryIsLoggedAndStaysInTheFile) {

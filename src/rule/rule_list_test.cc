@@ -16,7 +16,9 @@
 
 #include "base/globals.h"
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "loopback.h"
 
 namespace tarnwick::rule {
@@ -52,25 +54,18 @@ RelayRule tcpRule(const std::vector<int>& ports, const std::string& from,
   return *r;
 }
 
-class RuleList : public ::testing::Test {
+class RuleList : public tarnwick::testing::ScratchStoreTest {
  protected:
+  RuleList() : ScratchStoreTest("rule_list") {}
   void SetUp() override {
-    core::SetLogToStdout(false);
+    ScratchStoreTest::SetUp();
     ResetGlobalRuleListForTest();
     base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
-    dir_ = fs::temp_directory_path() /
-           ("rule_list_test." + std::to_string(getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config::ResetStoreForTest();
-    ASSERT_FALSE(config::Read((dir_ / "tarnwick.json").string()).ok());  // missing: defaults
-    config::LoadDefault(-1, 16601, -1);
-    ASSERT_TRUE(config::Save().ok());
+    UseDefaultsWithFile();
   }
   void TearDown() override {
     ResetGlobalRuleListForTest();
-    fs::remove_all(dir_);
+    ScratchStoreTest::TearDown();
   }
 
   // The rule entries as the configuration file holds them: name, rule string, enable.
@@ -94,8 +89,6 @@ class RuleList : public ::testing::Test {
     for (const auto& r : GetRelayRuleList().Rules) keys.push_back(r.MainConfigure);
     return keys;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(RuleList, AddKeepsFirstOfEachKeyAndReportsEveryDuplicate) {
@@ -397,74 +390,81 @@ class EnableAll : public RuleList {
   }
 };
 
-TEST_F(EnableAll, AFileRuleThatFitsStartsOnceUnderTheDefaultLimit) {
-  // 70 proxies (tcp and udp on 35 ports) fit under 128, counted once.
-  const auto ports = freePorts(35);
-  const RelayRule file = makeRule("tcp,udp", ports, "configureFile", true);
-  ASSERT_EQ(70, file.GetProxyCount());
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {file}).Duplicates.empty());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(file.MainConfigure));
-  EXPECT_TRUE(TcpListening(ports[0]));
-  EXPECT_TRUE(TcpListening(ports[34]));
-  EXPECT_TRUE(udpBound(ports[34]));
-}
+// One start-up: the rules in list order, each with its protocols, number of
+// ports, origin and Enable mark; `running` ones are switched on from the admin
+// interface before start-up runs (it may do so meanwhile).
+struct StartupRule {
+  const char* protocols;
+  int ports;
+  std::string_view from;
+  bool enable;
+  bool running;
+  bool starts;         // expected: started, its first and last TCP ports listening
+  int enabledAfter;    // expected Enable mark afterwards, -1: not checked
+};
+struct EnableAllCase {
+  const char* name;
+  int64_t limit;  // 0: the default limit
+  std::vector<StartupRule> rules;
+  int64_t proxies;  // expected GetGlobalEnableProxyCount, -1: not checked
+};
 
-TEST_F(EnableAll, CommandLineRulesStartInOrderWhileTheyFit) {
-  const auto ports = freePorts(35 + 11);
-  const std::vector<int> cmd70(ports.begin(), ports.begin() + 35);
-  const RelayRule big = makeRule("tcp,udp", cmd70, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {big}).Duplicates.empty());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(big.MainConfigure));
-  EXPECT_TRUE(TcpListening(cmd70[0]));
-  ResetGlobalRuleListForTest();
-
-  base::globalProxyCountLimit = 10;
-  const RelayRule six = makeRule("tcp", {ports.begin() + 35, ports.begin() + 41}, "cmd", false);
-  const RelayRule five = makeRule("tcp", {ports.begin() + 41, ports.end()}, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {six, five}).Duplicates.empty());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(six.MainConfigure));
-  EXPECT_FALSE(started(five.MainConfigure));
-  EXPECT_FALSE(TcpListening(ports[41]));
-  EXPECT_EQ(6, GetGlobalEnableProxyCount());
-}
-
-TEST_F(EnableAll, OnlyDueRulesStartAndARuleThatDoesNotFitKeepsItsMark) {
-  base::globalProxyCountLimit = 10;
-  const auto ports = freePorts(6 + 6 + 1 + 1 + 1);
-  const RelayRule first = makeRule("tcp", {ports.begin(), ports.begin() + 6}, "configureFile", true);
-  const RelayRule second = makeRule("tcp", {ports.begin() + 6, ports.begin() + 12}, "configureFile", true);
-  const RelayRule off = makeRule("tcp", {ports[12]}, "configureFile", false);
-  const RelayRule web = makeRule("tcp", {ports[13]}, "web", true);
-  const RelayRule small = makeRule("tcp", {ports[14]}, "configureFile", true);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {first, second, off, web, small}).Duplicates.empty());
-  EnableAllRelayRule();
-
-  EXPECT_TRUE(started(first.MainConfigure));
-  EXPECT_FALSE(started(second.MainConfigure));  // 6 + 6 > 10
-  EXPECT_FALSE(TcpListening(ports[6]));
-  EXPECT_FALSE(started(off.MainConfigure));
-  EXPECT_FALSE(started(web.MainConfigure));
-  EXPECT_TRUE(started(small.MainConfigure));  // 6 + 1 fits after the one that did not
-  for (const auto& r : GetRelayRuleList().Rules) {
-    EXPECT_EQ(r.MainConfigure != off.MainConfigure, r.IsEnable) << r.MainConfigure;
+TEST_F(EnableAll, WhichRulesStartUnderTheProxyCountLimit) {
+  const std::string_view kFile = kFromConfigureFile, kCmd = kFromCmd, kWeb = "web";
+  const EnableAllCase cases[] = {
+      // 70 proxies (tcp and udp on 35 ports) fit under 128, counted once.
+      {"a file rule that fits starts once under the default limit", 0,
+       {{"tcp,udp", 35, kFile, true, false, true, -1}}, -1},
+      {"a large command-line rule starts under the default limit", 0,
+       {{"tcp,udp", 35, kCmd, false, false, true, -1}}, -1},
+      {"command-line rules start in order while they fit", 10,
+       {{"tcp", 6, kCmd, false, false, true, -1}, {"tcp", 5, kCmd, false, false, false, -1}}, 6},
+      {"only due rules start and a rule that does not fit keeps its mark", 10,
+       {{"tcp", 6, kFile, true, false, true, 1},
+        {"tcp", 6, kFile, true, false, false, 1},  // 6 + 6 > 10
+        {"tcp", 1, kFile, false, false, false, 0},
+        {"tcp", 1, kWeb, true, false, false, 1},
+        {"tcp", 1, kFile, true, false, true, 1}},  // 6 + 1 fits after the one that did not
+       -1},
+      {"rules already running count against the limit", 10,
+       {{"tcp", 6, kWeb, false, true, true, -1}, {"tcp", 5, kCmd, false, false, false, -1}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetGlobalRuleListForTest();
+    base::globalProxyCountLimit = c.limit ? c.limit : base::kDefaultGlobalProxyCountLimit;
+    int total = 0;
+    for (const auto& r : c.rules) total += r.ports;
+    const auto ports = freePorts(static_cast<size_t>(total));
+    std::vector<RelayRule> rules;
+    std::vector<std::vector<int>> rulePorts;
+    size_t next = 0;
+    for (const auto& r : c.rules) {
+      rulePorts.emplace_back(ports.begin() + next, ports.begin() + next + r.ports);
+      next += r.ports;
+      rules.push_back(makeRule(r.protocols, rulePorts.back(), std::string(r.from), r.enable));
+    }
+    ASSERT_TRUE(AddRuleToGlobalRuleList(false, rules).Duplicates.empty());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (c.rules[i].running) ASSERT_OK(EnableRelayRuleByKey(rules[i].MainConfigure));
+    }
+    EnableAllRelayRule();
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const StartupRule& want = c.rules[i];
+      const std::string& key = rules[i].MainConfigure;
+      EXPECT_EQ(want.starts, started(key)) << key;
+      EXPECT_EQ(want.starts, TcpListening(rulePorts[i].front())) << key;
+      EXPECT_EQ(want.starts, TcpListening(rulePorts[i].back())) << key;
+      if (want.starts && std::string_view(want.protocols).find("udp") != std::string_view::npos)
+        EXPECT_TRUE(udpBound(rulePorts[i].back())) << key;
+      if (want.enabledAfter >= 0) {
+        for (const auto& r : GetRelayRuleList().Rules) {
+          if (r.MainConfigure == key) EXPECT_EQ(want.enabledAfter == 1, r.IsEnable) << key;
+        }
+      }
+    }
+    if (c.proxies >= 0) EXPECT_EQ(c.proxies, GetGlobalEnableProxyCount());
   }
-}
-
-TEST_F(EnableAll, RulesAlreadyRunningCountAgainstTheLimit) {
-  // The admin interface may switch a rule on while start-up still runs.
-  base::globalProxyCountLimit = 10;
-  const auto ports = freePorts(11);
-  const RelayRule running = makeRule("tcp", {ports.begin(), ports.begin() + 6}, "web", false);
-  const RelayRule cmd = makeRule("tcp", {ports.begin() + 6, ports.end()}, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {running, cmd}).Duplicates.empty());
-  ASSERT_TRUE(EnableRelayRuleByKey(running.MainConfigure).ok());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(running.MainConfigure));
-  EXPECT_FALSE(started(cmd.MainConfigure));
-  EXPECT_FALSE(TcpListening(ports[6]));
 }
 
 }  // namespace

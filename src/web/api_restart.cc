@@ -13,12 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "core/format.h"
+#include "fileutils/fileutils.h"
 
 namespace tarnwick::web {
 namespace {
@@ -31,8 +30,8 @@ RestartAction restartAction;  // guarded by actionMutex; empty: the real restart
 std::atomic<bool> restartArmed{false};
 
 std::vector<std::string> readCmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = fileutils::ReadTextFromFile("/proc/self/cmdline");
+  const std::string all = read.ok() ? *read : std::string();
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < all.size()) {
