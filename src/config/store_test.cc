@@ -290,12 +290,26 @@ TEST_F(StoreTest, AFailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(before, FileText());
 }
 
+// Start-up ends on a file that does not parse and goes on with defaults when
+// none can be read: the code tells the two apart.
+TEST_F(StoreTest, ReadFailuresCarryTheCodeStartUpBranchesOn) {
+  auto missing = Read(path_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(ENOENT, missing.error().Code());
+  WriteFile("{\"BaseConfigure\":");
+  auto broken = Read(path_);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(kErrConfigureUnparsable, broken.error().Code());
+  EXPECT_EQ(0u, broken.error().Message().rfind("解析配置文件出错:", 0)) << broken.error().Message();
+  EXPECT_EQ(0, Read("").error().Code());
+}
+
 TEST_F(StoreTest, RelativePathsUseTheProgramsDirectory) {
   fileutils::SetInvocationNameForTest(dir_.string() + "/bin/tarnwick");
-  EXPECT_EQ(dir_.string() + "/bin/conf/t.json", ResolveConfigurePath("conf/t.json"));
-  EXPECT_EQ("/etc/t.json", ResolveConfigurePath("/etc/t.json"));
+  EXPECT_EQ(dir_.string() + "/bin/conf/t.json", ResolveConfigurePath("conf/t.json").value());
+  EXPECT_EQ("/etc/t.json", ResolveConfigurePath("/etc/t.json").value());
   fileutils::SetInvocationNameForTest("tarnwick");
-  EXPECT_EQ(fs::current_path().string() + "/./t.json", ResolveConfigurePath("./t.json"));
+  EXPECT_EQ(fs::current_path().string() + "/./t.json", ResolveConfigurePath("./t.json").value());
 
   fileutils::SetInvocationNameForTest((dir_ / "tarnwick").string());
   WriteFile(R"({"BaseConfigure":{"AdminAccount":"rel"}})");

@@ -117,14 +117,11 @@ void SetInvocationNameForTest(std::string name) {
   invocationOverride = std::move(name);
 }
 
-std::string GetCurrentDirectory() {
+core::Result<std::string> GetCurrentDirectory() {
   const std::string dir = dirOf(invocationName());
   if (!dir.empty() && dir[0] == '/') return dir;
   char buf[PATH_MAX];
-  if (!getcwd(buf, sizeof buf)) {
-    core::Logf("%s", core::Sprintf("getwd: %s", core::ErrnoText(errno)));
-    std::exit(1);
-  }
+  if (!getcwd(buf, sizeof buf)) return core::ErrnoError(errno, "getwd");
   return cleanPath(std::string(buf) + "/" + dir);
 }
 

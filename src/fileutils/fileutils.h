@@ -13,9 +13,9 @@ namespace tarnwick::fileutils {
 
 // The directory part of the program's invocation name (the first word of its
 // command line), made absolute against the working directory; a bare name
-// gives the working directory. When that cannot be determined the error is
-// logged and the process ends with status 1.
-std::string GetCurrentDirectory();
+// gives the working directory. When the working directory cannot be read:
+// the error "getwd: <reason>" with its errno.
+core::Result<std::string> GetCurrentDirectory();
 // Tests only: the invocation name GetCurrentDirectory works from ("" = the
 // process's own command line).
 void SetInvocationNameForTest(std::string name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "config/store.h"
 #include "config/testing/scratch_store.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
@@ -71,6 +73,26 @@ TEST_F(LoadRuleFromConfigFileTest, ARefusedEntryIsLoggedAndStaysInTheFile) {
   EXPECT_EQ((std::vector<std::string>{"one|tcp@127.0.0.1:1to127.0.0.1:2", "nas|tcp@:80tonas.lan:80",
                                       "two|tcp@127.0.0.1:3to127.0.0.1:4"}),
             fileRuleStrings());
+}
+
+TEST(StartupAdminWeb, AServerThatCannotListenLogsWaitsAndExits1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the log line goes to standard output
+        core::SetLogToStdout(true);
+        EndAfterAdminWebFailure(core::Error(EADDRINUSE, "listen tcp 127.0.0.1:1: bind: address already in use"),
+                                std::chrono::milliseconds(10));
+      },
+      ::testing::ExitedWithCode(1), "ListenAndServe error:listen tcp 127.0.0.1:1: bind: address already in use");
+}
+
+TEST(StartupAdminWeb, APortOutOfRangeStartsNothing) {
+  for (const int64_t port : {0, -1, 65536}) {
+    const core::Status st = RunAdminWeb(port);
+    ASSERT_FALSE(st.ok()) << port;
+    EXPECT_EQ(core::Sprintf("后端管理监听端口[%d]超出范围", port), st.error().Message());
+  }
 }
 
 }  // namespace

@@ -425,21 +425,12 @@ void AdminServer::Stop() {
   impl_->pool.Stop();
 }
 
-void ServeAdminWeb(const std::string& listenAddress, Router router,
-                   std::chrono::milliseconds failureWait) {
+core::Status ServeAdminWeb(const std::string& listenAddress, Router router) {
   InitLoginState();
   auto server = AdminServer::Listen(listenAddress, std::move(router));
-  std::string why;
-  if (server.ok()) {
-    (*server)->Run();  // returns only if the loop ends
-    why = "server stopped";
-  } else {
-    why = server.error().Message();
-  }
-  core::Logf("%s error:%s", "ListenAndServe", why);
-  std::this_thread::sleep_for(failureWait);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  if (!server.ok()) return server.error();
+  (*server)->Run();  // returns only if the loop ends
+  return core::Error("server stopped");
 }
 
 }  // namespace tarnwick::web
