@@ -11,18 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "core/errno_text.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/thread_annotations.h"
 
 namespace tarnwick::fileutils {
 namespace {
 
-std::mutex invocationMutex;
-std::string invocationOverride;  // guarded by invocationMutex
+core::Mutex invocationMutex;
+std::string invocationOverride GUARDED_BY(invocationMutex);
 
 // Lexical clean-up of a slash-separated path: no empty, "." or resolvable
 // ".." elements; "" becomes ".".
@@ -64,7 +64,7 @@ std::string dirOf(std::string_view p) {
 
 std::string invocationName() {
   {
-    std::lock_guard lock(invocationMutex);
+    core::MutexLock lock(invocationMutex);
     if (!invocationOverride.empty()) return invocationOverride;
   }
   auto cmdline = ReadTextFromFile("/proc/self/cmdline");
@@ -113,7 +113,7 @@ bool isTemporaryName(std::string_view entry, std::string_view prefix) {
 }  // namespace
 
 void SetInvocationNameForTest(std::string name) {
-  std::lock_guard lock(invocationMutex);
+  core::MutexLock lock(invocationMutex);
   invocationOverride = std::move(name);
 }
 

@@ -3,17 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
 #include "core/base64.h"
+#include "core/thread_annotations.h"
 #include "util/hmac.h"
 
 namespace tarnwick::util {
 namespace {
 
-std::mutex testClockMutex;
-std::string testTimestamp;  // guarded by testClockMutex
-std::string testNonce;      // guarded by testClockMutex
+core::Mutex testClockMutex;
+std::string testTimestamp GUARDED_BY(testClockMutex);
+std::string testNonce GUARDED_BY(testClockMutex);
 
 // Nanoseconds since 1970, strictly increasing across the process: two
 // requests in the same nanosecond (or after the clock stepped back) still
@@ -76,7 +76,7 @@ std::string HmacSignToB64(std::string_view methodName, std::string_view httpMeth
 void AliyunSigner(std::string_view accessKeyId, std::string_view accessKeySecret, QueryValues& params) {
   std::string timestamp, nonce;
   {
-    std::lock_guard lock(testClockMutex);
+    core::MutexLock lock(testClockMutex);
     timestamp = testTimestamp;
     nonce = testNonce;
   }
@@ -92,7 +92,7 @@ void AliyunSigner(std::string_view accessKeyId, std::string_view accessKeySecret
 }
 
 void SetAliyunSignerClockForTest(std::string timestamp, std::string nonce) {
-  std::lock_guard lock(testClockMutex);
+  core::MutexLock lock(testClockMutex);
   testTimestamp = std::move(timestamp);
   testNonce = std::move(nonce);
 }

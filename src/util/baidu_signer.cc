@@ -1,9 +1,9 @@
 #include "util/baidu_signer.h"
 
 #include <ctime>
-#include <mutex>
 
 #include "core/format.h"
+#include "core/thread_annotations.h"
 #include "util/hmac.h"
 #include "util/query_encoding.h"
 #include "util/url.h"
@@ -11,12 +11,12 @@
 namespace tarnwick::util {
 namespace {
 
-std::mutex testClockMutex;
-std::string testTimestamp;  // guarded by testClockMutex
+core::Mutex testClockMutex;
+std::string testTimestamp GUARDED_BY(testClockMutex);
 
 std::string utcLongNow() {
   {
-    std::lock_guard lock(testClockMutex);
+    core::MutexLock lock(testClockMutex);
     if (!testTimestamp.empty()) return testTimestamp;
   }
   return UTCText(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ");
@@ -54,7 +54,7 @@ void BaiduSigner(std::string_view accessKeyId, std::string_view secretAccessKey,
 }
 
 void SetBaiduSignerClockForTest(std::string timestamp) {
-  std::lock_guard lock(testClockMutex);
+  core::MutexLock lock(testClockMutex);
   testTimestamp = std::move(timestamp);
 }
 

@@ -4,9 +4,9 @@
 #include <strings.h>
 
 #include <memory>
-#include <mutex>
 
 #include "core/ascii.h"
+#include "core/thread_annotations.h"
 #include "util/url.h"
 #include "util/version.h"
 
@@ -14,8 +14,8 @@ namespace tarnwick::util {
 namespace {
 
 
-std::mutex extraCAMutex;
-std::string extraCA;  // guarded by extraCAMutex; test programs only
+core::Mutex extraCAMutex;
+std::string extraCA GUARDED_BY(extraCAMutex);  // test programs only
 
 struct Transfer {
   HttpResponse response;
@@ -118,7 +118,7 @@ const std::string& UserAgent() {
 }
 
 void TrustExtraCAForTest(std::string pem) {
-  std::lock_guard lock(extraCAMutex);
+  core::MutexLock lock(extraCAMutex);
   extraCA = std::move(pem);
 }
 
@@ -157,7 +157,7 @@ core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   std::string ca;
   {
-    std::lock_guard lock(extraCAMutex);
+    core::MutexLock lock(extraCAMutex);
     ca = extraCA;
   }
   curl_blob blob{};

@@ -13,20 +13,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "core/format.h"
+#include "core/thread_annotations.h"
 #include "fileutils/fileutils.h"
 
 namespace tarnwick::web {
 namespace {
 
-std::mutex argsMutex;
-std::vector<std::string> savedArgs;  // guarded by argsMutex
+core::Mutex argsMutex;
+std::vector<std::string> savedArgs GUARDED_BY(argsMutex);
 
-std::mutex actionMutex;
-RestartAction restartAction;  // guarded by actionMutex; empty: the real restart
+core::Mutex actionMutex;
+RestartAction restartAction GUARDED_BY(actionMutex);  // empty: the real restart
 std::atomic<bool> restartArmed{false};
 
 std::vector<std::string> readCmdline() {
@@ -144,13 +144,13 @@ void realRestart(const std::vector<std::string>& args) {
 void SetProgramArguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  std::lock_guard lock(argsMutex);
+  core::MutexLock lock(argsMutex);
   savedArgs = std::move(args);
 }
 
 std::vector<std::string> ProgramArguments() {
   {
-    std::lock_guard lock(argsMutex);
+    core::MutexLock lock(argsMutex);
     if (!savedArgs.empty()) return savedArgs;
   }
   return readCmdline();
@@ -215,7 +215,7 @@ bool RestartProgramOnce() {
   if (restartArmed.exchange(true)) return false;
   RestartAction action;
   {
-    std::lock_guard lock(actionMutex);
+    core::MutexLock lock(actionMutex);
     action = restartAction;
   }
   std::vector<std::string> args = ProgramArguments();
@@ -230,7 +230,7 @@ bool RestartProgramOnce() {
 }
 
 void SetRestartActionForTest(RestartAction action) {
-  std::lock_guard lock(actionMutex);
+  core::MutexLock lock(actionMutex);
   restartAction = std::move(action);
 }
 
