@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -24,6 +25,8 @@
 #include "rule/rule_list.h"
 #include "loopback.h"
 #include "web/http.h"
+#include "web/login.h"
+#include "web/test_server.h"
 
 namespace tarnwick::web::testing_api {
 
@@ -71,6 +74,40 @@ class ApiTest : public tarnwick::testing::ScratchStoreTest {
     for (const auto& e : core::WebLogsSince(0)) out.push_back(e.Log.size() > 20 ? e.Log.substr(20) : e.Log);
     return out;
   }
+};
+
+// The real route table on a real admin server over loopback, with the
+// account "admin" / "pw" and a file to save to; LoginToken logs in.
+class ApiOverHttpTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ResetLoginStateForTest();
+    UseDefaultsWithFile();
+    config::BaseConfigure c = config::GetBaseConfigure();
+    c.AdminAccount = "admin";
+    c.AdminPassword = "pw";
+    ASSERT_TRUE(config::SetBaseConfigure(c).ok());
+    Router r;
+    RegisterRoutes(r);
+    server_ = std::make_unique<testing::TestServer>(std::move(r));
+  }
+  void TearDown() override {
+    server_.reset();
+    ApiTest::TearDown();
+  }
+  // A token from POST /api/login, "" when the login failed.
+  std::string LoginToken() {
+    const auto r = server_->Fetch("POST", "/api/login", {{"Content-Type", "application/json"}},
+                                  R"({"Account":"admin","Password":"pw"})");
+    auto v = core::jsonrec::Parse(r.body);
+    EXPECT_TRUE(v.ok() && v->is_object() && v->as_object().contains("ret") && v->at("ret") == 0) << r.body;
+    return v.ok() && v->is_object() && v->as_object().contains("token") && v->at("token").is_string()
+               ? std::string(v->at("token").as_string())
+               : "";
+  }
+
+  std::unique_ptr<testing::TestServer> server_;
 };
 
 }  // namespace tarnwick::web::testing_api

@@ -36,38 +36,13 @@ TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(R"(a\"b\\c\nd)", PrometheusLabel("a\"b\\c\nd"));
 }
 
-class AdditionsOverHttp : public ApiTest {
- protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    ResetLoginStateForTest();
-    UseDefaultsWithFile();
-    config::BaseConfigure c = config::GetBaseConfigure();
-    c.AdminAccount = "admin";
-    c.AdminPassword = "pw";
-    ASSERT_TRUE(config::SetBaseConfigure(c).ok());
-    Router r;
-    RegisterRoutes(r);
-    server_ = std::make_unique<testing::TestServer>(std::move(r));
-  }
-  void TearDown() override {
-    server_.reset();
-    ApiTest::TearDown();
-  }
-  std::string token() {
-    const auto r = server_->Fetch("POST", "/api/login", {{"Content-Type", "application/json"}},
-                                  R"({"Account":"admin","Password":"pw"})");
-    auto v = core::jsonrec::Parse(r.body);
-    return v.ok() && v->at("token").is_string() ? std::string(v->at("token").as_string()) : "";
-  }
-  std::unique_ptr<testing::TestServer> server_;
-};
+using AdditionsOverHttp = testing_api::ApiOverHttpTest;
 
 TEST_F(AdditionsOverHttp, EachRouteNeedsTheToken) {
   for (const char* path : {"/api/rule/history", "/api/netinterfaces", "/api/metrics"}) {
     EXPECT_EQ(R"({"msg":"登录失效","ret":-1})", server_->Fetch("GET", path).body) << path;
   }
-  const std::string t = token();
+  const std::string t = LoginToken();
   const auto history = server_->Fetch("GET", "/api/rule/history?_=1", {{"Authorization", t}});
   EXPECT_EQ(200, history.status);
   EXPECT_NE(std::string::npos, history.body.find(R"("ret":0)")) << history.body;
@@ -85,7 +60,7 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
     ::close(fd);
     return p;
   }();
-  const std::string t = token();
+  const std::string t = LoginToken();
   const std::string body = R"({"Name":"n\"1","RelayType":"tcp","ListenIP":"127.0.0.1","ListenPorts":")" +
                            std::to_string(port) + R"(","TargetIP":"127.0.0.1","TargetPorts":"9"})";
   const auto add = server_->Fetch("POST", "/api/rule", {{"Authorization", t}, {"Content-Type", "application/json"}}, body);
@@ -133,7 +108,7 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesEachDomainsLastDNSStatus) {
                                                {"example.com", "", "成功", "2022-07-18 08:30:00", ""}};
   config::DDNSTaskListSaveDomainsInfo(key, info);
 
-  const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", token()}});
+  const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", LoginToken()}});
   EXPECT_NE(std::string::npos, m.body.find("# TYPE tarnwick_ddns_domain_status gauge\n")) << m.body;
   const std::string www = "tarnwick_ddns_domain_status{task=\"home \\\"v4\\\"\",key=\"" + key +
                           "\",domain=\"www.example.com\",status=";
