@@ -11,6 +11,7 @@
 #include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "core/local_time.h"
+#include "core/testing/scoped_setting.h"
 #include "util/testing/log_capture.h"
 
 namespace tarnwick::config {
@@ -158,7 +159,7 @@ TEST(DDNSTaskCheck, AddressCacheRefreshesEveryEleventhCheckAndAfterAForcedCompar
 int64_t fixedClock() { return 1658104200LL * 1'000'000'000; }  // 2022-07-18 08:30:00 local
 
 TEST(DDNSTaskCheck, StatusCarriesLocalTimeAndMessage) {
-  core::SetClockForTest(&fixedClock);
+  const tarnwick::testing::ScopedSetting clock(core::SetClockForTest, &fixedClock, nullptr);
   Domain d;
   d.SetDomainUpdateStatus(kUpdateFailStatus, "why");
   EXPECT_EQ("失败", d.UpdateStatus);
@@ -166,7 +167,6 @@ TEST(DDNSTaskCheck, StatusCarriesLocalTimeAndMessage) {
   EXPECT_EQ("why", d.Message);
   d.SetDomainUpdateStatus(kUpdatedStatus, "");
   EXPECT_EQ("", d.Message);
-  core::SetClockForTest(nullptr);
 }
 
 class DDNSTaskListTest : public tarnwick::testing::ScratchStoreTest {

@@ -387,7 +387,7 @@ core::Result<std::unique_ptr<AdminServer>> AdminServer::Listen(const std::string
     if (ec) return core::Errorf("listen tcp %s: lookup %s: not an IP address", address, host);
     openListener(impl->acceptor, tcp::endpoint(addr, port), false, ec);
   }
-  if (ec) return core::Errorf("listen tcp %s: bind: %s", address, ec.message());
+  if (ec) return core::Error(ec.value(), core::Sprintf("listen tcp %s: bind: %s", address, ec.message()));
   return std::unique_ptr<AdminServer>(new AdminServer(std::move(impl)));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <regex>
 #include <stdexcept>
@@ -298,6 +299,7 @@ TEST_F(Server, ListenFailureIsReturnedWithTheBindError) {
   const std::string address = "127.0.0.1:" + std::to_string(busy.Port());
   const core::Status st = ServeAdminWeb(address, testRoutes());
   ASSERT_FALSE(st.ok());
+  EXPECT_EQ(EADDRINUSE, st.error().Code());
   EXPECT_TRUE(std::regex_search(st.error().Message(), std::regex("^listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: ")))
       << st.error().Message();
 }
