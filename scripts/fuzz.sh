@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(( $(nproc) > 1 ? 2 : 1 ))}
+# The same tree as the test command's sanitizer stage, so neither rebuilds the other's.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS="${FUZZ_WITH_TESTS:-OFF}" -DTARNWICK_BENCH=OFF >/dev/null
+  -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS="${FUZZ_WITH_TESTS:-OFF}" -DTARNWICK_BENCH=OFF \
+  -DTARNWICK_ASIO_PUBLIC_ONLY=ON >/dev/null
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in fuzz/*_fuzz.cc; do t=${f#fuzz/}; targets+=("${t%_fuzz.cc}"); done
