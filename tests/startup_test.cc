@@ -82,6 +82,51 @@ TEST(Startup, UnparsableFileEndsWithStatusOne) {
   fs::remove_all(dir);
 }
 
+TEST(Startup, FilesThatCanNeverWorkEndAtOnceWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::string file;  // empty: no configuration file at all
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"admin port in the file", R"({"BaseConfigure":{"AdminWebListenPort":70000}})", {},
+       "后端管理监听端口[70000]超出范围"},
+      {"admin port from -p", "", {"-p", "70000"}, "后端管理监听端口[70000]超出范围"},
+      {"account that is not UTF-8", "{\"BaseConfigure\":{\"AdminAccount\":\"adm\xffin\"}}", {},
+       "解析配置文件出错:BaseConfigure.AdminAccount is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = TempDir();
+    std::vector<std::string> args = c.args;
+    if (!c.file.empty()) {
+      std::ofstream(dir / "conf.json") << c.file;
+      args.insert(args.begin(), {"-c", (dir / "conf.json").string()});
+    }
+    DaemonProcess d(args, dir.string());
+    // No minute-long wait before the exit: nothing would change meanwhile.
+    EXPECT_EQ(1, d.WaitExit(std::chrono::seconds(5)));
+    EXPECT_NE(std::string::npos, d.Stdout().find(c.line)) << d.Stdout();
+    EXPECT_EQ(std::string::npos, d.Stdout().find("AdminWeb listen on")) << d.Stdout();
+    if (!c.file.empty()) EXPECT_EQ(c.file, ReadFile(dir / "conf.json"));
+    fs::remove_all(dir);
+  }
+}
+
+TEST(Startup, AByteOrderMarkBeforeTheFileIsSkipped) {
+  const fs::path dir = TempDir();
+  const int port = FreePort();
+  const fs::path conf = dir / "conf.json";
+  std::ofstream(conf) << "\xEF\xBB\xBF{\"BaseConfigure\":{\"AdminWebListenPort\":" << port << "}}";
+  DaemonProcess d({"-c", conf.string()});
+  // The port named in the file is in use: the file was read, mark and all.
+  ASSERT_TRUE(d.WaitFor("AdminWeb listen on :" + std::to_string(port))) << d.Stdout();
+  EXPECT_EQ(std::string::npos, d.Stdout().find("解析配置文件出错")) << d.Stdout();
+  d.Kill();
+  fs::remove_all(dir);
+}
+
 TEST(Startup, OneMalformedRuleStringAddsNoCommandLineRule) {
   const fs::path dir = TempDir();
   const int port = FreePort();

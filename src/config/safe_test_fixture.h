@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -32,7 +33,7 @@ class SafeStoreTest : public ::testing::Test {
     core::SetClockForTest(&fakeClock);
     ResetStoreForTest();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "safe_" + std::string(info->test_suite_name()) + "_" + info->name();
+    std::string name = "safe_" + std::to_string(getpid()) + "_" + std::string(info->test_suite_name()) + "_" + info->name();
     for (char& ch : name) {
       if (ch == '/') ch = '_';  // parameterised test names
     }

@@ -125,9 +125,16 @@ std::string ResolveConfigurePath(const std::string& path) {
 }
 
 core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text) {
+  // Editors on some systems start a UTF-8 file with a byte-order mark.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   ProgramConfigure c;
   auto st = core::jsonrec::Read(text, c);
   if (!st.ok()) return st.error();
+  // Such an account could never be typed at the login, and the next save
+  // would write its bad bytes as U+FFFD: refuse it while the file is intact.
+  if (!core::jsonrec::IsValidUtf8(c.BaseConfigure.AdminAccount))
+    return core::Error("BaseConfigure.AdminAccount is not valid UTF-8");
   return c;
 }
 
@@ -143,6 +150,9 @@ core::Status Read(const std::string& path) {
   if (path.empty()) return core::Error("未指定配置文件路径");
   const std::string resolved = ResolveConfigurePath(path);
   store().path = resolved;  // a later Save creates the file here
+  // Copies left by a save that was killed half-way hold the settings
+  // (password hashes too) and would pile up with every such kill.
+  fileutils::RemoveStaleTemporaryFiles(resolved);
   auto text = fileutils::ReadTextFromFile(resolved);
   if (!text.ok()) return core::Errorf("读取配置文件出错:%s", text.error());
   auto conf = ParseProgramConfigure(*text);

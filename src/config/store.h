@@ -76,7 +76,8 @@ ProgramConfigure GetProgramConfigure();
 const std::string& ConfigurePath();
 
 // Start-up: loads the file at path (relative paths against the program's
-// directory) and applies the fallbacks in memory. Fails with
+// directory) and applies the fallbacks in memory. Temporary copies that a
+// killed save left beside the file are removed first. Fails with
 // "未指定配置文件路径" or "读取配置文件出错:%s"; a file that does not parse
 // logs "解析配置文件出错:%s" and ends the process with status 1.
 core::Status Read(const std::string& path);
@@ -109,6 +110,8 @@ bool CheckTCPPortAvalid(int32_t port);
 // "%s/%s" of the program's directory and path unless path begins with "/".
 std::string ResolveConfigurePath(const std::string& path);
 // Parses a file's text into a fresh record; the error is the parser's message.
+// A leading UTF-8 byte-order mark is skipped; an "AdminAccount" that is not
+// valid UTF-8 is refused.
 core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text);
 // The defaults that apply after loading: port 16601, 128 proxies, 10240
 // connections for values of 0 or less.

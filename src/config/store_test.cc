@@ -30,7 +30,7 @@ class StoreTest : public ::testing::Test {
     core::SetLogToStdout(false);
     ResetStoreForTest();
     dir_ = fs::path(::testing::TempDir()) /
-           ("store_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("store_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "tarnwick.json").string();
@@ -116,6 +116,31 @@ TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(128, back->BaseConfigure.ProxyCountLimit);
   EXPECT_EQ(10240, back->BaseConfigure.GlobalMaxConnections);
+}
+
+TEST_F(StoreTest, ReadRemovesCopiesThatAKilledSaveLeftBehind) {
+  const std::string stale = (dir_ / ".tarnwick.json.tmp-Q9x7Lm").string();
+  for (const bool fileExists : {true, false}) {
+    ResetStoreForTest();
+    if (fileExists) {
+      WriteFile("{}");
+    } else {
+      fs::remove(path_);
+    }
+    std::ofstream(stale) << R"({"BaseConfigure":{"AdminPassword":"half-written)";
+    EXPECT_EQ(fileExists, Read(path_).ok());
+    EXPECT_FALSE(fs::exists(stale)) << (fileExists ? "beside the file" : "without the file");
+  }
+}
+
+TEST_F(StoreTest, AByteOrderMarkAtTheStartIsSkipped) {
+  WriteFile("\xEF\xBB\xBF{\"BaseConfigure\":{\"AdminWebListenPort\":8080,"
+            "\"AdminAccount\":\"\xE7\xAE\xA1\xE7\x90\x86\"}}");
+  ASSERT_TRUE(Read(path_).ok());
+  EXPECT_EQ(8080, GetBaseConfigure().AdminWebListenPort);
+  EXPECT_EQ("\xE7\xAE\xA1\xE7\x90\x86", GetBaseConfigure().AdminAccount);  // a valid account
+  ASSERT_TRUE(Save().ok());
+  EXPECT_EQ('{', FileText()[0]);  // written back without the mark
 }
 
 TEST_F(StoreTest, FileContentRoundTrips) {
@@ -221,6 +246,13 @@ TEST_F(StoreTest, UnreadableFilesAreRefusedWithTheParserMessage) {
        "json: cannot unmarshal object into field DDNSTaskList of type []object"},
       {"{\"BaseConfigure\":", nullptr},
       {"not json", nullptr},
+      // Nobody could type this account at the login.
+      {"{\"BaseConfigure\":{\"AdminAccount\":\"adm\xffin\"}}",
+       "BaseConfigure.AdminAccount is not valid UTF-8"},
+      {"{\"BaseConfigure\":{\"AdminAccount\":\"\xed\xa0\x80\"}}",
+       "BaseConfigure.AdminAccount is not valid UTF-8"},
+      // Only one mark is skipped; a second one is text the parser refuses.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", nullptr},
   };
   for (const auto& c : cases) {
     auto r = ParseProgramConfigure(c.text);

@@ -228,6 +228,15 @@ core::Result<boost::json::value> Parse(std::string_view text) {
   return p.release();
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 namespace detail {
 
 std::string PathText(const Path* p) {

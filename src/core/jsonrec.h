@@ -42,6 +42,9 @@ std::string Serialize(const boost::json::value& v, Layout layout = Layout::kComp
 std::string SerializeSorted(const boost::json::value& v);
 // Parses one JSON text; the error reads "json: <what> at offset <n>".
 core::Result<boost::json::value> Parse(std::string_view text);
+// Whether s is valid UTF-8 (no overlong forms, no surrogates): what the
+// writer keeps as it is rather than writing \ufffd.
+bool IsValidUtf8(std::string_view s);
 
 namespace detail {
 

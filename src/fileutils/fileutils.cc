@@ -1,9 +1,11 @@
 #include "fileutils/fileutils.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -74,6 +76,39 @@ core::Error errnoError(const char* op, const std::string& path, int e) {
   return core::Errorf("%s %s: %s", op, path, ErrnoText(e));
 }
 
+// Where a replacement of path writes: the file it replaces (the target of a
+// symbolic link at path) and the folder and name that temporary files take.
+struct ReplaceTarget {
+  std::string target;
+  std::string dir;        // "dir/" or "." when target has no folder part
+  std::string tmpPrefix;  // ".<name>.tmp-", followed by mkostemp's six characters
+};
+
+ReplaceTarget replaceTarget(const std::string& path) {
+  ReplaceTarget t;
+  t.target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) t.target = resolved;
+  }
+  const size_t slash = t.target.rfind('/');
+  t.dir = slash == std::string::npos ? "." : t.target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? t.target : t.target.substr(slash + 1);
+  t.tmpPrefix = "." + name + ".tmp-";
+  return t;
+}
+
+constexpr size_t kTmpSuffixLength = 6;  // mkostemp's XXXXXX
+
+bool isTemporaryName(std::string_view entry, std::string_view prefix) {
+  if (entry.size() != prefix.size() + kTmpSuffixLength || !entry.starts_with(prefix)) return false;
+  for (const char c : entry.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string ErrnoText(int e) {
@@ -125,16 +160,10 @@ core::Result<std::string> ReadTextFromFile(const std::string& path) {
 core::Status ReplaceFileAtomically(const std::string& path, std::string_view content,
                                    unsigned mode) {
   if (path.empty()) return errnoError("open", path, ENOENT);
-  std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) target = resolved;
-  }
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? "" : dir) + "." + base + ".tmp-XXXXXX";
+  const ReplaceTarget where = replaceTarget(path);
+  const std::string& target = where.target;
+  const std::string& dir = where.dir;
+  std::string tmp = (dir == "." ? "" : dir) + where.tmpPrefix + std::string(kTmpSuffixLength, 'X');
 
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errnoError("open", tmp, errno);
@@ -171,6 +200,23 @@ core::Status ReplaceFileAtomically(const std::string& path, std::string_view con
     if (rc != 0 && e != EINVAL) return errnoError("sync", dir, e);
   }
   return core::Ok();
+}
+
+size_t RemoveStaleTemporaryFiles(const std::string& path) {
+  if (path.empty()) return 0;
+  const ReplaceTarget where = replaceTarget(path);
+  DIR* d = ::opendir(where.dir.c_str());
+  if (d == nullptr) return 0;
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (!isTemporaryName(e->d_name, where.tmpPrefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 core::Status SaveTextToFile(std::string_view text, const std::string& path) {

@@ -3,6 +3,7 @@
 // directory for relative paths. Callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,13 @@ core::Status SaveTextToFile(std::string_view text, const std::string& path);
 // replaced. Any failure removes the temporary file and leaves path untouched.
 core::Status ReplaceFileAtomically(const std::string& path, std::string_view content,
                                    unsigned mode = 0600);
+
+// Removes the temporary files that ReplaceFileAtomically leaves next to
+// path when the process is killed during a replacement (only regular files
+// whose name is exactly its ".<name>.tmp-XXXXXX" form; links are followed as
+// the replacement follows them). Meant for start-up, while no replacement of
+// path runs. Gives the number removed.
+size_t RemoveStaleTemporaryFiles(const std::string& path);
 
 // "no such file or directory": the system's text for errno e, lower case
 // first letter as the rest of the program's messages.

@@ -18,7 +18,7 @@ class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("fileutils_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("fileutils_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -100,6 +100,49 @@ TEST_F(FileTest, FailedSaveKeepsThePreviousFile) {
   auto empty = SaveTextToFile("x", "");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ("open : no such file or directory", empty.error().Message());
+}
+
+TEST_F(FileTest, StaleTemporaryCopiesAreRemovedAndNothingElse) {
+  const std::string path = P("conf.json");
+  std::ofstream(path) << "current";
+  struct Entry {
+    const char* name;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".conf.json.tmp-a1B2c3", true},
+      {".conf.json.tmp-XXXXXX", true},
+      {".conf.json.tmp-abc", false},        // not mkostemp's six characters
+      {".conf.json.tmp-abcdefg", false},
+      {".conf.json.tmp-ab.c_d", false},
+      {".other.json.tmp-abcdef", false},    // another file's copy
+      {"conf.json.tmp-abcdef", false},
+      {".conf.json.bak", false},
+  };
+  for (const auto& e : entries) std::ofstream(P(e.name)) << "leftover";
+  fs::create_directory(P(".conf.json.tmp-dir123"));  // only regular files go
+  fs::create_symlink(P(".other.json.tmp-abcdef"), P(".conf.json.tmp-link12"));
+
+  EXPECT_EQ(2u, RemoveStaleTemporaryFiles(path));
+  for (const auto& e : entries) EXPECT_EQ(!e.removed, fs::exists(P(e.name))) << e.name;
+  EXPECT_TRUE(fs::is_directory(P(".conf.json.tmp-dir123")));
+  EXPECT_TRUE(fs::is_symlink(P(".conf.json.tmp-link12")));
+  EXPECT_EQ("current", Text(path));
+
+  // The name a replacement really uses is one of them.
+  ASSERT_TRUE(SaveTextToFile("new", path).ok());
+  EXPECT_EQ(0u, RemoveStaleTemporaryFiles(path));
+  EXPECT_EQ(0u, RemoveStaleTemporaryFiles(""));
+}
+
+TEST_F(FileTest, StaleCopiesOfALinkedFileAreLookedForBesideItsTarget) {
+  fs::create_directories(dir_ / "real");
+  const std::string target = (dir_ / "real" / "conf.json").string();
+  std::ofstream(target) << "x";
+  fs::create_symlink(target, P("conf.json"));
+  std::ofstream((dir_ / "real" / ".conf.json.tmp-abcdef").string()) << "leftover";
+  EXPECT_EQ(1u, RemoveStaleTemporaryFiles(P("conf.json")));
+  EXPECT_FALSE(fs::exists(dir_ / "real" / ".conf.json.tmp-abcdef"));
 }
 
 TEST_F(FileTest, CurrentDirectoryFollowsTheInvocationName) {

@@ -59,7 +59,12 @@ int Run(int argc, char** argv) {
   web::SetProgramArguments(argc, argv);
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
-  RunAdminWeb(base.AdminWebListenPort);
+  if (auto st = RunAdminWeb(base.AdminWebListenPort); !st.ok()) {
+    // Waiting as after a failed listen would only delay the same answer:
+    // this port cannot work until the file is changed.
+    core::Logf("%s", st.error());
+    return 1;
+  }
 
   if (!opt.rules.empty()) LoadRuleListFromCMD(opt);
   LoadRuleFromConfigFile();

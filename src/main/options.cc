@@ -12,23 +12,28 @@ namespace {
 
 enum class Kind { kInt, kInt64, kBool, kText };
 
+// One row per option; the member it sets is named by the row, so a new option
+// is one line here and one field in Options.
 struct OptionSpec {
   const char* name;
   Kind kind;
   const char* help;
   const char* defaultText;  // shown in the listing; nullptr for none
+  int64_t Options::*integer = nullptr;
+  bool Options::*boolean = nullptr;
+  std::string Options::*text = nullptr;
 };
 
 // In listing order (by name). Help texts are interface, spacing included.
 const OptionSpec kOptions[] = {
-    {"c", Kind::kText, "configure file url", nullptr},
-    {"gpmc", Kind::kInt64, "global  proxy max connections,default(1024)", "-1"},
-    {"p", Kind::kInt, "http Admin Web listen port ", "16601"},
-    {"pcl", Kind::kInt64, "global proxy count limit", "-1"},
-    {"smc", Kind::kInt64, "signle  proxy max connections,default(128)", "256"},
-    {"udpshort", Kind::kBool, "udp short mode,eg dns", nullptr},
-    {"upm", Kind::kBool, "udp proxy Performance Mode open", "true"},
-    {"ups", Kind::kInt, "udp package max size", "1500"},
+    {"c", Kind::kText, "configure file url", nullptr, nullptr, nullptr, &Options::c},
+    {"gpmc", Kind::kInt64, "global  proxy max connections,default(1024)", "-1", &Options::gpmc},
+    {"p", Kind::kInt, "http Admin Web listen port ", "16601", &Options::p},
+    {"pcl", Kind::kInt64, "global proxy count limit", "-1", &Options::pcl},
+    {"smc", Kind::kInt64, "signle  proxy max connections,default(128)", "256", &Options::smc},
+    {"udpshort", Kind::kBool, "udp short mode,eg dns", nullptr, nullptr, &Options::udpshort},
+    {"upm", Kind::kBool, "udp proxy Performance Mode open", "true", nullptr, &Options::upm},
+    {"ups", Kind::kInt, "udp package max size", "1500", &Options::ups},
 };
 
 const OptionSpec* findOption(std::string_view name) {
@@ -38,9 +43,14 @@ const OptionSpec* findOption(std::string_view name) {
   return nullptr;
 }
 
-// Integers as decimal, or with a 0x / 0o / 0b / leading-0 base prefix.
-bool parseInt(const std::string& text, int64_t& out, bool narrow) {
-  if (text.empty()) return false;
+enum class IntParse { kOk, kMalformed, kOutOfRange };
+
+// Integers as decimal, or with a 0x / 0o / 0b / leading-0 base prefix. An
+// int option holds 32 bits on every platform (its values end up in 32-bit
+// fields), an int64 option 64; a value beyond that is out of range, never
+// wrapped.
+IntParse parseInt(const std::string& text, int64_t& out, bool narrow) {
+  if (text.empty()) return IntParse::kMalformed;
   std::string digits;
   for (char ch : text) {
     if (ch != '_') digits += ch;
@@ -60,17 +70,19 @@ bool parseInt(const std::string& text, int64_t& out, bool narrow) {
     else if (b == 'b') { base = 2; body = body.substr(2); }
     else { base = 8; body = body.substr(1); }
   }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return false;
+  if (body.empty() || body[0] == '+' || body[0] == '-') return IntParse::kMalformed;
   errno = 0;
   char* end = nullptr;
   const unsigned long long magnitude = std::strtoull(body.c_str(), &end, base);
-  if (errno != 0 || *end != '\0') return false;
+  if (*end != '\0') return IntParse::kMalformed;
+  if (errno == ERANGE) return IntParse::kOutOfRange;
+  if (errno != 0) return IntParse::kMalformed;
   const unsigned long long limit =
       narrow ? (negative ? 2147483648ULL : 2147483647ULL)
              : (negative ? 9223372036854775808ULL : 9223372036854775807ULL);
-  if (magnitude > limit) return false;
+  if (magnitude > limit) return IntParse::kOutOfRange;
   out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
-  return true;
+  return IntParse::kOk;
 }
 
 bool parseBool(std::string_view v, bool& out) {
@@ -83,17 +95,6 @@ bool parseBool(std::string_view v, bool& out) {
     return true;
   }
   return false;
-}
-
-void assign(Options& o, std::string_view name, int64_t i, bool b, const std::string& text) {
-  if (name == "p") o.p = i;
-  else if (name == "pcl") o.pcl = i;
-  else if (name == "gpmc") o.gpmc = i;
-  else if (name == "ups") o.ups = i;
-  else if (name == "smc") o.smc = i;
-  else if (name == "upm") o.upm = b;
-  else if (name == "udpshort") o.udpshort = b;
-  else if (name == "c") o.c = text;
 }
 
 }  // namespace
@@ -139,7 +140,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         r.error = core::Sprintf("invalid boolean value %q for -%s: parse error", value, name);
         return r;
       }
-      assign(r.options, name, 0, b, "");
+      r.options.*option->boolean = b;
       continue;
     }
     if (!hasValue) {
@@ -150,13 +151,19 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
+    if (option->kind == Kind::kText) {
+      r.options.*option->text = value;
+      continue;
+    }
     int64_t n = 0;
-    if (option->kind != Kind::kText && !parseInt(value, n, false)) {
+    const IntParse parsed = parseInt(value, n, option->kind == Kind::kInt);
+    if (parsed != IntParse::kOk) {
       r.outcome = ParseOutcome::kUsageError;
-      r.error = core::Sprintf("invalid value %q for flag -%s: parse error", value, name);
+      r.error = core::Sprintf("invalid value %q for flag -%s: %s", value, name,
+                              parsed == IntParse::kOutOfRange ? "value out of range" : "parse error");
       return r;
     }
-    assign(r.options, name, n, false, value);
+    r.options.*option->integer = n;
   }
   r.options.rules.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;

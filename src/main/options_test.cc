@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace tarnwick::main {
 namespace {
 
@@ -33,6 +35,18 @@ TEST(Options, SyntaxForms) {
   EXPECT_EQ((std::vector<std::string>{"tcp@:1to2", "-smc", "9"}), r.options.rules);
 }
 
+TEST(Options, IntegersAtTheEdgesOfTheirType) {
+  const auto r = ParseOptions({"-p", "2147483647", "-ups=-2147483648", "-pcl",
+                               "9223372036854775807", "-gpmc", "-9223372036854775808"});
+  ASSERT_EQ(ParseOutcome::kRun, r.outcome) << r.error;
+  EXPECT_EQ(2147483647, r.options.p);
+  EXPECT_EQ(-2147483648LL, r.options.ups);
+  EXPECT_EQ(INT64_MAX, r.options.pcl);
+  EXPECT_EQ(INT64_MIN, r.options.gpmc);
+  // Fits the type but is no port: refused where the admin server listens.
+  EXPECT_EQ(70000, ParseOptions({"-p", "70000"}).options.p);
+}
+
 TEST(Options, BareBooleanDoesNotTakeTheNextArgument) {
   const auto r = ParseOptions({"-upm", "false"});
   ASSERT_EQ(ParseOutcome::kRun, r.outcome);
@@ -48,15 +62,31 @@ TEST(Options, UsageErrorsAndHelp) {
       {{"-p"}, ParseOutcome::kUsageError, "flag needs an argument: -p"},
       {{"-upm=maybe"}, ParseOutcome::kUsageError,
        "invalid boolean value \"maybe\" for -upm: parse error"},
-      {{"-pcl", "99999999999999999999"}, ParseOutcome::kUsageError,
-       "invalid value \"99999999999999999999\" for flag -pcl: parse error"},
+      // A value that does not fit the option's type is refused, never wrapped
+      // (2^32 + 16601 would otherwise start the admin server on 16601).
+      {{"-p", "4294983897"}, ParseOutcome::kUsageError,
+       "invalid value \"4294983897\" for flag -p: value out of range"},
+      {{"-p=2147483648"}, ParseOutcome::kUsageError,
+       "invalid value \"2147483648\" for flag -p: value out of range"},
+      {{"-ups", "-2147483649"}, ParseOutcome::kUsageError,
+       "invalid value \"-2147483649\" for flag -ups: value out of range"},
+      {{"-ups", "0x100000000"}, ParseOutcome::kUsageError,
+       "invalid value \"0x100000000\" for flag -ups: value out of range"},
+      {{"-pcl", "9223372036854775808"}, ParseOutcome::kUsageError,
+       "invalid value \"9223372036854775808\" for flag -pcl: value out of range"},
+      {{"-smc", "99999999999999999999"}, ParseOutcome::kUsageError,
+       "invalid value \"99999999999999999999\" for flag -smc: value out of range"},
+      {{"-gpmc", "-9223372036854775809"}, ParseOutcome::kUsageError,
+       "invalid value \"-9223372036854775809\" for flag -gpmc: value out of range"},
+      {{"-p", "99999999999999999999x"}, ParseOutcome::kUsageError,
+       "invalid value \"99999999999999999999x\" for flag -p: parse error"},
       {{"-h"}, ParseOutcome::kHelp, ""},
       {{"--help"}, ParseOutcome::kHelp, ""},
   };
   for (const auto& c : cases) {
     const auto r = ParseOptions(c.args);
-    EXPECT_EQ(c.outcome, r.outcome) << c.args[0];
-    EXPECT_EQ(c.error, r.error);
+    EXPECT_EQ(c.outcome, r.outcome) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(c.error, r.error) << ::testing::PrintToString(c.args);
   }
 }
 

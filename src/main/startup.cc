@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include "config/store.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "rule/relay_rule.h"
 #include "rule/rule_list.h"
@@ -19,8 +20,8 @@ void LoadRuleListFromCMD(const Options& o) {
     core::Logf("config.GetRelayRulesFromCMD err:%s", rules.error());
     return;
   }
-  if (auto r = rule::AddRuleToGlobalRuleList(false, *rules); !r.ok()) {
-    core::Logf("%s\n", r.error());
+  if (auto r = rule::AddRuleToGlobalRuleList(false, *rules); !r.Duplicates.empty()) {
+    core::Logf("%s\n", r.Duplicates);
   }
 }
 
@@ -29,17 +30,27 @@ void LoadRuleFromConfigFile() {
   if (!entries) return;
   for (const auto& e : *entries) {
     auto r = rule::CreateRuleByConfigureAndOptions(e.Name, e.Configurestr, e.Options);
-    if (!r.ok()) continue;  // a malformed entry is skipped silently
-    r->From = "configureFile";
+    if (!r.ok()) {
+      // Said once here, and kept in the file: the next rule change would
+      // otherwise drop an entry the user may only have mistyped.
+      core::Logf("skipped rule %s: %s", e.Configurestr, r.error());
+      rule::KeepRefusedRuleEntry(e);
+      continue;
+    }
+    r->From = rule::kFromConfigureFile;
     r->IsEnable = e.Enable;
-    if (auto a = rule::AddRuleToGlobalRuleList(false, {*r}); !a.ok()) core::Logf("%s\n", a.error());
+    if (auto a = rule::AddRuleToGlobalRuleList(false, {*r}); !a.Duplicates.empty()) {
+      core::Logf("%s\n", a.Duplicates);
+    }
   }
 }
 
-void RunAdminWeb(int port) {
+core::Status RunAdminWeb(int64_t port) {
+  if (port < 1 || port > 65535) return core::Errorf("后端管理监听端口[%d]超出范围", port);
   const std::string address = core::Sprintf(":%d", port);
   web::StartAdminWeb(address);
   core::Logf("AdminWeb listen on %s", address);
+  return core::Ok();
 }
 
 }  // namespace tarnwick::main

@@ -87,7 +87,7 @@ core::Result<std::vector<RelayRule>> GetRelayRulesFromCMD(const std::vector<std:
   for (const auto& configure : rules) {
     auto r = CreateRuleByConfigureAndOptions("", configure, options);
     if (!r.ok()) return r.error();
-    r->From = "cmd";
+    r->From = kFromCmd;
     out.push_back(std::move(*r));
   }
   return out;

@@ -23,6 +23,11 @@ namespace tarnwick::rule {
 using RelayRuleOptions = base::RelayRuleOptions;
 using ProxyList = std::vector<std::shared_ptr<base::Proxy>>;
 
+// Origins of a rule (RelayRule::From). Command-line rules are never written
+// to the configuration file; the admin interface sends an origin of its own.
+inline constexpr std::string_view kFromCmd = "cmd";
+inline constexpr std::string_view kFromConfigureFile = "configureFile";
+
 struct RelayRule {
   std::string Name;           // empty for command-line rules
   std::string MainConfigure;  // canonical rule string: the rule's key
@@ -34,7 +39,7 @@ struct RelayRule {
   std::optional<std::vector<std::string>> BalanceTargetAddressList;  // balance form only
   RelayRuleOptions Options;
   std::optional<std::vector<SubRelayRule>> SubRuleList;
-  std::string From;  // "cmd", "configureFile" or what the admin interface sent
+  std::string From;  // kFromCmd, kFromConfigureFile or what the admin interface sent
   bool IsEnable = false;
   // Shared by every copy of the record; null when the rule has no proxies list.
   std::shared_ptr<ProxyList> proxyList;
@@ -82,7 +87,7 @@ core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
                                                         std::string_view configure,
                                                         const RelayRuleOptions& options);
 
-// All command-line rules with the same options, Name empty and From "cmd";
+// All command-line rules with the same options, Name empty and From kFromCmd;
 // the first malformed string fails the whole list.
 core::Result<std::vector<RelayRule>> GetRelayRulesFromCMD(const std::vector<std::string>& rules,
                                                           const RelayRuleOptions& options);

@@ -17,6 +17,15 @@ std::shared_mutex globalRuleListMutex;
 // Absent until the first rule is added; every operation reads absent as empty.
 std::optional<std::vector<RelayRule>> globalRuleList;
 
+// File entries the grammar refused at start, each written back as it was in
+// front of the rule that followed it in the list (`before`: that rule's
+// index, the list's size for the end). Guarded by globalRuleListMutex.
+struct RefusedEntry {
+  size_t before = 0;
+  config::ConfigureRelayRule entry;
+};
+std::vector<RefusedEntry> refusedEntries;
+
 std::vector<RelayRule>::iterator findRule(const std::string& key) {
   return std::find_if(globalRuleList->begin(), globalRuleList->end(),
                       [&](const RelayRule& r) { return r.MainConfigure == key; });
@@ -26,17 +35,22 @@ std::vector<RelayRule>::iterator findRule(const std::string& key) {
 // Callers hold globalRuleListMutex exclusively.
 core::Status syncRuleListToConfigure() {
   std::vector<config::ConfigureRelayRule> entries;
-  if (globalRuleList) {
-    for (const auto& r : *globalRuleList) {
-      if (r.From == "cmd") continue;
-      config::ConfigureRelayRule e;
-      e.Name = r.Name;
-      e.Configurestr = r.MainConfigure;
-      e.Enable = r.IsEnable;
-      e.Options = r.Options;
-      entries.push_back(std::move(e));
+  auto refused = refusedEntries.begin();
+  const size_t n = globalRuleList ? globalRuleList->size() : 0;
+  for (size_t i = 0; i < n; ++i) {
+    for (; refused != refusedEntries.end() && refused->before <= i; ++refused) {
+      entries.push_back(refused->entry);
     }
+    const RelayRule& r = (*globalRuleList)[i];
+    if (r.From == kFromCmd) continue;
+    config::ConfigureRelayRule e;
+    e.Name = r.Name;
+    e.Configurestr = r.MainConfigure;
+    e.Enable = r.IsEnable;
+    e.Options = r.Options;
+    entries.push_back(std::move(e));
   }
+  for (; refused != refusedEntries.end(); ++refused) entries.push_back(refused->entry);
   config::SetConfigRuleList(std::move(entries));
   return config::Save();
 }
@@ -60,25 +74,23 @@ core::Result<SwitchedRule> switchRule(const std::string& key, bool enable) {
 
 }  // namespace
 
-core::Result<std::string> AddRuleToGlobalRuleList(bool syncConfigure,
-                                                  const std::vector<RelayRule>& rules) {
+RuleAddResult AddRuleToGlobalRuleList(bool syncConfigure, const std::vector<RelayRule>& rules) {
   std::unique_lock lock(globalRuleListMutex);
   if (!globalRuleList) globalRuleList.emplace();
-  std::optional<std::string> report;
+  RuleAddResult out;
   for (const auto& r : rules) {
     if (findRule(r.MainConfigure) != globalRuleList->end()) {
-      report = core::Sprintf("%s\n\t规则[%s]已存在,不再重复加入规则列表", report.value_or(""),
-                             r.MainConfigure);
+      out.Duplicates = core::Sprintf("%s\n\t规则[%s]已存在,不再重复加入规则列表", out.Duplicates,
+                                     r.MainConfigure);
       continue;
     }
     globalRuleList->push_back(r);
-    if (syncConfigure && r.From != "cmd") {
-      auto saved = syncRuleListToConfigure();
-      return saved.ok() ? std::string() : saved.error().Message();
+    if (syncConfigure && r.From != kFromCmd) {
+      // One written rule ends the call: the admin interface adds one at a time.
+      return RuleAddResult{.Duplicates = {}, .SaveStatus = syncRuleListToConfigure()};
     }
   }
-  if (report) return core::Error(std::move(*report));
-  return std::string();
+  return out;
 }
 
 core::Result<bool> AlterRuleInGlobalRuleListByKey(const std::string& oldKey, const RelayRule& rule) {
@@ -97,6 +109,10 @@ core::Result<bool> DeleteGlobalRuleByKey(const std::string& key) {
   if (!globalRuleList) return true;
   auto it = findRule(key);
   if (it == globalRuleList->end()) return core::Errorf("relayRule[%s]no found,delete failed", key);
+  const size_t index = static_cast<size_t>(it - globalRuleList->begin());
+  for (auto& e : refusedEntries) {
+    if (e.before > index) --e.before;
+  }
   globalRuleList->erase(it);
   return syncRuleListToConfigure().ok();
 }
@@ -107,6 +123,11 @@ core::Result<SwitchedRule> EnableRelayRuleByKey(const std::string& key) {
 
 core::Result<SwitchedRule> DisableRelayRuleByKey(const std::string& key) {
   return switchRule(key, false);
+}
+
+void KeepRefusedRuleEntry(config::ConfigureRelayRule entry) {
+  std::unique_lock lock(globalRuleListMutex);
+  refusedEntries.push_back({globalRuleList ? globalRuleList->size() : 0, std::move(entry)});
 }
 
 void EnableAllRelayRule() {
@@ -122,7 +143,7 @@ void EnableAllRelayRule() {
   const int64_t limit = base::globalProxyCountLimit.load();
   for (auto& r : *globalRuleList) {
     if (r.Started()) continue;  // already counted, and its proxies listen
-    const bool due = r.From == "cmd" || (r.From == "configureFile" && r.IsEnable);
+    const bool due = r.From == kFromCmd || (r.From == kFromConfigureFile && r.IsEnable);
     const int64_t n = r.GetProxyCount();
     if (!due || running + n > limit) continue;
     r.Enable();
@@ -162,6 +183,7 @@ RelayRuleListing GetRelayRuleList() {
 
 void ResetGlobalRuleListForTest() {
   std::unique_lock lock(globalRuleListMutex);
+  refusedEntries.clear();
   if (!globalRuleList) return;
   for (auto& r : *globalRuleList) r.Disable();
   globalRuleList.reset();

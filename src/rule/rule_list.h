@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/program_configure.h"
 #include "core/jsonrec_fields.h"
 #include "core/result.h"
 #include "rule/relay_rule.h"
@@ -38,14 +39,22 @@ constexpr auto JsonFields(const RelayRuleProxyInfo*) {
   };
 }
 
+// What AddRuleToGlobalRuleList did: the duplicates it left out, and the
+// result of the file write when it made one. Both never carry news at once,
+// since a write ends the call.
+struct RuleAddResult {
+  // "" or, per rule whose key was in the list already,
+  // "\n\t规则[%s]已存在,不再重复加入规则列表".
+  std::string Duplicates;
+  // The configuration write's result; Ok when nothing was written.
+  core::Status SaveStatus;
+};
+
 // Appends copies of the rules whose key is not in the list yet. When a rule
 // not from the command line was appended and `syncConfigure` is set, the
-// list is written to the configuration file and the call ends there: the
-// value is the write's error text, empty when it worked. Otherwise the value
-// is empty, or the error is the report of every duplicate:
-// "\n\t规则[%s]已存在,不再重复加入规则列表" per duplicate. Adding starts nothing.
-core::Result<std::string> AddRuleToGlobalRuleList(bool syncConfigure,
-                                                  const std::vector<RelayRule>& rules);
+// list is written to the configuration file and the call ends there (the
+// given rules after it are not looked at). Adding starts nothing.
+RuleAddResult AddRuleToGlobalRuleList(bool syncConfigure, const std::vector<RelayRule>& rules);
 
 // Stops the rule keyed `oldKey` and puts `rule` (not started) in its place,
 // then writes the file. Value: whether the write worked. Error
@@ -67,6 +76,12 @@ struct SwitchedRule : RelayRule {
 // "规则[%s]不存在,开启失败" and "规则[%s]不存在,停用失败".
 core::Result<SwitchedRule> EnableRelayRuleByKey(const std::string& key);
 core::Result<SwitchedRule> DisableRelayRuleByKey(const std::string& key);
+
+// Start-up: a rule entry of the configuration file that the grammar
+// refused. Every later write of the list puts it back into the file as it
+// was, where it stood among the rules added so far, so that no rule change
+// erases it; it stays until the user fixes or deletes it in the file.
+void KeepRefusedRuleEntry(config::ConfigureRelayRule entry);
 
 // Start-up: starts every command-line rule and every configuration-file
 // rule marked enabled, in list order, as long as the proxies of the rules

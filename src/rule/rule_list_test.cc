@@ -143,13 +143,12 @@ TEST_F(RuleList, AddKeepsFirstOfEachKeyAndReportsEveryDuplicate) {
   const std::string line = "\n\t规则[" + a.MainConfigure + "]已存在,不再重复加入规则列表";
 
   auto r = AddRuleToGlobalRuleList(false, {a, b, a, a});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(line + line, r.error().Message());
+  EXPECT_EQ(line + line, r.Duplicates);
+  EXPECT_TRUE(r.SaveStatus.ok());  // nothing was written
   EXPECT_EQ((std::vector{a.MainConfigure, b.MainConfigure}), listKeys());
 
   r = AddRuleToGlobalRuleList(false, {b});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ("\n\t规则[" + b.MainConfigure + "]已存在,不再重复加入规则列表", r.error().Message());
+  EXPECT_EQ("\n\t规则[" + b.MainConfigure + "]已存在,不再重复加入规则列表", r.Duplicates);
 
   // Adding starts nothing and writes nothing when not asked to.
   EXPECT_FALSE(tcpListening(ports[0]));
@@ -165,23 +164,24 @@ TEST_F(RuleList, AddFromTheAdminInterfaceWritesTheFileAndStopsThere) {
 
   // A command-line rule is never written, so the call goes on past it.
   auto r = AddRuleToGlobalRuleList(true, {cmd, web1, web2});
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ("", *r);
+  EXPECT_EQ("", r.Duplicates);
+  EXPECT_TRUE(r.SaveStatus.ok()) << r.SaveStatus.error().Message();
   EXPECT_EQ((std::vector{cmd.MainConfigure, web1.MainConfigure}), listKeys());
   EXPECT_EQ(std::vector<std::string>{"one|" + web1.MainConfigure + "|off"}, fileRules());
 
-  // The write's failure comes back as text; the rule stays added.
+  // The write's failure comes back as its status; the rule stays added.
   fs::remove_all(dir_);
   r = AddRuleToGlobalRuleList(true, {web2});
-  ASSERT_TRUE(r.ok());
-  EXPECT_NE("", *r);
+  EXPECT_EQ("", r.Duplicates);
+  ASSERT_FALSE(r.SaveStatus.ok());
+  EXPECT_NE("", r.SaveStatus.error().Message());
   EXPECT_EQ(3u, listKeys().size());
 }
 
 TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   const auto ports = freePorts(2);
   const RelayRule rule = tcpRule(ports, "web", "pair");
-  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {rule}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {rule}).Duplicates.empty());
   EXPECT_FALSE(tcpListening(ports[0]));
 
   auto on = EnableRelayRuleByKey(rule.MainConfigure);
@@ -227,7 +227,7 @@ TEST_F(RuleList, UnknownKeysAreNamedAndChangeNothing) {
 
   const auto ports = freePorts(1);
   const RelayRule rule = tcpRule(ports, "web");
-  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {rule}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {rule}).Duplicates.empty());
   EXPECT_EQ("relayRule[tcp@:1to]no found,delete failed",
             DeleteGlobalRuleByKey("tcp@:1to").error().Message());
   EXPECT_FALSE(AlterRuleInGlobalRuleListByKey("tcp@:1to", tcpRule({1}, "web")).ok());
@@ -239,7 +239,7 @@ TEST_F(RuleList, AlterStopsTheOldRuleAndKeepsItsPlace) {
   const RelayRule a = tcpRule({ports[0]}, "web", "a");
   const RelayRule b = tcpRule({ports[1]}, "web", "b");
   const RelayRule c = tcpRule({ports[2]}, "web", "c");
-  for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).ok());
+  for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(b.MainConfigure).ok());
   ASSERT_TRUE(tcpListening(ports[1]));
 
@@ -266,7 +266,7 @@ TEST_F(RuleList, DeleteKeepsTheOrderOfTheRest) {
   const RelayRule a = tcpRule({ports[0]}, "web", "a");
   const RelayRule b = tcpRule({ports[1]}, "web", "b");
   const RelayRule c = tcpRule({ports[2]}, "web", "c");
-  for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).ok());
+  for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(b.MainConfigure).ok());
 
   auto saved = DeleteGlobalRuleByKey(b.MainConfigure);
@@ -285,8 +285,8 @@ TEST_F(RuleList, CommandLineRulesStayOutOfTheFileUntilAltered) {
   const auto ports = freePorts(3);
   const RelayRule cmd = tcpRule({ports[0]}, "cmd");
   const RelayRule web = tcpRule({ports[1]}, "web", "w");
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {cmd}).ok());
-  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {web}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {cmd}).Duplicates.empty());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {web}).Duplicates.empty());
 
   ASSERT_TRUE(EnableRelayRuleByKey(cmd.MainConfigure).ok());
   ASSERT_TRUE(DisableRelayRuleByKey(cmd.MainConfigure).ok());
@@ -297,6 +297,52 @@ TEST_F(RuleList, CommandLineRulesStayOutOfTheFileUntilAltered) {
   EXPECT_EQ((std::vector<std::string>{"was cmd|" + altered.MainConfigure + "|off",
                                       "w|" + web.MainConfigure + "|off"}),
             fileRules());
+}
+
+TEST_F(RuleList, RefusedFileEntriesSurviveEveryRuleChangeInTheirPlace) {
+  const auto ports = freePorts(4);
+  const RelayRule a = tcpRule({ports[0]}, "configureFile", "a");
+  const RelayRule b = tcpRule({ports[1]}, "configureFile", "b");
+  const RelayRule cmd = tcpRule({ports[2]}, "cmd");
+  config::ConfigureRelayRule hostTarget{"nas", "tcp@:80tonas.lan:80", true, {}};
+  config::ConfigureRelayRule badProtocol{"", "sctp@:1to2", false, {}};
+  badProtocol.Options.UDPPackageSize = 9000;
+  badProtocol.Options.SafeMode = "whitelist";
+
+  // The file held: a, nas, b, the sctp entry; the command line one rule.
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {cmd}).Duplicates.empty());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {a}).Duplicates.empty());
+  KeepRefusedRuleEntry(hostTarget);
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {b}).Duplicates.empty());
+  KeepRefusedRuleEntry(badProtocol);
+  EXPECT_EQ((std::vector{cmd.MainConfigure, a.MainConfigure, b.MainConfigure}), listKeys());
+
+  const std::string nasLine = "nas|tcp@:80tonas.lan:80|on";
+  const std::string sctpLine = "|sctp@:1to2|off";
+  ASSERT_TRUE(DisableRelayRuleByKey(a.MainConfigure).ok());
+  EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", nasLine,
+                                      "b|" + b.MainConfigure + "|off", sctpLine}),
+            fileRules());
+  const auto entries = *config::GetProgramConfigure().RelayRuleList;
+  EXPECT_EQ(badProtocol, entries.back()) << "kept as it was, options included";
+
+  ASSERT_TRUE(DeleteGlobalRuleByKey(a.MainConfigure).ok());
+  EXPECT_EQ((std::vector<std::string>{nasLine, "b|" + b.MainConfigure + "|off", sctpLine}),
+            fileRules());
+
+  const RelayRule b2 = tcpRule({ports[3]}, "web", "b2");
+  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(b.MainConfigure, b2).ok());
+  const RelayRule c = tcpRule({ports[1]}, "web", "c");
+  ASSERT_TRUE(AddRuleToGlobalRuleList(true, {c}).Duplicates.empty());
+  EXPECT_EQ((std::vector<std::string>{nasLine, "b2|" + b2.MainConfigure + "|off", sctpLine,
+                                      "c|" + c.MainConfigure + "|off"}),
+            fileRules());
+
+  ASSERT_TRUE(DeleteGlobalRuleByKey(cmd.MainConfigure).ok());
+  ASSERT_TRUE(DeleteGlobalRuleByKey(b2.MainConfigure).ok());
+  ASSERT_TRUE(DeleteGlobalRuleByKey(c.MainConfigure).ok());
+  EXPECT_EQ((std::vector<std::string>{nasLine, sctpLine}), fileRules());
+  EXPECT_TRUE(listKeys().empty());
 }
 
 TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
@@ -324,7 +370,7 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
   const std::string key = r->MainConfigure;
   ASSERT_EQ(2, r->GetProxyCount());
   EXPECT_EQ(key, (*r->proxyList)[0]->FromRule());
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
   EXPECT_TRUE(udpBound(ports[0]));
 
@@ -363,7 +409,7 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
 TEST_F(RuleList, ListingHasAnEmptyRowListForARuleWithoutProxies) {
   auto r = CreateRuleByConfigureAndOptions("", "tcp@10.0.0.1", {});
   ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
   const auto listing = GetRelayRuleList();
   ASSERT_EQ(1u, listing.ProxyInfo.count("tcp@:to"));
   EXPECT_TRUE(listing.ProxyInfo.at("tcp@:to").empty());
@@ -394,7 +440,7 @@ TEST_F(EnableAll, AFileRuleThatFitsStartsOnceUnderTheDefaultLimit) {
   const auto ports = freePorts(35);
   const RelayRule file = makeRule("tcp,udp", ports, "configureFile", true);
   ASSERT_EQ(70, file.GetProxyCount());
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {file}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {file}).Duplicates.empty());
   EnableAllRelayRule();
   EXPECT_TRUE(started(file.MainConfigure));
   EXPECT_TRUE(tcpListening(ports[0]));
@@ -406,7 +452,7 @@ TEST_F(EnableAll, CommandLineRulesStartInOrderWhileTheyFit) {
   const auto ports = freePorts(35 + 11);
   const std::vector<int> cmd70(ports.begin(), ports.begin() + 35);
   const RelayRule big = makeRule("tcp,udp", cmd70, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {big}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {big}).Duplicates.empty());
   EnableAllRelayRule();
   EXPECT_TRUE(started(big.MainConfigure));
   EXPECT_TRUE(tcpListening(cmd70[0]));
@@ -415,7 +461,7 @@ TEST_F(EnableAll, CommandLineRulesStartInOrderWhileTheyFit) {
   base::globalProxyCountLimit = 10;
   const RelayRule six = makeRule("tcp", {ports.begin() + 35, ports.begin() + 41}, "cmd", false);
   const RelayRule five = makeRule("tcp", {ports.begin() + 41, ports.end()}, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {six, five}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {six, five}).Duplicates.empty());
   EnableAllRelayRule();
   EXPECT_TRUE(started(six.MainConfigure));
   EXPECT_FALSE(started(five.MainConfigure));
@@ -431,7 +477,7 @@ TEST_F(EnableAll, OnlyDueRulesStartAndARuleThatDoesNotFitKeepsItsMark) {
   const RelayRule off = makeRule("tcp", {ports[12]}, "configureFile", false);
   const RelayRule web = makeRule("tcp", {ports[13]}, "web", true);
   const RelayRule small = makeRule("tcp", {ports[14]}, "configureFile", true);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {first, second, off, web, small}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {first, second, off, web, small}).Duplicates.empty());
   EnableAllRelayRule();
 
   EXPECT_TRUE(started(first.MainConfigure));
@@ -451,7 +497,7 @@ TEST_F(EnableAll, RulesAlreadyRunningCountAgainstTheLimit) {
   const auto ports = freePorts(11);
   const RelayRule running = makeRule("tcp", {ports.begin(), ports.begin() + 6}, "web", false);
   const RelayRule cmd = makeRule("tcp", {ports.begin() + 6, ports.end()}, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {running, cmd}).ok());
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {running, cmd}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(running.MainConfigure).ok());
   EnableAllRelayRule();
   EXPECT_TRUE(started(running.MainConfigure));

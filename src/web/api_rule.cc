@@ -88,8 +88,10 @@ Reply addrule(const Request& req) {
   const rule::RelayRule& r = *created;
 
   auto added = rule::AddRuleToGlobalRuleList(true, {r});
-  if (!added.ok()) return Reply::Fail(core::Sprintf("添加转发规则出错:%s", added.error()));
-  const bool saved = added->empty();
+  if (!added.Duplicates.empty()) {
+    return Reply::Fail(core::Sprintf("添加转发规则出错:%s", added.Duplicates));
+  }
+  const bool saved = added.SaveStatus.ok();
 
   auto enabled = rule::EnableRelayRuleByKey(r.MainConfigure);
   if (!enabled.ok()) return Reply::Ok(core::Sprintf("启用规则出错:%s", enabled.error()));
