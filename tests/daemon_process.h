@@ -11,6 +11,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,10 @@ inline std::string BinaryPath() {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(std::vector<std::string> args, const std::string& cwd = "") {
+  // `inChild` runs in the child just before exec (limits, CPU affinity);
+  // plain system calls only.
+  explicit DaemonProcess(std::vector<std::string> args, const std::string& cwd = "",
+                         const std::function<void()>& inChild = {}) {
     // Resolved before the child changes its working directory.
     std::string bin = realPath(BinaryPath());
     int out[2], err[2];
@@ -34,6 +38,7 @@ class DaemonProcess {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+      if (inChild) inChild();
       std::vector<char*> argv;
       argv.push_back(bin.data());
       for (auto& a : args) argv.push_back(a.data());

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "admin_http.h"
 #include "daemon_process.h"
 #include "loopback.h"
 
@@ -24,33 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// One request on a fresh connection ("Connection: close"); the reply's body,
-// or "" when the daemon did not answer (it may have been killed meanwhile).
-std::string Http(int port, const std::string& method, const std::string& target,
-                 const std::string& body = "", const std::string& token = "") {
-  const int fd = Connect(port);
-  if (fd < 0) return "";
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!token.empty()) req += "Authorization: " + token + "\r\n";
-  req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + body;
-  std::string reply;
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  const size_t split = reply.find("\r\n\r\n");
-  return split == std::string::npos ? "" : reply.substr(split + 4);
-}
-
-json::object JsonObject(const std::string& text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  return !ec && v.is_object() ? v.as_object() : json::object{};
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
