@@ -19,6 +19,7 @@ enum { kMaxResp = 4 << 20, kMaxSecs = 3600 };
 
 struct client {
   int fd, state, which, reused;
+  int src; /* which client of all, for its own source address */
   char *resp;
   size_t rlen, rcap;
   char req[4096];
@@ -172,11 +173,23 @@ static void drop(int ep, struct client *c) {
   c->state = kIdle;
 }
 
+/* The admin server caps connections per source address, so over loopback
+ * each client connects from an address of its own (127.1.x.y), as the
+ * browsers it stands for would. */
+static void bind_own_source(int fd, const struct client *c) {
+  if ((ntohl(g_addr.sin_addr.s_addr) >> 24) != 127) return;
+  const unsigned i = (unsigned)c->src;
+  struct sockaddr_in src = {.sin_family = AF_INET};
+  src.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((i / 250) << 8) | (i % 250 + 1));
+  bind(fd, (struct sockaddr *)&src, sizeof src);
+}
+
 static void start(int ep, struct client *c) {
   c->reused = c->fd >= 0;
   if (c->fd < 0) {
     c->fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (c->fd < 0) return;
+    bind_own_source(c->fd, c);
     set_nodelay(c->fd);
     if (connect(c->fd, (struct sockaddr *)&g_addr, sizeof g_addr) != 0 && errno != EINPROGRESS) {
       close(c->fd);
@@ -215,6 +228,7 @@ static void *run(void *arg) {
   int64_t t = now_ns();
   for (int i = 0; i < mine; i++) {
     cs[i].fd = -1;
+    cs[i].src = tid + i * g_threads;
     cs[i].which = i & 1;
     cs[i].state = kWaiting;
     /* Spread the first requests over one interval. */

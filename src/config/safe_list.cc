@@ -218,15 +218,20 @@ bool WhiteListBasicAuthMatch(const WhiteListBaseConfigure& conf, std::string_vie
   if (account.empty() || conf.BasicPassword.empty()) return false;
   if (!authorization.starts_with(kScheme)) return false;
   const auto decoded = decodeBase64Strict(authorization.substr(kScheme.size()));
-  if (!decoded || decoded->size() <= account.size() || (*decoded)[account.size()] != ':') {
-    return false;
-  }
+  const std::string_view given = decoded ? std::string_view(*decoded) : std::string_view();
   // The account is matched at its own length, not at the first colon, so an
   // account holding a colon is matched exactly as "account:password" would be.
-  const bool accountOk = CRYPTO_memcmp(decoded->data(), account.data(), account.size()) == 0;
-  const bool passwordOk =
-      VerifyPassword(conf.BasicPassword, std::string_view(*decoded).substr(account.size() + 1));
-  return accountOk && passwordOk;
+  const bool shapeOk = decoded && given.size() > account.size() && given[account.size()] == ':';
+  // From here on the work does not depend on what was wrong: the account is
+  // compared and the password verified even when the shape already failed,
+  // so the answer's timing tells nothing about the account's length.
+  std::string givenAccount(account.size(), '\0');
+  given.substr(0, account.size()).copy(givenAccount.data(), account.size());
+  const bool accountOk = CRYPTO_memcmp(givenAccount.data(), account.data(), account.size()) == 0;
+  const std::string_view givenPassword =
+      shapeOk ? given.substr(account.size() + 1) : std::string_view();
+  const bool passwordOk = VerifyPassword(conf.BasicPassword, givenPassword);
+  return shapeOk && accountOk && passwordOk;
 }
 
 }  // namespace tarnwick::config

@@ -65,7 +65,8 @@ core::Status SetWhiteListBaseConfigure(int32_t activelifeDuration, std::string_v
 // Whether an "Authorization" header value is exactly "Basic " and the
 // standard Base64 of "account:password" for the settings `conf` (a copy from
 // GetWhiteListBaseConfigure). Never true while the account or the password
-// is unset. The password comparison takes the same time wherever it differs.
+// is unset. Once the header starts with "Basic ", the password is verified
+// whatever else is wrong, so the time taken tells nothing about the account.
 bool WhiteListBasicAuthMatch(const WhiteListBaseConfigure& conf, std::string_view authorization);
 
 }  // namespace tarnwick::config

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -284,6 +287,36 @@ TEST_F(SafeStoreTest, BasicAuthAcceptsAHandWrittenClearPassword) {
       {"URL": "wl", "BasicAccount": "user", "BasicPassword": "s3cret"}}})");
   EXPECT_TRUE(WhiteListBasicAuthMatch(GetWhiteListBaseConfigure(), basic("dXNlcjpzM2NyZXQ=")));
   EXPECT_FALSE(WhiteListBasicAuthMatch(GetWhiteListBaseConfigure(), basic("dXNlcjpzM2NyZXI=")));
+}
+
+// CPU time of this thread: the shortest of a few runs is what the check
+// costs, whatever else the machine is doing.
+double fastestCheckMillis(const WhiteListBaseConfigure& conf, const std::string& header) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    timespec a{}, b{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    EXPECT_FALSE(WhiteListBasicAuthMatch(conf, header)) << header;
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    best = std::min(best, (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6);
+  }
+  return best;
+}
+
+TEST_F(SafeStoreTest, BasicCheckCostsTheSameWhateverIsWrong) {
+  UseDefaultsWithoutFile();
+  (void)SetWhiteListBaseConfigure(36, "", "user", "s3cret");
+  const WhiteListBaseConfigure conf = GetWhiteListBaseConfigure();
+  // Right account, wrong password: the password is verified (a slow hash).
+  const double full = fastestCheckMillis(conf, "Basic dXNlcjpzM2NyZXI=");  // user:s3crer
+  // Nothing about the account, not even its length, may cut the work short.
+  for (const char* header : {"Basic dXM6czNjcmV0",         // us:s3cret
+                             "Basic dXNlcnM6czNjcmV0",     // users:s3cret
+                             "Basic dXNlcg==",             // user
+                             "Basic bm90LWJhc2U2NA",       // not Base64
+                             "Basic "}) {
+    EXPECT_GT(fastestCheckMillis(conf, header), full / 2) << header;
+  }
 }
 
 }  // namespace

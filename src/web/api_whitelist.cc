@@ -8,6 +8,8 @@
 #include "config/safe_list.h"
 #include "core/jsonrec.h"
 #include "web/api_util.h"
+#include "web/guess_throttle.h"
+#include "web/peer_key.h"
 
 namespace tarnwick::web {
 namespace {
@@ -89,9 +91,21 @@ std::optional<Reply> whitelistBasicAuth(const Request& req) {
   const config::WhiteListBaseConfigure conf = config::GetWhiteListBaseConfigure();
   // "/wl" has no segment; it matches only an empty configured one.
   if (req.Param("url") != conf.URL) return Reply::Empty(404);
-  if (!config::WhiteListBasicAuthMatch(conf, req.Header("Authorization"))) {
+  auto challenge = [] {
     return Reply::Empty(401).WithHeader("WWW-Authenticate", "Basic realm=\"Authorization Required\"");
+  };
+  // A password check costs milliseconds of CPU by design: a guessing loop
+  // gets one per turn of its source, not one per request.
+  // A request without credentials (a browser's first one) guesses nothing.
+  if (!req.HasHeader("Authorization")) return challenge();
+  const std::string source = PeerKey(req.remoteIP);
+  GuessThrottle& guesses = SelfServiceGuesses();
+  if (!guesses.Admit(source)) return challenge();
+  if (!config::WhiteListBasicAuthMatch(conf, req.Header("Authorization"))) {
+    guesses.Failed(source);
+    return challenge();
   }
+  guesses.Succeeded(source);
   return std::nullopt;
 }
 

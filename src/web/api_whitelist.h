@@ -22,7 +22,10 @@ Reply deleteblacklist(const Request& req);          // DELETE "/api/blacklist"
 // The self-service path's gate: 404 (empty body) when the path segment is not
 // the configured one, checked before any credential; 401 with the Basic
 // challenge when the "Authorization" header does not carry the configured
-// account and password. nullopt lets the request through.
+// account and password. Failures count per source address (PeerKey of the
+// client address): past the first few, an attempt before its turn gets the
+// 401 without its credentials being examined (SelfServiceGuesses). nullopt
+// lets the request through.
 std::optional<Reply> whitelistBasicAuth(const Request& req);
 // Whitelists the client address (the TCP peer) for the default life.
 Reply whilelistAdd(const Request& req);

@@ -1,6 +1,10 @@
 #include "web/api_whitelist.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include "config/safe_list.h"
 #include "core/local_time.h"
 #include "web/api_test_fixture.h"
+#include "web/guess_throttle.h"
 
 namespace tarnwick::web {
 namespace {
@@ -49,6 +54,7 @@ class AccessListApi : public ApiTest {
     fakeNanos = kNow * 1'000'000'000 + 250'000'000;
     core::SetClockForTest(&fakeClock);
     UseDefaultsWithFile();
+    SelfServiceGuesses().Reset();
   }
   void TearDown() override {
     core::SetClockForTest(nullptr);
@@ -213,6 +219,7 @@ TEST_F(AccessListApi, SelfServiceSegmentIsCheckedBeforeCredentials) {
   };
   for (const auto& c : cases) {
     configure(c.url, "u", "p");
+    SelfServiceGuesses().Reset();  // each row is a first visit
     HeaderList h;
     if (c.auth) h.emplace_back("Authorization", c.auth);
     const Reply r = route("GET", c.target, h);
@@ -224,6 +231,41 @@ TEST_F(AccessListApi, SelfServiceSegmentIsCheckedBeforeCredentials) {
                             r.headers[0].second == "Basic realm=\"Authorization Required\"";
     EXPECT_EQ(c.status == 401, challenged) << c.target;
   }
+}
+
+TEST_F(AccessListApi, RepeatedSelfServiceFailuresWaitForTheirTurn) {
+  configure("", "u", "p");
+  GuessPolicy p;
+  p.firstDelay = std::chrono::milliseconds(300);
+  SelfServiceGuesses().Reset(p);
+  auto attempt = [](const char* auth, const char* from) {
+    return route("GET", "/wl", {{"Authorization", auth}}, from).status;
+  };
+  // Without credentials (a browser's first request) nothing is counted.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(401, route("GET", "/wl", {}, "10.0.0.7").status);
+  // A few mistakes are free; after them the right password must wait its turn.
+  for (int i = 0; i < p.freeFailures; ++i) EXPECT_EQ(401, attempt("Basic dTpx", "10.0.0.7"));
+  EXPECT_EQ(401, attempt(kGoodAuth, "10.0.0.7"));
+  EXPECT_EQ(200, attempt(kGoodAuth, "10.0.0.8"));  // another source is not held up
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(200, attempt(kGoodAuth, "10.0.0.7"));
+
+  // A guessing loop gets one examined guess per turn: a hundred guesses cost
+  // a few password checks, not a hundred.
+  SelfServiceGuesses().Reset();
+  timespec a{}, b{};
+  auto cpuMillis = [](const timespec& x, const timespec& y) {
+    return (y.tv_sec - x.tv_sec) * 1e3 + (y.tv_nsec - x.tv_nsec) / 1e6;
+  };
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  EXPECT_EQ(401, attempt("Basic dTpx", "10.0.0.9"));
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  const double one = cpuMillis(a, b);
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(401, attempt("Basic dTpx", "10.0.0.9"));
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  EXPECT_LT(cpuMillis(a, b), 20 * one);
+  SelfServiceGuesses().Reset();
 }
 
 TEST_F(AccessListApi, SelfServiceWithoutCredentialsConfiguredAlwaysAsks) {

@@ -9,6 +9,7 @@
 #include "core/local_time.h"
 #include "ginutils/cors.h"
 #include "web/login.h"
+#include "web/url.h"
 
 namespace tarnwick::web {
 namespace {
@@ -30,6 +31,7 @@ std::string slashRedirectLocation(const Request& req, const std::string& decoded
   } else {
     loc = std::string(raw) + "/";
   }
+  loc = CollapseLeadingSlashes(loc);  // only ever a path of this server
   if (const auto q = rawQueryOf(req.target); !q.empty()) {
     loc += '?';
     loc += q;

@@ -1,10 +1,14 @@
 #include "web/server.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -15,9 +19,13 @@
 #include "base/address.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "web/connection_table.h"
 #include "web/gzip.h"
+#include "web/handler_pool.h"
 #include "web/login.h"
 #include "web/middleware.h"
+#include "web/peer_key.h"
+#include "web/request_reader.h"
 #include "web/url.h"
 
 namespace tarnwick::web {
@@ -29,23 +37,39 @@ using tcp = net::ip::tcp;
 
 struct AdminServer::Impl {
   Impl(Router r, ServerLimits l, const FileTree* f)
-      : router(std::move(r)), limits(l), files(f ? f : &AdminViews()), pool(l.handlerThreads) {}
+      : router(std::move(r)),
+        limits(std::move(l)),
+        files(f ? f : &AdminViews()),
+        pool(limits.handlerThreads),
+        table(limits.maxConnections, limits.maxConnectionsPerSource) {}
 
   Router router;
   ServerLimits limits;
   const FileTree* files;
   net::io_context ioc{1};
-  net::thread_pool pool;
+  HandlerPool pool;  // declared after ioc: goes first, with the handlers it holds
   tcp::acceptor acceptor{ioc};
-  std::atomic<int> connections{0};
-  std::thread thread;  // set by Start
+  ConnectionTable table;  // I/O thread only
+  int refusing = 0;       // connections being refused; I/O thread only
+  std::thread thread;     // set by Start
   std::atomic<bool> stopped{false};
 
   net::awaitable<void> acceptLoop();
-  net::awaitable<void> session(tcp::socket socket);
+  void admit(tcp::socket socket);
+  net::awaitable<void> refuse(tcp::socket socket, Reply reply);
+  net::awaitable<void> session(tcp::socket socket, std::string remoteIP, ConnectionTable::Slot slot);
+  net::awaitable<void> serve(beast::tcp_stream& stream, const std::string& remoteIP,
+                             ConnectionTable::Slot slot);
+  std::string peerAddress(const tcp::socket& s) const;
 };
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// At most this many non-local peers are being told "403" at once; beyond,
+// they are closed without a word.
+constexpr int kMaxRefusing = 64;
 
 // "host:port" / ":port" / "[v6]:port" split; false when malformed.
 bool splitHostPort(std::string_view address, std::string& host, uint16_t& port) {
@@ -110,20 +134,21 @@ std::string_view targetPath(std::string_view target) {
   return raw;
 }
 
-// A request the parser refused (as opposed to a peer that went away or
-// timed out): it gets a 400 before the connection closes.
-bool malformed(const boost::system::error_code& ec) {
-  return ec.category() == make_error_code(http::error::bad_method).category() &&
-         ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
 
 using Response = http::response<http::span_body<const char>>;
 
+std::string_view bareText(int status) {
+  switch (status) {
+    case 413: return "413 Request Entity Too Large";
+    case 431: return "431 Request Header Fields Too Large";
+    default: return "400 Bad Request";
+  }
+}
+
 template <class Stream>
-net::awaitable<boost::system::error_code> writeBare(Stream& stream, int status, unsigned version,
-                                                    std::string_view text) {
+net::awaitable<boost::system::error_code> writeBare(Stream& stream, int status, unsigned version) {
+  const std::string_view text = bareText(status);
   Response res{static_cast<http::status>(status), version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.set(http::field::connection, "close");
@@ -133,75 +158,155 @@ net::awaitable<boost::system::error_code> writeBare(Stream& stream, int status, 
   co_return ec;
 }
 
+// Runs work on the pool; the awaiting coroutine resumes on its own executor
+// once work is done.
+net::awaitable<void> onPool(HandlerPool& pool, std::function<void()> work) {
+  auto initiate = [&pool](auto handler, std::function<void()> w) {
+    // std::function wants a copyable callable; the handler is move-only.
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    pool.Submit([h, w = std::move(w)] {
+      w();
+      auto ex = net::get_associated_executor(*h);
+      net::post(ex, [h] { std::move (*h)(); });
+    });
+  };
+  co_await net::async_initiate<decltype(net::use_awaitable), void()>(initiate, net::use_awaitable,
+                                                                      std::move(work));
+}
+
+void report(const char* what, const std::string& remoteIP) {
+  std::fprintf(stderr, "[admin] connection from %s failed: %s\n", remoteIP.c_str(), what);
+}
+
 }  // namespace
+
+std::string AdminServer::Impl::peerAddress(const tcp::socket& s) const {
+  std::string ip = peerHost(s);
+  if (limits.testPeerAddress) ip = limits.testPeerAddress(ip);
+  return ip;
+}
 
 net::awaitable<void> AdminServer::Impl::acceptLoop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
-    if (ec == net::error::operation_aborted || stopped.load()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: breathe, then go on accepting.
-      net::steady_timer t(ioc, std::chrono::milliseconds(100));
-      co_await t.async_wait(net::as_tuple(net::use_awaitable));
-      continue;
-    }
-    if (connections.load() >= limits.maxConnections) continue;  // closed as it leaves scope
-    connections.fetch_add(1);
-    net::co_spawn(ioc, session(std::move(socket)), [this](std::exception_ptr e) {
-      connections.fetch_sub(1);
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::fprintf(stderr, "[admin] connection failed: %s\n", ex.what());
-      } catch (...) {
-        std::fprintf(stderr, "[admin] connection failed\n");
+    try {
+      auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec == net::error::operation_aborted || stopped.load()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: breathe, then go on accepting.
+        net::steady_timer t(ioc, std::chrono::milliseconds(100));
+        co_await t.async_wait(net::as_tuple(net::use_awaitable));
+        continue;
       }
-    });
+      admit(std::move(socket));
+    } catch (const std::exception& e) {  // out of memory: this connection only
+      std::fprintf(stderr, "[admin] accept failed: %s\n", e.what());
+    }
   }
 }
 
-net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
-  const std::string remoteIP = peerHost(socket);
+void AdminServer::Impl::admit(tcp::socket socket) {
+  std::string ip = peerAddress(socket);
+  // The local-network rule needs nothing but the address: a refused peer
+  // gets its answer before a byte of it is read or buffered.
+  Request probe;
+  probe.remoteIP = ip;
+  if (auto refused = checkLocalIP(probe)) {
+    if (refusing >= kMaxRefusing) return;  // closed as it leaves scope
+    ++refusing;
+    net::co_spawn(ioc, refuse(std::move(socket), std::move(*refused)),
+                  [this](std::exception_ptr) { --refusing; });
+    return;
+  }
+  ConnectionTable::Slot slot;
+  if (!table.Admit(PeerKey(ip), SteadyClock::now(), slot)) return;  // closed as it leaves scope
+  net::co_spawn(ioc, session(std::move(socket), std::move(ip), slot),
+                [this, slot](std::exception_ptr) { table.Release(slot); });
+}
+
+net::awaitable<void> AdminServer::Impl::refuse(tcp::socket socket, Reply reply) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
+  stream.expires_after(std::chrono::seconds(2));
+  Response res{static_cast<http::status>(reply.status), 11};
+  res.set(http::field::content_type, reply.contentType);
+  res.set(http::field::connection, "close");
+  res.content_length(reply.body.size());
+  res.body() = {reply.body.data(), reply.body.size()};
+  auto [ec, n] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (!ec) {
+    // Read a little of what the peer sent, so that the close does not reset
+    // the connection before the answer is read; never more than this.
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 4096> sink;
+    for (size_t total = 0; total < 64 * 1024;) {
+      auto [rec, got] = co_await stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+      if (rec) break;
+      total += got;
+    }
+  }
+  stream.socket().close(ignored);
+}
+
+net::awaitable<void> AdminServer::Impl::session(tcp::socket socket, std::string remoteIP,
+                                                ConnectionTable::Slot slot) {
+  beast::tcp_stream stream(std::move(socket));
+  slot->evict = [&stream] {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+  };
+  try {
+    co_await serve(stream, remoteIP, slot);
+  } catch (const std::exception& e) {  // std::bad_alloc above all: this session ends, nothing else
+    report(e.what(), remoteIP);
+  } catch (...) {
+    report("unknown failure", remoteIP);
+  }
+  slot->evict = nullptr;  // the stream goes with this frame
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+net::awaitable<void> AdminServer::Impl::serve(beast::tcp_stream& stream, const std::string& remoteIP,
+                                              ConnectionTable::Slot slot) {
+  // Bounded: the parser needs a head, a chunk-size line or a trailer part
+  // whole in the buffer, and none of them may be longer than a head.
+  beast::flat_buffer buffer(limits.headerBytes + 1024);
+  // A new connection's first head is due a head's time after the accept; a
+  // keep-alive connection may wait the read limit for its next request.
+  auto firstByteBy = SteadyClock::now() + std::min(limits.headTimeout, limits.readTimeout);
+  auto headBy = firstByteBy;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(limits.bodyBytes);
-    stream.expires_after(limits.readTimeout);
-    auto [hec, hn] =
-        co_await http::async_read_header(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-    if (hec) {
-      stream.expires_after(limits.writeTimeout);
-      if (hec == http::error::header_limit) {
-        co_await writeBare(stream, 431, 11, "431 Request Header Fields Too Large");
-      } else if (hec == http::error::body_limit) {  // a Content-Length beyond the cap
-        co_await writeBare(stream, 413, 11, "413 Request Entity Too Large");
-      } else if (malformed(hec)) {
-        co_await writeBare(stream, 400, 11, "400 Bad Request");
-      }
-      break;
-    }
-    const unsigned version = parser.get().version();
-    if (!parser.is_done()) {
+    int read =
+        co_await ReadRequestHead(stream, buffer, parser, firstByteBy, headBy, limits.headTimeout);
+    if (read == kReadOk) read = CheckFraming(parser);
+    const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
+    if (read == kReadOk && !parser.is_done()) {
+      // A body under way: after any idle connection, and after heads that
+      // have waited longer, when room is needed.
+      table.Set(slot, ConnectionTable::State::kHead, SteadyClock::now());
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        stream.expires_after(limits.writeTimeout);
         http::response<http::empty_body> cont{http::status::continue_, version};
         auto [cec, cn] = co_await http::async_write(stream, cont, net::as_tuple(net::use_awaitable));
         if (cec) break;
       }
-      auto [bec, bn] =
-          co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
-      if (bec) {
-        stream.expires_after(limits.writeTimeout);
-        if (bec == http::error::body_limit) {
-          co_await writeBare(stream, 413, version, "413 Request Entity Too Large");
-        } else if (malformed(bec)) {
-          co_await writeBare(stream, 400, version, "400 Bad Request");
-        }
-        break;
-      }
+      read = co_await ReadRequestBody(stream, buffer, parser, limits.bodyBytes + limits.headerBytes,
+                                      SteadyClock::now() + limits.readTimeout);
     }
+    if (read != kReadOk) {
+      if (read > 0) {
+        stream.expires_after(limits.writeTimeout);
+        co_await writeBare(stream, read, version);
+      }
+      break;
+    }
+    table.Set(slot, ConnectionTable::State::kBusy, SteadyClock::now());
     http::request<http::string_body> hreq = parser.release();
 
     Request req;
@@ -211,7 +316,7 @@ net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
     const std::string_view rawPath = targetPath(req.target);
     if (!PathUnescape(rawPath, req.path) || req.path.empty()) {
       stream.expires_after(limits.writeTimeout);
-      co_await writeBare(stream, 400, version, "400 Bad Request");
+      co_await writeBare(stream, 400, version);
       break;
     }
     if (const size_t q = req.target.find('?'); q != std::string::npos)
@@ -227,13 +332,7 @@ net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
       const Router::Route* route = cr.route;
       // Off the I/O thread; this coroutine resumes here once the handler
       // is done, so req and cr stay alive and untouched meanwhile.
-      co_await net::co_spawn(
-          pool,
-          [&req, &cr, route]() -> net::awaitable<void> {
-            RunHandler(*route, req, cr.out);
-            co_return;
-          },
-          net::use_awaitable);
+      co_await onPool(pool, [&req, &cr, route] { RunHandler(*route, req, cr.out); });
     }
 
     Outcome& out = cr.out;
@@ -261,10 +360,10 @@ net::awaitable<void> AdminServer::Impl::session(tcp::socket socket) {
     stream.expires_after(limits.writeTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, net::as_tuple(net::use_awaitable));
     if (wec || !keepAlive || stopped.load()) break;
+    table.Set(slot, ConnectionTable::State::kIdle, SteadyClock::now());
+    firstByteBy = SteadyClock::now() + limits.readTimeout;
+    headBy = SteadyClock::time_point::max();
   }
-  boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.socket().close(ignored);
 }
 
 AdminServer::AdminServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -308,7 +407,16 @@ uint16_t AdminServer::Port() const {
 
 void AdminServer::Run() {
   net::co_spawn(impl_->ioc, impl_->acceptLoop(), net::detached);
-  impl_->ioc.run();
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // A failure outside any session's own code (an allocation inside an
+      // I/O operation): report it and go on serving the others.
+      std::fprintf(stderr, "[admin] serving failed: %s\n", e.what());
+    }
+  }
 }
 
 void AdminServer::Start() {
@@ -323,8 +431,7 @@ void AdminServer::Stop() {
   });
   impl_->ioc.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->pool.stop();
-  impl_->pool.join();
+  impl_->pool.Stop();
 }
 
 void ServeAdminWeb(const std::string& listenAddress, Router router,

@@ -1,13 +1,15 @@
 // The admin HTTP server: one I/O thread runs the listener and every
-// connection (one coroutine each); route handlers run on a small worker pool
-// so that a handler that blocks holds up neither other requests nor the
-// relay. Listen, Port, Start and Stop may be called from any thread; Run
+// connection (one coroutine each); route handlers run on a pool that grows on
+// demand (HandlerPool), so a handler that blocks holds up neither other
+// requests nor the relay. A peer outside the local networks is refused at
+// accept, before anything is read, unless internet access is allowed. Listen, Port, Start and Stop may be called from any thread; Run
 // blocks the calling thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,12 +21,23 @@ namespace tarnwick::web {
 
 // What a server open to a LAN (or the internet) must bound.
 struct ServerLimits {
-  size_t headerBytes = 16 * 1024;              // request line and header fields
-  uint64_t bodyBytes = 1024 * 1024;            // request body
-  std::chrono::milliseconds readTimeout{30'000};  // waiting for and reading one request
+  size_t headerBytes = 16 * 1024;   // request line and header fields
+  uint64_t bodyBytes = 1024 * 1024;  // request body; on the wire chunk framing
+                                     // may add at most headerBytes more
+  // A whole request head, from its first byte (a new connection's first
+  // head: from the accept), so trickling sockets cannot hold a place.
+  std::chrono::milliseconds headTimeout{10'000};
+  // A keep-alive connection waiting for its next request; a request body.
+  std::chrono::milliseconds readTimeout{30'000};
   std::chrono::milliseconds writeTimeout{120'000};
-  int handlerThreads = 4;
-  int maxConnections = 256;  // further connections are closed at once
+  int handlerThreads = 64;  // the handler pool grows on demand up to this
+  // Connections in all and from one source (PeerKey). At the total a new
+  // connection takes the place of an idle one; without one it is closed.
+  int maxConnections = 256;
+  int maxConnectionsPerSource = 32;
+  // Tests: the address a peer appears with (given its real one), so that a
+  // loopback client can pose as a non-local one.
+  std::function<std::string(const std::string&)> testPeerAddress;
 };
 
 class AdminServer {

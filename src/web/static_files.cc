@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "web/url.h"
+
 namespace tarnwick::web {
 namespace {
 
@@ -106,9 +108,11 @@ std::string_view ContentTypeFor(std::string_view name) {
 
 StaticAnswer ServeStatic(const FileTree& fs, std::string_view path, std::string_view rawQuery) {
   StaticAnswer a;
+  // path is decoded: the Location is escaped again and can name nothing but
+  // a path of this server ("//host/index.html" must not send anyone away).
   auto redirectTo = [&](std::string target) {
     a.status = 301;
-    a.location = std::move(target);
+    a.location = LocalRedirectPath(target);
     if (!rawQuery.empty()) {
       a.location += '?';
       a.location += rawQuery;

@@ -2,9 +2,14 @@
 // tests. One connection per call unless a Connection is kept.
 #pragma once
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,6 +97,67 @@ class HttpConnection {
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::string connectError_;
+};
+
+// A raw TCP client for hostile requests: connects from a chosen loopback
+// source address (any 127.x.y.z), sends whatever it is given, reads until
+// the server closes.
+class RawClient {
+ public:
+  RawClient(uint16_t port, const char* from = "127.0.0.1") : socket_(ioc_) {
+    namespace ip = boost::asio::ip;
+    boost::system::error_code ec;
+    socket_.open(ip::tcp::v4(), ec);
+    if (!ec) socket_.bind({ip::make_address(from), 0}, ec);
+    if (!ec) socket_.connect({ip::make_address("127.0.0.1"), port}, ec);
+    error_ = ec;
+  }
+  bool Connected() const { return !error_ && socket_.is_open(); }
+
+  // false once the connection is broken.
+  bool Send(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) error_ = ec;
+    return !ec;
+  }
+  // Sends without waiting (a trickle): false when the socket is broken.
+  bool SendNow(std::string_view bytes) {
+    const ssize_t n = ::send(socket_.native_handle(), bytes.data(), bytes.size(),
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+
+  struct Read {
+    std::string data;
+    bool closed = false;  // the server closed (or reset) the connection
+  };
+  // Reads until the connection ends or `wait` passes.
+  Read ReadUntilClosed(std::chrono::milliseconds wait) {
+    Read r;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return r;
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        r.closed = true;
+        return r;
+      }
+      r.data.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::socket socket_;
+  boost::system::error_code error_;
 };
 
 inline HttpResult Fetch(uint16_t port, const std::string& method, const std::string& target,
