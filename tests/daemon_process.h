@@ -99,6 +99,16 @@ class DaemonProcess {
     }
   }
 
+  // Reads whatever the daemon has written so far (a daemon whose output
+  // nobody reads blocks once the pipe is full).
+  void Drain() {
+    for (int i = 0; i < 1000; ++i) {
+      const size_t before = out_text_.size() + err_text_.size();
+      pump(0);
+      if (out_text_.size() + err_text_.size() == before) return;
+    }
+  }
+
   const std::string& Stdout() {
     pump(0);
     return out_text_;
