@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -135,8 +136,9 @@ size_t StuffUntilStuck(int fd, std::chrono::milliseconds idle = 1000ms,
 }
 
 // Sends `bytes` of random data through an echo connection and reads them
-// back; true when every byte came back in order.
-bool EchoIntact(int fd, size_t bytes, std::chrono::seconds limit = 20s) {
+// back; "" when every byte came back in order, else what went wrong.
+std::string EchoFault(int fd, size_t bytes, std::chrono::seconds limit = 20s) {
+  if (fd < 0) return "no connection";
   std::mt19937 rng(static_cast<unsigned>(fd));
   std::vector<char> data(bytes);
   for (auto& c : data) c = static_cast<char>(rng());
@@ -154,15 +156,21 @@ bool EchoIntact(int fd, size_t bytes, std::chrono::seconds limit = 20s) {
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = recv(fd, in.data(), in.size(), 0);
+      if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) {
-        if (n < 0 && errno == EAGAIN) continue;
-        return false;
+        return (n == 0 ? std::string("end of stream") : std::string(strerror(errno))) +
+               " after " + std::to_string(got) + " of " + std::to_string(bytes) + " bytes";
       }
-      if (std::memcmp(in.data(), data.data() + got, static_cast<size_t>(n)) != 0) return false;
+      if (std::memcmp(in.data(), data.data() + got, static_cast<size_t>(n)) != 0) {
+        return "corrupted after " + std::to_string(got) + " bytes";
+      }
       got += static_cast<size_t>(n);
     }
   }
-  return got == bytes;
+  return got == bytes ? "" : "timed out after " + std::to_string(got) + " of " + std::to_string(bytes) + " bytes";
+}
+bool EchoIntact(int fd, size_t bytes, std::chrono::seconds limit = 20s) {
+  return EchoFault(fd, bytes, limit).empty();
 }
 
 int ConnectMode(int port, char mode) {
@@ -210,18 +218,18 @@ TEST(RelayHostile, StalledPeersStayBoundedWhileOthersMoveData) {
   std::vector<size_t> absorbed;
   for (int i = 0; i < 8; ++i) stalled.push_back(ConnectMode(listen, 'S'));
   for (int i = 0; i < 8; ++i) stalled.push_back(ConnectMode(listen, 'F'));  // never read here
-  std::atomic<bool> echoed{false};
+  std::string besideFault;
   std::thread beside([&] {
     const int fd = ConnectMode(listen, 'E');
-    echoed = EchoIntact(fd, 64 << 20);
-    close(fd);
+    besideFault = EchoFault(fd, 64 << 20);
+    if (fd >= 0) close(fd);
   });
   for (int i = 0; i < 8; ++i) absorbed.push_back(StuffUntilStuck(stalled[i]));
   beside.join();
   std::this_thread::sleep_for(500ms);  // let the flooded directions fill up too
   const ProcStats held = d.Stats();
 
-  EXPECT_TRUE(echoed) << "the connection beside the stalled ones lost data or speed";
+  EXPECT_EQ("", besideFault) << "the connection beside the stalled ones\n" << d.Process().Stdout();
   for (size_t n : absorbed) EXPECT_LT(n, 64u << 20) << "a stalled target absorbed this much";
   EXPECT_LT(held.rssKiB - base.rssKiB, 16 * 1024) << base << " -> " << held;
   EXPECT_GE(held.fds, base.fds + 32) << "the stalled connections are not all held";

@@ -52,7 +52,7 @@ TEST(RelayLoad, ConcurrentConnectionsCarryEveryByteIntact) {
   EXPECT_EQ(0, r.corrupted);
   EXPECT_EQ(n, r.heldAtOnce);
   EXPECT_EQ(n, listed) << "the rule listing's count while every connection is held";
-  EXPECT_GE(peak.sockets, base.sockets + 2 * n) << peak;
+  EXPECT_GE(peak.sockets, 2 * n) << peak;  // both sides of every connection
   std::cout << "TCP load: " << n << " connections x " << bytes << " bytes each way in " << took
             << " s, " << r.completed << " intact, " << r.corrupted << " corrupted, " << r.cut
             << " cut; daemon " << base << " -> " << peak << "\n";

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,16 +83,28 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
   return true;
 }
 
-// A target that takes every datagram and answers none, counting them.
+// A target that takes every datagram and answers none. Every mapping of the
+// proxy has a target socket of its own, so the distinct source ports seen
+// here are the mappings that carried something.
 class Sink {
  public:
   Sink() : fd_(udpSocket()) {
+    const int bytes = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
     thread_ = std::thread([this] {
       std::vector<char> buf(70000);
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 20) <= 0) continue;
-        while (::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT) >= 0) ++count_;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        while (::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr*>(&from), &len) >= 0) {
+          ++count_;
+          std::lock_guard lock(mu_);
+          ports_.insert(ntohs(from.sin_port));
+          len = sizeof from;
+        }
       }
     });
   }
@@ -102,11 +115,29 @@ class Sink {
   }
   int Port() const { return portOf(fd_); }
   long Count() const { return count_; }
+  size_t SourcePorts() {
+    std::lock_guard lock(mu_);
+    return ports_.size();
+  }
+  // Until nothing has arrived for 50 ms (at most a second).
+  void WaitQuiet() {
+    const auto end = std::chrono::steady_clock::now() + 1s;
+    for (long seen = -1; seen != count_ && std::chrono::steady_clock::now() < end;) {
+      seen = count_;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void ForgetSourcePorts() {
+    std::lock_guard lock(mu_);
+    ports_.clear();
+  }
 
  private:
   const int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<long> count_{0};
+  std::mutex mu_;
+  std::set<int> ports_;
   std::thread thread_;
 };
 
@@ -120,7 +151,9 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
   auto made = CreateUDPProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, 0, sink.Port(), options);
   ASSERT_TRUE(made.ok());
   auto proxy = std::dynamic_pointer_cast<UDPProxy>(*made);
-  proxy->SetIdleTimingForTest(1500ms, 100ms);
+  // Long enough that no mapping expires between its client's 1-byte and
+  // large datagrams on a busy machine, short enough for the suite.
+  proxy->SetIdleTimingForTest(2s, 100ms);
   proxy->StartProxy();
   ASSERT_NE(0, proxy->ListeningPort());
   const sockaddr_in to = loopbackAt(proxy->ListeningPort());
@@ -140,23 +173,34 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
       std::vector<int> fds;
       while (static_cast<int>(fds.size()) < kWave && nextPort < 32000) {
         const int fd = udpSocket(nextPort++);
-        if (fd < 0) continue;
-        fds.push_back(fd);
-        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (fd >= 0) fds.push_back(fd);
       }
       clients += static_cast<int>(fds.size());
-      ASSERT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() >= 2 * clients; }, 5s))
-          << proxy->GetCurrentConnections() << " counts for " << clients << " clients";
+      sink.WaitQuiet();  // the last wave's datagrams are through
+      sink.ForgetSourcePorts();
+      // Every client's 1-byte datagram reaches the target, each through a
+      // mapping of its own. UDP may drop one under the flood: then the
+      // wave sends its 1-byte datagrams again (a live mapping takes them
+      // without a new one).
+      bool all = false;
+      for (int attempt = 0; attempt < 3 && !all; ++attempt) {
+        for (int fd : fds) ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        all = waitUntil([&] { return sink.SourcePorts() >= fds.size(); }, 2s);
+      }
+      ASSERT_TRUE(all) << sink.SourcePorts() << " mappings for a wave of " << fds.size();
       for (int fd : fds) {
         ::sendto(fd, big.data(), big.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
       }
+      sink.WaitQuiet();
+      // The large datagrams went through the mappings their 1-byte ones made.
+      ASSERT_EQ(fds.size(), sink.SourcePorts()) << "mappings of one wave";
       for (int fd : fds) ::close(fd);
     }
     ASSERT_EQ(kClients, clients);
     std::this_thread::sleep_for(200ms);
-    // One mapping (counted twice: the mapping and its reply reader) per
-    // client, no more.
-    EXPECT_EQ(2 * kClients, proxy->GetCurrentConnections());
+    // At most one mapping per client (counted twice: the mapping and its
+    // reply reader); the first waves' may have expired already.
+    EXPECT_LE(proxy->GetCurrentConnections(), 2 * kClients);
     const long fdsHeld = openDescriptors();
     const long rssHeld = rssKiB();
     EXPECT_LE(fdsHeld - fdsBefore, kClients);
