@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "config/password.h"
 #include "config/store.h"
@@ -84,6 +85,10 @@ std::string exchange(uint16_t port, const uint8_t* data, size_t size) {
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Closed with a reset below: half a thousand connections a second would
+  // otherwise leave more in TIME_WAIT than there are local ports.
+  const linger noWait{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noWait, sizeof noWait);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) abort();  // the server is gone
   for (size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -117,7 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   web::ResetLoginStateForTest();
   const std::string reply = exchange(f.port, data, size);
   if (!reply.empty() && reply.rfind("HTTP/1.", 0) != 0) abort();
-  if (reply.find(f.adminHash) != std::string::npos) abort();
-  if (reply.find(f.basicHash) != std::string::npos) abort();
+  // A hash in the reply is a leak unless the input carried it (a redirect
+  // names the path it was given).
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (const std::string* hash : {&f.adminHash, &f.basicHash}) {
+    if (reply.find(*hash) != std::string::npos && input.find(*hash) == std::string_view::npos) abort();
+  }
   return 0;
 }
