@@ -189,7 +189,7 @@ TEST(AdminHostile, OversizedMalformedAndForeignRequestsAreRefusedCleanly) {
   while (d.Stats().sockets > base.sockets && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   const ProcStats after = d.Stats();
   EXPECT_LE(after.sockets, base.sockets);
-  EXPECT_LT(after.rssKiB - base.rssKiB, 8 * 1024) << base << " -> " << after;
+  if (kResidentSizeMeaningful) EXPECT_LT(after.rssKiB - base.rssKiB, 8 * 1024) << base << " -> " << after;
   EXPECT_GE(d.Connections(), 0);
 }
 

@@ -12,6 +12,22 @@
 
 namespace tarnwick::testing {
 
+// Under AddressSanitizer freed memory sits in a quarantine of its own, so a
+// process's resident size says nothing about what it holds: memory bounds
+// are checked in the release build only (the test and the daemon come from
+// the same build).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kResidentSizeMeaningful = false;
+#else
+inline constexpr bool kResidentSizeMeaningful = true;
+#endif
+#else
+inline constexpr bool kResidentSizeMeaningful = true;
+#endif
+
 struct ProcStats {
   long fds = -1;
   long sockets = 0, pipes = 0;  // of fds

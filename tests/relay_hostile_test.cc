@@ -231,7 +231,7 @@ TEST(RelayHostile, StalledPeersStayBoundedWhileOthersMoveData) {
 
   EXPECT_EQ("", besideFault) << "the connection beside the stalled ones\n" << d.Process().Stdout();
   for (size_t n : absorbed) EXPECT_LT(n, 64u << 20) << "a stalled target absorbed this much";
-  EXPECT_LT(held.rssKiB - base.rssKiB, 16 * 1024) << base << " -> " << held;
+  if (kResidentSizeMeaningful) EXPECT_LT(held.rssKiB - base.rssKiB, 16 * 1024) << base << " -> " << held;
   EXPECT_GE(held.fds, base.fds + 32) << "the stalled connections are not all held";
 
   for (int fd : stalled) close(fd);

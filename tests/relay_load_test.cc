@@ -137,7 +137,9 @@ TEST(RelayLoad, SwitchingRulesUnderLoadLeaksNothing) {
     // and shrinks after 30 s idle; the relay starts no threads of its own.
     EXPECT_LE(after.threads, base.threads + 3) << "round " << i;
     EXPECT_LE(after.pipes, base.pipes + 16) << "round " << i;  // four idle pairs per loop
-    EXPECT_LT(after.rssKiB - base.rssKiB, 8 * 1024) << "round " << i << ": " << base << " -> " << after;
+    if (kResidentSizeMeaningful) {
+      EXPECT_LT(after.rssKiB - base.rssKiB, 8 * 1024) << "round " << i << ": " << base << " -> " << after;
+    }
     std::cout << "switch round " << i << ": " << during << " counted during the load; daemon "
               << base << " -> " << after << "\n";
   }

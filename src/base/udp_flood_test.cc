@@ -73,6 +73,20 @@ long rssKiB() {
   return -1;
 }
 
+// Under AddressSanitizer freed memory sits in a quarantine: the resident
+// size is checked in the release build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizeMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizeMeaningful = false;
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+#else
+constexpr bool kResidentSizeMeaningful = true;
+#endif
+
 template <class Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -216,7 +230,9 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
               << " -> " << openDescriptors() << "; RSS KiB " << rssBefore << " -> " << rssHeld
               << " -> " << rssAfter[flood] << "\n";
   }
-  EXPECT_LT(rssAfter[1] - rssAfter[0], 2 * 1024) << "the second flood's mappings took new memory";
+  if (kResidentSizeMeaningful) {
+    EXPECT_LT(rssAfter[1] - rssAfter[0], 2 * 1024) << "the second flood's mappings took new memory";
+  }
   proxy->StopProxy();
 }
 
