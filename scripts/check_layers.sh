@@ -9,12 +9,12 @@ declare -A allowed=(
   [fileutils]="fileutils core"
   [pool]="pool core"
   [base]="base pool core"
-  [config]="config base pool fileutils stringsp core"
-  [rule]="rule config base pool fileutils stringsp core"
+  [config]="config base pool fileutils stringsp util core"
+  [rule]="rule config base pool fileutils stringsp util core"
   [util]="util core"
   [ddns]="ddns config base pool fileutils stringsp util core"
   [ginutils]="ginutils stringsp core"
-  [web]="web rule config base pool ginutils fileutils stringsp core"
+  [web]="web rule config base pool ginutils fileutils stringsp util core"
   [main]="main web ddns util rule config base pool ginutils fileutils stringsp core"
 )
 status=0

@@ -2,7 +2,6 @@
 
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -10,166 +9,122 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/detail/epoll_reactor.hpp>
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 
-#if !defined(BOOST_ASIO_HAS_EPOLL) || !defined(BOOST_ASIO_HAS_TIMERFD) || \
-    defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-#error "the loops expect Asio's epoll reactor with timerfd timers"
-#endif
+#include "base/descriptors.h"
+#include "base/globals.h"
+#include "base/loop_hook.h"
+#include "base/loop_set.h"
+#include "core/log.h"
 
 namespace tarnwick::base {
 namespace {
 
 namespace net = boost::asio;
-namespace detail = boost::asio::detail;
 
-// Two members Asio keeps private: the scheduler's factory for the task it
-// blocks in, and the reactor's epoll descriptor. Explicit instantiation is
-// exempt from access checks, which makes them reachable without touching
-// the headers; a Boost upgrade that renames them fails to compile here.
-template <class Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type member(Tag) { return Member; }
-};
-struct SchedulerGetTask {
-  using type = detail::scheduler::get_task_func_type detail::scheduler::*;
-  friend type member(SchedulerGetTask);
-};
-struct ReactorEpollFd {
-  using type = int detail::epoll_reactor::*;
-  friend type member(ReactorEpollFd);
-};
-template struct Expose<SchedulerGetTask, &detail::scheduler::get_task_>;
-template struct Expose<ReactorEpollFd, &detail::epoll_reactor::epoll_fd_>;
+// How long a new loop may take to answer a post and a timer through the
+// hook before it runs on Asio's public API instead.
+constexpr auto kHookCheckLimit = std::chrono::seconds(1);
 
-// What a loop's scheduler runs when it has no handlers to run: one
-// epoll_wait on the loop's own set, which holds the relay's sockets and
-// Asio's reactor (as its epoll descriptor, level-triggered). Relay events go
-// straight to the loop's handler; the reactor is asked for its events only
-// when its descriptor is readable, so a relayed message costs one wait and
-// no re-arming. Interrupts (posts from other threads, stop) go through the
-// reactor's interrupter, which makes its descriptor readable. Timers need
-// nothing more: the reactor keeps them in a timerfd in its set.
-//
-// run() is called on the loop's thread only; interrupt() from any thread.
-class LoopTask final : public detail::execution_context_service_base<LoopTask>,
-                       public detail::scheduler_task {
+// A loop without the hook: Asio's reactor watches the loop's set, and each
+// readiness drains it. The wait is re-armed before the drain, so an event
+// that arrives during the drain brings a new edge.
+class PublicWatch {
  public:
-  explicit LoopTask(net::execution_context& ctx)
-      : detail::execution_context_service_base<LoopTask>(ctx),
-        reactor_(net::use_service<detail::epoll_reactor>(ctx)),
-        epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kReactorData;
-    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, reactor_.*member(ReactorEpollFd{}), &ev);
+  PublicWatch(net::io_context& ctx, LoopSet& set) : sd_(ctx), set_(set) {
+    boost::system::error_code ec;
+    sd_.assign(::dup(set.epfd), ec);
   }
-
-  bool AddWatch(int fd, Engine::Watch* w) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = Engine::kReservedEventBit | reinterpret_cast<uintptr_t>(w);
-    return ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  void Start() {
+    arm();
+    drain();
   }
-
-  // Makes the scheduler of ctx (fresh, its task not made yet) block here.
-  static LoopTask& Install(net::io_context& ctx) {
-    auto& sched = net::use_service<detail::scheduler>(ctx);
-    sched.*member(SchedulerGetTask{}) = [](net::execution_context& c) -> detail::scheduler_task* {
-      return &net::use_service<LoopTask>(c);
-    };
-    LoopTask& task = net::use_service<LoopTask>(ctx);
-    task.reactor_.init_task();  // the scheduler takes this task now
-    return task;
-  }
-
-  int epfd() const { return epfd_; }
-
-  void SetHandler(Engine::EventHandler h, void* owner) {
-    owner_.store(owner, std::memory_order_relaxed);
-    handler_.store(h, std::memory_order_release);
-  }
-
-  void run(long usec, detail::op_queue<detail::scheduler_operation>& ops) override {
-    const int timeout = usec == 0 ? 0 : usec < 0 ? -1 : static_cast<int>((usec - 1) / 1000 + 1);
-    epoll_event events[kEvents];
-    const int n = ::epoll_wait(epfd_, events, kEvents, timeout);
-    bool reactorReady = false;
-    int relay = 0, watches = 0;
-    Engine::Watch* ready[kEvents];
-    for (int k = 0; k < n; ++k) {
-      const uint64_t data = events[k].data.u64;
-      if (data == kReactorData) {
-        reactorReady = true;
-      } else if (data & Engine::kReservedEventBit) {
-        ready[watches++] = reinterpret_cast<Engine::Watch*>(
-            static_cast<uintptr_t>(data & ~Engine::kReservedEventBit));
-      } else {
-        events[relay++] = events[k];
-      }
-    }
-    if (relay > 0) {
-      if (auto h = handler_.load(std::memory_order_acquire)) {
-        h(owner_.load(std::memory_order_relaxed), events, relay);
-      }
-    }
-    for (int k = 0; k < watches; ++k) ready[k]->Ready();
-    if (reactorReady) reactor_.run(0, ops);
-  }
-
-  void interrupt() override { reactor_.interrupt(); }
-
-  void shutdown() override {}
 
  private:
-  static constexpr int kEvents = 256;
-  // Pointers never have all bits set.
-  static constexpr uint64_t kReactorData = ~uint64_t{0};
+  void arm() {
+    sd_.async_wait(net::posix::stream_descriptor::wait_read,
+                   [this](const boost::system::error_code& ec) {
+                     if (ec) return;
+                     arm();
+                     drain();
+                   });
+  }
+  void drain() {
+    for (;;) {
+      const int n = ::epoll_wait(set_.epfd, events_, kEvents, 0);
+      if (n > 0) set_.Dispatch(events_, n);
+      if (n < kEvents) return;
+    }
+  }
 
-  detail::epoll_reactor& reactor_;
-  const int epfd_;
-  std::atomic<Engine::EventHandler> handler_{nullptr};
-  std::atomic<void*> owner_{nullptr};
+  static constexpr int kEvents = 256;
+  net::posix::stream_descriptor sd_;
+  LoopSet& set_;
+  epoll_event events_[kEvents];
+};
+
+struct Loop {
+  std::unique_ptr<net::io_context> ctx;
+  std::unique_ptr<LoopSet> set;
+  LoopHook* hook = nullptr;  // null: the loop runs on Asio's public API
+  std::unique_ptr<PublicWatch> watch;
 };
 
 struct Loops {
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::vector<LoopTask*> tasks;
+  std::vector<Loop> loops;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
 };
 
 std::once_flag startOnce;
 // Set once under startOnce and never destroyed: loop threads run until the
 // process ends, so the contexts must outlive static destruction.
 std::atomic<Loops*> loops{nullptr};
-std::atomic<unsigned> nextLoop{0};
 thread_local bool onLoopThread = false;
 
 void startLoops(int n) {
   if (n <= 0) n = ProcessorCount();
-  RaiseFileLimit();
+  RaiseFileLimitFor(globalMaxConnections.load(std::memory_order_relaxed));
   // splice(2) has no MSG_NOSIGNAL: a peer that went away must show up as
   // EPIPE on the write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   auto* l = new Loops();
-  for (int i = 0; i < n; ++i) {
-    l->contexts.push_back(std::make_unique<net::io_context>(1));
-    l->tasks.push_back(&LoopTask::Install(*l->contexts.back()));
-    l->guards.push_back(net::make_work_guard(*l->contexts.back()));
+  l->loops.resize(static_cast<size_t>(n));
+  for (auto& loop : l->loops) {
+    loop.ctx = std::make_unique<net::io_context>(1);
+    loop.set = std::make_unique<LoopSet>();
+    loop.set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    // Before any I/O object of the context exists.
+    loop.hook = InstallLoopHook(*loop.ctx, *loop.set);
+    l->guards.push_back(net::make_work_guard(*loop.ctx));
   }
-  for (int i = 0; i < n; ++i) {
-    net::io_context* ctx = l->contexts[i].get();
-    l->threads.emplace_back([ctx] {
+  for (auto& loop : l->loops) {
+    net::io_context* ctx = loop.ctx.get();
+    std::thread([ctx] {
       onLoopThread = true;
       for (;;) {
         ctx->run();  // returns only if the work guard were reset
         ctx->restart();
       }
-    });
-    l->threads.back().detach();
+    }).detach();
+  }
+  for (size_t i = 0; i < l->loops.size(); ++i) {
+    Loop& loop = l->loops[i];
+    if (loop.hook != nullptr && !LoopAnswers(*loop.ctx, kHookCheckLimit)) {
+      static std::atomic<bool> logged{false};
+      if (!logged.exchange(true)) {
+        core::Logf("relay loop %d: a timer or a post did not arrive through the loop hook; "
+                   "running on Asio's public API",
+                   static_cast<int64_t>(i));
+      }
+      BypassLoopHook(loop.hook);
+      loop.hook = nullptr;
+    }
+    if (loop.hook == nullptr) {
+      loop.watch = std::make_unique<PublicWatch>(*loop.ctx, *loop.set);
+      net::post(*loop.ctx, [w = loop.watch.get()] { w->Start(); });
+    }
   }
   loops.store(l, std::memory_order_release);
 }
@@ -194,47 +149,23 @@ bool Engine::Start(int n) {
   return started;
 }
 
-int Engine::ThreadCount() { return static_cast<int>(get().contexts.size()); }
+int Engine::ThreadCount() { return static_cast<int>(get().loops.size()); }
 
-net::io_context& Engine::Context(int i) { return *get().contexts.at(i); }
-
-net::io_context& Engine::Next() {
-  Loops& l = get();
-  const unsigned i = nextLoop.fetch_add(1, std::memory_order_relaxed);
-  return *l.contexts[i % l.contexts.size()];
-}
-
-int Engine::NextIndex() {
-  Loops& l = get();
-  const unsigned i = nextLoop.fetch_add(1, std::memory_order_relaxed);
-  return static_cast<int>(i % l.contexts.size());
-}
+net::io_context& Engine::Context(int i) { return *get().loops.at(i).ctx; }
 
 bool Engine::InLoopThread() { return onLoopThread; }
 
-int Engine::LoopEpoll(int i) { return get().tasks.at(i)->epfd(); }
+int Engine::LoopEpoll(int i) { return get().loops.at(i).set->epfd; }
+
+bool Engine::LoopHooked(int i) { return get().loops.at(i).hook != nullptr; }
 
 void Engine::SetEventHandler(int i, EventHandler handler, void* owner) {
-  get().tasks.at(i)->SetHandler(handler, owner);
+  LoopSet& set = *get().loops.at(i).set;
+  set.owner.store(owner, std::memory_order_relaxed);
+  set.handler.store(handler, std::memory_order_release);
 }
 
-bool Engine::AddWatch(net::io_context& ctx, int fd, Watch* watch) {
-  for (LoopTask* t : get().tasks) {
-    if (&t->context() == &ctx) return t->AddWatch(fd, watch);
-  }
-  return false;
-}
-
-long RaiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
-  if (lim.rlim_cur < lim.rlim_max) {
-    rlimit raised = lim;
-    raised.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  return lim.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(lim.rlim_cur);
-}
+long RaiseFileLimit() { return RaiseFileLimitFor(0, false); }
 
 int ProcessorCount() {
   cpu_set_t set;

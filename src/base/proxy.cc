@@ -1,6 +1,7 @@
 #include "base/proxy.h"
 
 #include "base/globals.h"
+#include "base/listen_group.h"
 #include "base/tcp_proxy.h"
 #include "base/udp_factory.h"
 #include "core/format.h"
@@ -16,6 +17,21 @@ std::string BaseProxyConf::FromRule() const {
 void BaseProxyConf::SetFromRule(std::string rule) {
   std::lock_guard lock(fromRuleMutex_);
   fromRule_ = std::move(rule);
+}
+
+std::string BaseProxyConf::GetLastStartError() const {
+  std::lock_guard lock(fromRuleMutex_);
+  return lastStartError_;
+}
+
+void BaseProxyConf::SetLastStartError(std::string text) {
+  std::lock_guard lock(fromRuleMutex_);
+  lastStartError_ = std::move(text);
+}
+
+void TCPUDPProxyCommonConf::NoteStartFailure(const std::string& error) {
+  SetLastStartError(error);
+  LogStartFailure(GetListentAddress(), String(), error);
 }
 
 TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string listenIP,

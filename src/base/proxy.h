@@ -43,6 +43,9 @@ class Proxy {
   // Stopping a stopped proxy changes nothing beyond its log line.
   virtual void StopProxy() = 0;
   virtual const std::string& String() const = 0;
+  // Why the last start failed, for the admin listing; empty after a start
+  // that worked and before any start.
+  virtual std::string GetLastStartError() const { return ""; }
 };
 
 // Identity and traffic counters of a proxy. Counters only grow.
@@ -56,6 +59,8 @@ class BaseProxyConf : public Proxy {
   void ReceiveDataCallback(int64_t n) override { TrafficIn.fetch_add(n, std::memory_order_relaxed); }
   void SendDataCallback(int64_t n) override { TrafficOut.fetch_add(n, std::memory_order_relaxed); }
   void SetFromRule(std::string rule) override;
+  std::string GetLastStartError() const override;
+  void SetLastStartError(std::string text);
 
   // Each counter on its own cache line: connections on every event loop add
   // to them as bytes pass.
@@ -69,8 +74,9 @@ class BaseProxyConf : public Proxy {
   const std::string ProxyType_;
 
  private:
-  mutable std::mutex fromRuleMutex_;  // guards fromRule_
+  mutable std::mutex fromRuleMutex_;  // guards fromRule_ and lastStartError_
   std::string fromRule_;
+  std::string lastStartError_;
 };
 
 // State shared by the TCP and UDP proxies: addresses, balance list, safe
@@ -94,6 +100,9 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   void PrintConnectionsInfo() const;
   // "ip:port", "[ipv6]:port" or ":port" (all interfaces).
   const std::string& GetListentAddress() const { return listentAddress_; }
+  // Logs why a start failed (the same line for TCP and UDP) and keeps the
+  // text for the admin listing.
+  void NoteStartFailure(const std::string& error);
   // The single target, or the next balance entry (round robin: every call
   // advances the position).
   std::string GetTargetAddress();

@@ -1,22 +1,29 @@
 // TCPProxy: the relay for "tcp", "tcp4" and "tcp6". StartProxy/StopProxy and
-// the getters may be called from any thread except the relay's loop threads
-// (StopProxy waits for the loops). listenConnMutex_ serialises start and
-// stop; connMapMutex_ guards the table of live connections and is taken
-// after listenConnMutex_ in StopProxy and alone elsewhere.
+// the getters may be called from any thread (StopProxy waits for the loops,
+// except on a loop thread). listenConnMutex_ serialises start and stop;
+// connMapMutex_ guards the list of live connections and is taken after
+// listenConnMutex_ in StopProxy and alone elsewhere.
+//
+// The proxy listens with a group of sockets sharing the port (listen_group.h),
+// each with an accept loop on a loop of its own; a connection is accepted,
+// dialled and relayed on that loop (tcp_conn.h) and never crosses threads.
 #pragma once
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <sys/socket.h>
 
 #include "base/proxy.h"
+#include "base/target_lookup.h"
+#include "core/log_fold.h"
 
 namespace tarnwick::base {
+
+class TCPConn;
 
 class TCPProxy final : public TCPUDPProxyCommonConf,
                        public std::enable_shared_from_this<TCPProxy> {
@@ -33,26 +40,34 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   // The port the listener is bound to (the kernel's choice for port 0);
   // 0 while stopped.
   int ListeningPort() const;
+  // Listening sockets while listening.
+  int ListenSocketCount() const;
 
-  class Conn;       // one relayed client (tcp_proxy.cc)
-  struct Listener;  // the listening socket and its accept loop
+  // A live connection's place in its proxy's list; guarded by connMapMutex_.
+  struct ConnLink {
+    ConnLink* prev = nullptr;
+    ConnLink* next = nullptr;
+    bool inList = false;
+    bool stopQueued = false;  // StopProxy's hand-over is on its way
+  };
+  struct Listener;  // one listening socket and its accept loop
 
  private:
+  friend class TCPConn;
+
   void admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop);
   // Called by a finished connection; false when StopProxy still has a
   // hand-over queued for it (the connection then frees itself there).
-  bool unlink(Conn* c);
+  bool unlink(ConnLink* c);
 
-  std::string listenError(const char* op, int err) const;
-  // Up to `count` sockets of one SO_REUSEPORT group; empty (and `error`
-  // set) when the port cannot be had.
-  std::vector<int> openListeners(int count, std::string& error);
+  // Targets parsed when the proxy is built.
+  RelayTarget target_;
+  std::vector<RelayTarget> balanceTargets_;
 
-  // Parsed targets (entries that are not literal IPs stay empty and are
-  // resolved per connection).
-  std::string targetAddressText_;  // the single target as text
-  std::optional<boost::asio::ip::tcp::endpoint> targetEndpoint_;
-  std::vector<std::optional<boost::asio::ip::tcp::endpoint>> balanceEndpoints_;
+  // Repeated accept failures and refusals at the limits fold into one line
+  // per interval.
+  core::LogFold acceptFold_;
+  core::LogFold limitFold_;
 
   mutable std::mutex listenConnMutex_;  // guards listeners_, boundPort_
   std::vector<std::shared_ptr<Listener>> listeners_;  // empty while stopped
@@ -60,12 +75,8 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
 
   std::mutex connMapMutex_;  // guards conns_, liveConns_
   std::condition_variable connsDrained_;
-  Conn* conns_ = nullptr;  // intrusive list of admitted, unfinished connections
-  int64_t liveConns_ = 0;  // admitted and not yet finished
+  ConnLink* conns_ = nullptr;  // admitted, unfinished connections
+  int64_t liveConns_ = 0;      // admitted and not yet finished
 };
-
-// Tests: caps the pipes the relay may use (0 forces the pooled-buffer copy);
-// a negative value restores the default cap.
-void SetPipeLimitForTest(int n);
 
 }  // namespace tarnwick::base

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,7 +31,10 @@
 #include <gtest/gtest.h>
 
 #include "base/engine.h"
+#include "base/descriptors.h"
 #include "base/globals.h"
+#include "base/listen_group.h"
+#include "base/pipe_pool.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 
@@ -420,9 +426,18 @@ TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
                             c.perProxy, globalMaxConnections.load()),
               lines[0]);
     EXPECT_EQ(core::Sprintf("[%s]超出最大连接数限制,不再接受新连接", key), lines[1]);
+    // A flood against the limit folds into a count instead of two lines a
+    // connection.
+    for (int i = 0; i < 20; ++i) {
+      const int more = dial(proxy->ListeningPort());
+      EXPECT_TRUE(closedByPeer(more));
+      ::close(more);
+    }
+    EXPECT_EQ(2u, logs.Lines().size());
+    proxy->StopProxy();  // reports the count
+    EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]超出最大连接数限制,不再接受新连接 [repeated 20 times in 10s]", key)));
     for (int fd : {a, b, refused}) ::close(fd);
     EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
-    proxy->StopProxy();
     globalMaxConnections = savedMax;
   }
 }
@@ -553,6 +568,74 @@ TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
     proxy->StopProxy();
   }
   first->StopProxy();
+}
+
+int lowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+TEST_F(TCPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
+  if (Engine::ThreadCount() < 2) GTEST_SKIP() << "one loop: a group of one socket";
+  SetListenGroupSizeForTest(4);
+  auto proxy = makeProxy(1, {}, {}, "tcp4", "127.0.0.1", 0);
+  const int freeBefore = lowestFreeDescriptor();
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(freeBefore + kReservedDescriptors + 1);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  RefreshDescriptorLimit();
+  LogCapture logs;
+  proxy->StartProxy();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  RefreshDescriptorLimit();
+  EXPECT_EQ("stopped", proxy->GetStatus());
+  EXPECT_EQ(1, logs.Count(core::Sprintf(
+                   "Cannot start proxy[%s]:listen tcp4 127.0.0.1:0: socket: too many open files",
+                   proxy->String())));
+  EXPECT_EQ(freeBefore, lowestFreeDescriptor());
+  proxy->StartProxy();
+  EXPECT_EQ(std::min(4, Engine::ThreadCount()), proxy->ListenSocketCount());
+  proxy->StopProxy();
+  SetListenGroupSizeForTest(0);
+}
+
+
+TEST_F(TCPRelay, AcceptsNeverTakeTheAdminServersReserveAndTheirErrorsFold) {
+  TargetServer target(TargetServer::kHold);
+  auto proxy = makeProxy(target.port());
+  proxy->StartProxy();
+  ASSERT_NE(0, proxy->ListeningPort());
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + kReservedDescriptors);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  RefreshDescriptorLimit();
+  LogCapture logs;
+  // Every descriptor left is in the reserve: clients are turned away.
+  for (int i = 0; i < 5; ++i) {
+    const int fd = dial(proxy->ListeningPort());
+    EXPECT_TRUE(closedByPeer(fd)) << i;
+    ::close(fd);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  RefreshDescriptorLimit();
+  EXPECT_EQ(0, target.accepted());
+  EXPECT_EQ(0, proxy->GetCurrentConnections());
+  // (The capture drops the line's leading blank.)
+  const std::string line = core::Sprintf(
+      "Cannot accept connection due to error accept %s %s: accept4: too many open files",
+      proxy->GetProxyType(), proxy->GetListentAddress());
+  EXPECT_EQ(1, logs.Count(line)) << "one line, the rest counted";
+  // With descriptors back, clients get through again.
+  const int ok = dial(proxy->ListeningPort());
+  EXPECT_TRUE(waitUntil([&] { return target.accepted() == 1; }));
+  ::close(ok);
+  proxy->StopProxy();
+  EXPECT_EQ(1, logs.Count(line + " [repeated 4 times in 10s]"));
 }
 
 }  // namespace

@@ -2,14 +2,15 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <latch>
+#include <unistd.h>
 
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
+#include <algorithm>
 
 #include "base/address.h"
+#include "base/descriptors.h"
 #include "base/engine.h"
+#include "base/listen_group.h"
+#include "base/loop_jobs.h"
 #include "base/udp_factory.h"
 #include "base/udp_worker.h"
 #include "core/format.h"
@@ -46,39 +47,17 @@ UDPProxy::UDPProxy(std::string proxyType, std::string listenIP, std::string targ
       sweepPeriodNanos_(std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
   if (HasBalanceList()) {
     for (const std::string& entry : *GetBalanceTargetAddressList()) {
-      balanceTargets_.push_back(parseTarget(entry));
+      balanceTargets_.push_back(ParseRelayTarget(GetProxyType(), entry));
     }
   } else {
-    target_ = parseTarget(JoinHostPort(GetTargetIP(), GetTargetPort()));
+    target_ = ParseRelayTarget(GetProxyType(), JoinHostPort(GetTargetIP(), GetTargetPort()));
   }
 }
 
 UDPProxy::~UDPProxy() = default;
 
-UDPProxy::Target UDPProxy::parseTarget(const std::string& hostport) const {
-  Target t;
-  std::string host, port;
-  boost::asio::ip::address literal;
-  if (SplitHostPort(hostport, host, port) && !host.empty() && !ParseLiteralIP(host, literal)) {
-    return t;  // a host name: resolved for each new client
-  }
-  // Literals (and malformed texts) resolve without a lookup.
-  auto r = ResolveAddress(GetProxyType(), hostport, false);
-  if (!r.ok()) {
-    t.error = r.error().Message();
-  } else {
-    t.endpoint = udp::endpoint(r->addresses.front(), r->port);
-  }
-  return t;
-}
-
-const UDPProxy::Target& UDPProxy::nextTarget(std::string& text) {
-  if (HasBalanceList()) {
-    const size_t i = NextTargetIndex();
-    text = (*GetBalanceTargetAddressList())[i];
-    return balanceTargets_[i];
-  }
-  text = GetTargetAddress();
+const RelayTarget& UDPProxy::nextTarget() {
+  if (HasBalanceList()) return balanceTargets_[NextTargetIndex()];
   return target_;
 }
 
@@ -109,107 +88,102 @@ void UDPProxy::SetIdleTimingForTest(std::chrono::nanoseconds idle,
   sweepPeriodNanos_.store(sweepPeriod.count(), std::memory_order_relaxed);
 }
 
-std::string UDPProxy::listenError(const char* op, const boost::system::error_code& ec) const {
-  const std::string why = ec.category() == boost::system::system_category()
-                              ? ErrnoText(ec.value())
-                              : ec.message();
-  return core::Sprintf("listen %s %s: %s: %s", GetProxyType(), GetListentAddress(), op, why);
-}
-
 void UDPProxy::StartProxy() {
   std::lock_guard lock(listenConnMutex_);
   if (!workers_.empty()) return;
 
   auto resolved = ResolveAddress(GetProxyType(), GetListentAddress(), true);
   if (!resolved.ok()) {
+    SetLastStartError(resolved.error().Message());
     core::Logf("Cannot start proxy[%s]:%s", GetKey(), resolved.error());
     return;
   }
-  udp::endpoint ep(resolved->addresses.front(), resolved->port);
-  const bool dualStack = resolved->dualStack;
 
-  // One socket per handler, each on a loop of its own; the kernel spreads
-  // clients over them by address, so a client stays with one socket.
+  // Performance mode: one socket per handler, each on a loop of its own, as
+  // many as the listening group takes; the kernel spreads clients over them
+  // by address, so a client stays with one socket.
   const int handlers = HandlerCount();
   const int loops = Engine::ThreadCount();
-  const int sockets = std::max(1, std::min(handlers, loops));
+  const int sockets = handlers > 1 ? ListenGroupSize(std::min(handlers, loops)) : 1;
   const int64_t perSocket = static_cast<int64_t>(kUDPSocketBufferBytes) * handlers / sockets;
   const int bufferBytes = static_cast<int>(std::min<int64_t>(perSocket, INT32_MAX / 2));
 
-  auto fail = [&](const char* op, const boost::system::error_code& ec) {
-    const std::string text = listenError(op, ec);
-    if (text.find(" bind: Only one usage of each socket address") != std::string::npos) {
-      core::Logf("监听IP端口[%s]已被占用,proxy[%s]启动失败", GetListentAddress(), String());
-    } else {
-      core::Logf("Cannot start proxy[%s]:%s", String(), text);
-    }
-  };
-  auto openSocket = [&](udp::socket& s, bool reusePort, boost::system::error_code& ec,
-                        const char*& op) {
-    op = "socket";
-    s.open(ep.protocol(), ec);
-    if (ec) return false;
-    if (ep.address().is_v6()) {
-      s.set_option(net::ip::v6_only(!dualStack), ec);
-      if (ec) return false;
-    }
-    if (reusePort) {
-      const int one = 1;
-      op = "setsockopt";
-      if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
-        ec.assign(errno, boost::system::system_category());
-        return false;
-      }
-    }
-    op = "bind";
-    s.bind(ep, ec);
-    return !ec;
-  };
-
-  boost::system::error_code ec;
-  const char* op = "";
-  if (sockets > 1) {
-    // Sockets that share a port never see one another as "in use"; a plain
-    // bind first tells whether somebody else holds the port (and picks the
-    // port when the listen port is 0).
-    udp::socket probe(Engine::Context(0));
-    if (!openSocket(probe, false, ec, op)) {
-      fail(op, ec);
-      return;
-    }
-    ep.port(probe.local_endpoint(ec).port());
-    probe.close(ec);
+  auto group = OpenListenGroup(GetProxyType(), GetListentAddress(), *resolved, sockets, SOCK_DGRAM,
+                               [bufferBytes](int fd) { SetUDPSocketBuffers(fd, bufferBytes); });
+  if (!group.ok()) {
+    NoteStartFailure(group.error().Message());
+    return;
   }
-
-  std::vector<udp::socket> opened;
-  std::vector<net::io_context*> contexts;
-  const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(sockets));
-  for (int i = 0; i < sockets; ++i) {
-    net::io_context& ctx =
-        sockets == 1 ? Engine::Next() : Engine::Context(static_cast<int>((first + i) % loops));
-    udp::socket s(ctx);
-    if (!openSocket(s, sockets > 1, ec, op)) {
-      fail(op, ec);
-      return;  // the sockets opened so far close here
-    }
-    if (ep.port() == 0) ep.port(s.local_endpoint(ec).port());
-    SetUDPSocketBuffers(s.native_handle(), bufferBytes);
-    opened.push_back(std::move(s));
-    contexts.push_back(&ctx);
-  }
-  boundPort_ = ep.port();
-  core::Logf("[proxy][start][%s]", String());
 
   UDPWorkerConfig config;
   config.packageSize = GetUDPPacketSize();
   config.shortMode = ReadFromTargetOnce();
   config.idleTimeout = std::chrono::nanoseconds(idleTimeoutNanos_.load(std::memory_order_relaxed));
   config.sweepPeriod = std::chrono::nanoseconds(sweepPeriodNanos_.load(std::memory_order_relaxed));
-  for (int i = 0; i < sockets; ++i) {
-    workers_.push_back(
-        std::make_shared<UDPWorker>(shared_from_this(), *contexts[i], std::move(opened[i]), config));
+  // All or nothing: a worker that cannot be made or started leaves no
+  // socket of the group behind (one the kernel would still send clients to).
+  const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(sockets));
+  std::vector<std::shared_ptr<UDPWorker>> made;
+  std::string error;
+  size_t i = 0;
+  for (; i < group->fds.size(); ++i) {
+    const int loop = static_cast<int>((first + i) % static_cast<unsigned>(loops));
+    auto w = UDPWorker::Create(shared_from_this(), loop, group->fds[i], config);
+    if (!w.ok()) {
+      error = w.error().Message();
+      break;
+    }
+    made.push_back(std::move(*w));
   }
-  for (auto& w : workers_) w->Start();
+  for (size_t j = i + 1; j < group->fds.size(); ++j) ::close(group->fds[j]);  // never handed over
+  // Each worker joins its loop on that loop (a loop that never answers
+  // leaves its results to a state that outlives this call).
+  struct Joined {
+    std::mutex mutex;  // guards started, error
+    std::vector<std::shared_ptr<UDPWorker>> started;
+    std::string error;
+  };
+  auto joined = std::make_shared<Joined>();
+  if (error.empty()) {
+    std::vector<LoopJob> jobs;
+    for (auto& w : made) {
+      jobs.push_back({&w->Loop(), [joined, w] {
+                        auto r = w->Start();
+                        std::lock_guard resultLock(joined->mutex);
+                        if (r.ok()) {
+                          joined->started.push_back(w);
+                        } else if (joined->error.empty()) {
+                          joined->error = r.error().Message();
+                        }
+                      }});
+    }
+    const bool answered = RunOnLoops(std::move(jobs), std::chrono::steady_clock::now() + kStopWait);
+    std::lock_guard resultLock(joined->mutex);
+    error = !answered && joined->error.empty() ? "the relay loops did not answer" : joined->error;
+  }
+  std::vector<std::shared_ptr<UDPWorker>> started;
+  {
+    std::lock_guard resultLock(joined->mutex);
+    started = joined->started;
+  }
+  if (!error.empty()) {
+    closeWorkers(std::move(started));
+    NoteStartFailure(core::Sprintf("listen %s %s: %s", GetProxyType(), GetListentAddress(), error));
+    return;  // the workers never started close with `made`
+  }
+  NoteStartedWithDescriptors();
+  workers_ = std::move(made);
+  boundPort_ = group->port;
+  SetLastStartError("");
+  core::Logf("[proxy][start][%s]", String());
+}
+
+void UDPProxy::closeWorkers(std::vector<std::shared_ptr<UDPWorker>> workers) {
+  // Each worker closes its sockets on its own loop; the port is free once
+  // all have.
+  std::vector<LoopJob> jobs;
+  for (auto& w : workers) jobs.push_back({&w->Loop(), [w] { w->Close(); }});
+  RunOnLoops(std::move(jobs), std::chrono::steady_clock::now() + kStopWait);
 }
 
 void UDPProxy::StopProxy() {
@@ -217,26 +191,7 @@ void UDPProxy::StopProxy() {
   std::vector<std::shared_ptr<UDPWorker>> workers = std::move(workers_);
   workers_.clear();
   boundPort_ = 0;
-  // Each worker closes its sockets on its own loop; wait for all of them so
-  // that the port is free when this returns.
-  std::vector<std::shared_ptr<UDPWorker>> remote;
-  for (auto& w : workers) {
-    if (w->Loop().get_executor().running_in_this_thread()) {
-      w->Close();
-    } else {
-      remote.push_back(w);
-    }
-  }
-  if (!remote.empty()) {
-    std::latch closed(static_cast<std::ptrdiff_t>(remote.size()));
-    for (auto& w : remote) {
-      net::post(w->Loop(), [w, &closed] {
-        w->Close();
-        closed.count_down();
-      });
-    }
-    closed.wait();
-  }
+  closeWorkers(std::move(workers));
   core::Logf("[proxy][stop][%s]", String());
 }
 

@@ -23,6 +23,7 @@
 
 #include "base/proxy.h"
 #include "base/relay_rule_options.h"
+#include "base/target_lookup.h"
 
 namespace tarnwick::base {
 
@@ -48,7 +49,8 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   void StopProxy() override;
   std::string GetStatus() const override;
 
-  // Receive buffer size per datagram; a longer datagram is cut to it. Set
+  // Receive buffer size per datagram; a longer datagram is dropped (and
+  // counted, and logged once per client mapping). Set
   // clamps as the option does (below 1: 1500, above 65507: 65507) and takes
   // effect at the next start.
   int GetUDPPacketSize() const { return udpPackageSize_.load(std::memory_order_relaxed); }
@@ -67,6 +69,12 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   // Listening sockets while listening (one per loop in performance mode).
   int ListenSocketCount() const;
 
+  // Datagrams dropped because a socket stayed full, a client's lookup was
+  // under way too long or failed, or no socket could be had; and those
+  // dropped because they were longer than the package size.
+  int64_t DroppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
+  int64_t CutDatagrams() const { return cut_.load(std::memory_order_relaxed); }
+
   // Tests only: idle time of a mapping and the sweep period, from the next
   // start on (30 seconds and 1 second otherwise).
   void SetIdleTimingForTest(std::chrono::nanoseconds idle, std::chrono::nanoseconds sweepPeriod);
@@ -74,16 +82,15 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
  private:
   friend class UDPWorker;
 
-  // A target parsed once: literal IPs need no resolution per client.
-  struct Target {
-    std::optional<boost::asio::ip::udp::endpoint> endpoint;  // literal and usable
-    std::string error;  // literal of the wrong family: the resolution error
-  };
-  Target parseTarget(const std::string& hostport) const;
-  // The parsed form of the next target (advances a balance list) and its text.
-  const Target& nextTarget(std::string& text);
+  // The next target (advances a balance list), parsed when the proxy was
+  // built.
+  const RelayTarget& nextTarget();
+  void noteDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
+  void noteCut() { cut_.fetch_add(1, std::memory_order_relaxed); }
 
-  std::string listenError(const char* op, const boost::system::error_code& ec) const;
+  // Closes the workers on their loops and waits for them (both StopProxy
+  // and a failed start); listenConnMutex_ held.
+  void closeWorkers(std::vector<std::shared_ptr<UDPWorker>> workers);
 
   const bool Upm_;
   const bool ShortMode_;
@@ -91,8 +98,10 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   std::atomic<int64_t> idleTimeoutNanos_;
   std::atomic<int64_t> sweepPeriodNanos_;
 
-  Target target_;                     // single target
-  std::vector<Target> balanceTargets_;  // one per balance entry
+  RelayTarget target_;                     // single target
+  std::vector<RelayTarget> balanceTargets_;  // one per balance entry
+  std::atomic<int64_t> dropped_{0};
+  std::atomic<int64_t> cut_{0};
 
   mutable std::mutex listenConnMutex_;  // guards workers_, boundPort_
   std::vector<std::shared_ptr<UDPWorker>> workers_;  // empty while stopped

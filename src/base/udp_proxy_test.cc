@@ -1,11 +1,14 @@
 #include "base/udp_proxy.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,11 +20,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/engine.h"
+#include "base/descriptors.h"
 #include "base/globals.h"
+#include "base/listen_group.h"
+#include "base/target_lookup.h"
 #include "base/udp_factory.h"
+#include "base/udp_worker.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/web_logs.h"
@@ -238,6 +246,7 @@ class UDPRelay : public testing::Test {
     core::SetupLogPipeline();
     mark_ = lastLogStamp();
     globalBefore_ = globalCurrentConnections.load();
+    tasksBefore_ = liveRelayTasks.load();
   }
   void TearDown() override {
     for (auto& p : proxies_) p->StopProxy();
@@ -245,6 +254,9 @@ class UDPRelay : public testing::Test {
       EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; })) << p->String();
     }
     EXPECT_TRUE(waitFor([&] { return globalCurrentConnections.load() == globalBefore_; }));
+    // Coroutines end a moment after their proxy stops; the next test counts
+    // from a settled figure.
+    EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore_; }));
   }
 
   // A started proxy, stopped by TearDown.
@@ -277,6 +289,7 @@ class UDPRelay : public testing::Test {
 
   int64_t mark_ = 0;
   int64_t globalBefore_ = 0;
+  int64_t tasksBefore_ = 0;
   std::vector<std::shared_ptr<UDPProxy>> proxies_;
 };
 
@@ -290,7 +303,7 @@ TEST_P(UDPRelayModes, SixteenClientsGetTheirOwnEchoesIntact) {
   RelayRuleOptions o;
   o.UDPProxyPerformanceMode = performance;
   auto p = start(makeProxy(echo.Port(), o));
-  EXPECT_EQ(performance ? std::min(ProcessorCount(), Engine::ThreadCount()) : 1,
+  EXPECT_EQ(performance ? ListenGroupSize(std::min(ProcessorCount(), Engine::ThreadCount())) : 1,
             p->ListenSocketCount());
 
   constexpr int kClients = 16;
@@ -385,7 +398,7 @@ TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {
   EXPECT_TRUE(portIsFree(port));  // free as soon as StopProxy returns
   EXPECT_EQ(0, p->ListeningPort());
   EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
-  EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore; }));
+  EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore; })) << liveRelayTasks.load() << " vs " << tasksBefore;
   p->StopProxy();  // stopped already: only the line again
   EXPECT_EQ(2, countLogs("[proxy][stop][" + p->String() + "]"));
 
@@ -435,7 +448,7 @@ TEST_F(UDPRelay, BalanceGivesEachNewClientTheNextTarget) {
   EXPECT_EQ(2u, a.SourcePorts().size());
 }
 
-TEST_F(UDPRelay, PackageSizeClampsAndCutsLongerDatagrams) {
+TEST_F(UDPRelay, PackageSizeClampsAndLongerDatagramsAreDroppedNotCut) {
   const std::pair<int, int> clamp[] = {{0, 1500}, {-3, 1500}, {1, 1}, {800, 800},
                                        {65507, 65507}, {70000, 65507}};
   for (const auto& [option, size] : clamp) {
@@ -444,6 +457,8 @@ TEST_F(UDPRelay, PackageSizeClampsAndCutsLongerDatagrams) {
     EXPECT_EQ(size, makeProxy(9, o)->GetUDPPacketSize()) << option;
   }
 
+  // A datagram longer than the package size never reaches the target cut
+  // short: it is dropped, counted, and logged once per client mapping.
   Server echo;
   auto p = start(makeProxy(echo.Port()));  // 1500 bytes
   std::mt19937 rng(7);
@@ -451,20 +466,35 @@ TEST_F(UDPRelay, PackageSizeClampsAndCutsLongerDatagrams) {
   for (char& ch : big) ch = static_cast<char>(rng());
   Client c(p->ListeningPort());
   c.Send(big);
+  EXPECT_FALSE(c.Recv(200ms));
+  EXPECT_EQ(0u, echo.Count());
+  c.Send(big.substr(0, 1500));  // exactly the package size: relayed whole
   EXPECT_EQ(big.substr(0, 1500), c.Recv());
-  ASSERT_EQ(1u, echo.Count());
-  EXPECT_EQ(big.substr(0, 1500), echo.Received()[0].data);
-  EXPECT_EQ(1500, p->GetTrafficIn());
+  c.Send(big);
+  c.Send(big);
+  c.Send("after");
+  EXPECT_EQ("after", c.Recv());
+  EXPECT_EQ(2u, echo.Count());
+  EXPECT_EQ(3, p->CutDatagrams());
+  EXPECT_EQ(1505, p->GetTrafficIn());
+  const std::string line = core::Sprintf(
+      "proxy[%s]收到[127.0.0.1:%d]长2000字节的UDP数据报,超过UDP包大小1500字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
+      p->String(), c.Port());
+  EXPECT_EQ(2, countLogs(line));  // once before the mapping, once for it
 
-  // Replies are cut alike.
+  // Replies are checked alike.
   RelayRuleOptions small;
   small.UDPPackageSize = 100;
   Server twice([](Server& s, const sockaddr_in& from, const std::string& d) { s.Reply(from, d + d); });
   auto q = start(makeProxy(twice.Port(), small));
   Client d(q->ListeningPort());
   d.Send(std::string(80, 'a'));
-  EXPECT_EQ(std::string(100, 'a'), d.Recv());
-  EXPECT_TRUE(waitFor([&] { return q->GetTrafficOut() == 100; }));
+  EXPECT_FALSE(d.Recv(200ms));
+  d.Send(std::string(40, 'b'));
+  EXPECT_EQ(std::string(80, 'b'), d.Recv());
+  EXPECT_EQ(1, q->CutDatagrams());
+  EXPECT_TRUE(waitFor([&] { return q->GetTrafficOut() == 80; }));
+  EXPECT_EQ(1, countLogs("收到目标长160字节的UDP回复,超过UDP包大小100字节,已丢弃"));
 }
 
 TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
@@ -691,6 +721,216 @@ TEST_F(UDPRelay, DualStackListenerNamesClientsByTheirOwnFamily) {
     EXPECT_EQ("::1", hookHost);
   }
   EXPECT_EQ(4, p->GetCurrentConnections());
+}
+
+
+// --- Nothing waits inside a round ------------------------------------------
+
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Names the lookup knows: "slow.test" answers 127.0.0.1 after a second,
+// "bad.test" fails at once; every lookup is counted.
+std::atomic<int> lookups{0};
+void fakeLookup(boost::asio::io_context& loop, const std::string& host,
+                std::function<void(boost::system::error_code, std::vector<boost::asio::ip::address>)> done) {
+  ++lookups;
+  auto timer = std::make_shared<boost::asio::steady_timer>(loop);
+  timer->expires_after(host == "slow.test" ? 1000ms : 0ms);
+  timer->async_wait([timer, host, done](const boost::system::error_code&) {
+    if (host == "slow.test") {
+      done({}, {boost::asio::ip::address_v4::loopback()});
+    } else {
+      done(boost::asio::error::host_not_found, {});
+    }
+  });
+}
+
+struct FakeLookupInstalled {
+  FakeLookupInstalled() {
+    lookups = 0;
+    SetTargetLookupForTest(&fakeLookup);
+  }
+  ~FakeLookupInstalled() { SetTargetLookupForTest(nullptr); }
+};
+
+TEST_F(UDPRelay, ANewClientsLookupHoldsUpNobodyAndNothingSpins) {
+  FakeLookupInstalled fake;
+  Server echo;
+  const std::string literal = core::Sprintf("127.0.0.1:%d", echo.Port());
+  const std::string slow = core::Sprintf("slow.test:%d", echo.Port());
+  auto p = start(makeProxy(0, {}, {literal, slow}));
+  Client mapped(p->ListeningPort());
+  mapped.Send("first");
+  ASSERT_EQ("first", mapped.Recv());
+
+  Client waiting(p->ListeningPort());  // the second target: a lookup of a second
+  for (const char* d : {"a", "b", "c"}) waiting.Send(d);
+  const double cpuBefore = processCPUSeconds();
+  const auto begin = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (int i = 0; i < 14; ++i) {  // 700 ms, within the lookup
+    mapped.Send("tick");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ("tick", mapped.Recv(2000ms)) << i;
+    answered += std::chrono::steady_clock::now() - sent < 250ms;
+    std::this_thread::sleep_for(50ms);
+  }
+  const double cpu = processCPUSeconds() - cpuBefore;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << "mapped clients did not wait";
+  EXPECT_GE(answered, 12);
+  EXPECT_LT(cpu, 0.4) << "a loop spun while the lookup was under way";
+
+  // The held datagrams go out, in order, once the lookup answers.
+  EXPECT_EQ("a", waiting.Recv());
+  EXPECT_EQ("b", waiting.Recv());
+  EXPECT_EQ("c", waiting.Recv());
+  EXPECT_EQ(1, lookups.load());
+  EXPECT_EQ(0, p->DroppedDatagrams());
+}
+
+TEST_F(UDPRelay, AFailedLookupIsNotRepeatedPerDatagram) {
+  FakeLookupInstalled fake;
+  auto made = CreateUDPProxy("udp", "127.0.0.1", "bad.test", nullptr, 0, 9, {});
+  ASSERT_TRUE(made.ok());
+  auto p = start(std::dynamic_pointer_cast<UDPProxy>(*made));
+  Client first(p->ListeningPort());
+  first.Send("x");
+  ASSERT_TRUE(waitFor([&] { return p->DroppedDatagrams() == 1; }));
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 5; ++i) {
+    others.push_back(std::make_unique<Client>(p->ListeningPort()));
+    others.back()->Send("y");
+  }
+  EXPECT_TRUE(waitFor([&] { return p->DroppedDatagrams() == 6; }));
+  EXPECT_EQ(1, lookups.load());
+  EXPECT_EQ(1, countLogs("解析UDP目标地址[bad.test:9]出错:lookup bad.test: no such host"));
+  EXPECT_EQ(0, p->GetCurrentConnections());
+}
+
+// Target sockets of port kFullPort are one end of a datagram socket pair
+// whose other end nobody reads until the test says: the socket fills up
+// after a few datagrams, as a slow link would.
+constexpr int kFullPort = 7;
+std::atomic<int> fullPeer{-1};
+int fullTargetSocket(const boost::asio::ip::udp::endpoint& ep) {
+  if (ep.port() != kFullPort) return -1;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  fullPeer = sv[1];
+  return sv[0];
+}
+
+TEST_F(UDPRelay, AFullTargetSocketWaitsForRoomWithoutStallingTheLoop) {
+  SetUDPTargetSocketForTest(&fullTargetSocket);
+  struct Restore {
+    ~Restore() {
+      SetUDPTargetSocketForTest(nullptr);
+      if (fullPeer >= 0) ::close(fullPeer);
+      fullPeer = -1;
+    }
+  } restore;
+  Server echo;
+  auto p = start(makeProxy(0, {}, {core::Sprintf("127.0.0.1:%d", kFullPort),
+                                   core::Sprintf("127.0.0.1:%d", echo.Port())}));
+  Client slow(p->ListeningPort());
+  slow.Send("0");
+  ASSERT_TRUE(waitFor([&] { return fullPeer >= 0; }));
+  constexpr int kBurst = 300;
+  // Each longer than the one before, so that none travel as one GSO message
+  // (which the socket pair would deliver as one datagram).
+  for (int i = 1; i < kBurst; ++i) slow.Send(std::to_string(i) + std::string(static_cast<size_t>(i), 'x'));
+
+  // Another client of the same socket is served at once meanwhile.
+  Client other(p->ListeningPort());
+  for (int i = 0; i < 5; ++i) {
+    other.Send("ping");
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ("ping", other.Recv(3000ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms) << i;
+  }
+
+  // What the full socket did not take waits and arrives in order once there
+  // is room; later batches were dropped and counted.
+  std::vector<int> got;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end &&
+         static_cast<int64_t>(got.size()) + p->DroppedDatagrams() < kBurst) {
+    char buf[512];
+    const ssize_t n = ::recv(fullPeer, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.push_back(std::stoi(std::string(buf, static_cast<size_t>(n))));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(kBurst, static_cast<int64_t>(got.size()) + p->DroppedDatagrams());
+  EXPECT_GT(p->DroppedDatagrams(), 0);
+  EXPECT_GT(got.size(), 10u);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  EXPECT_EQ(0, got.front());
+}
+
+// --- Starts whole or not at all ---------------------------------------------
+
+int lowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(fd);
+  return fd;
+}
+
+// Lowers the open-files limit so that only `room` descriptors are left to
+// the relay above those in use.
+struct ScarceDescriptors {
+  explicit ScarceDescriptors(int room) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor() + kReservedDescriptors + room);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    RefreshDescriptorLimit();
+  }
+  ~ScarceDescriptors() {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    RefreshDescriptorLimit();
+  }
+  rlimit saved{};
+};
+
+TEST_F(UDPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
+  if (Engine::ThreadCount() < 2) GTEST_SKIP() << "one loop: a group of one socket";
+  SetListenGroupSizeForTest(4);
+  struct Restore {
+    ~Restore() { SetListenGroupSizeForTest(0); }
+  } restore;
+  Server echo;
+  RelayRuleOptions o;
+  o.UDPProxyPerformanceMode = true;
+  auto p = makeProxy(echo.Port(), o);
+  const int freeBefore = lowestFreeDescriptor();
+  {
+    ScarceDescriptors scarce(1);  // the group's second socket would be in the reserve
+    const double cpuBefore = processCPUSeconds();
+    p->StartProxy();
+    EXPECT_EQ("stopped", p->GetStatus());
+    EXPECT_EQ(0, p->ListenSocketCount());
+    EXPECT_EQ(1, countLogs(core::Sprintf("Cannot start proxy[%s]:listen udp 127.0.0.1:0: socket: too many open files",
+                                         p->String())));
+    EXPECT_EQ(0, countLogs("[proxy][start]"));
+    EXPECT_EQ(freeBefore, lowestFreeDescriptor()) << "no socket of the group stays open";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(processCPUSeconds() - cpuBefore, 0.2) << "nothing spins";
+  }
+  EXPECT_EQ(1, countLogs("文件描述符不足"));
+  // With descriptors to spare it starts whole and relays.
+  start(p);
+  EXPECT_EQ(std::min(4, std::min(ProcessorCount(), Engine::ThreadCount())), p->ListenSocketCount());
+  Client c(p->ListeningPort());
+  c.Send("whole");
+  EXPECT_EQ("whole", c.Recv());
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 #include <errno.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +22,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/address.h"
+#include "base/descriptors.h"
 #include "base/globals.h"
+#include "base/target_lookup.h"
 #include "base/udp_proxy.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -40,21 +42,22 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr int kMaxBatch = 64;
 // Batch arenas stay near this size for large package sizes.
 constexpr size_t kBatchBytes = 256 * 1024;
-// Busy rounds in a row before the relay loop lets the loop's other work run.
+// Rounds served per wake-up before the loop's other work gets a turn.
 constexpr int kRoundsBeforeYield = 16;
 // Socket events taken per epoll round.
 constexpr int kMaxEvents = 128;
 // Full reply batches taken from one target socket per round.
 constexpr int kReplyBatchesPerRound = 4;
-// UDP GSO limits: segments per message and bytes per message.
-constexpr int kMaxSegments = 64;
-constexpr int64_t kMaxGroupBytes = 65000;
-// A send that finds the socket's buffer full waits this long, this often,
-// before the datagrams are given up.
-constexpr auto kSendRetryPause = std::chrono::milliseconds(1);
-constexpr int kSendRetries = 1000;
 // Short mode: the only answer must come within this time.
 constexpr auto kShortReadDeadline = std::chrono::nanoseconds(30000000);
+// Lookups under way per worker, and datagrams held per waiting client.
+constexpr size_t kMaxLookups = 256;
+constexpr size_t kHeldPerLookup = 32;
+// A target name whose lookup failed is not asked again for this long; new
+// clients of it are dropped meanwhile.
+constexpr int64_t kFailedLookupHoldNanos = 5'000'000'000;
+
+std::atomic<UDPTargetSocketFunc> targetSocketForTest{nullptr};
 
 int batchSlots(int packageSize) {
   const size_t n = kBatchBytes / static_cast<size_t>(packageSize);
@@ -141,6 +144,10 @@ std::string readErrorText(int fd, std::string_view why) {
 
 }  // namespace
 
+void SetUDPTargetSocketForTest(UDPTargetSocketFunc f) {
+  targetSocketForTest.store(f, std::memory_order_relaxed);
+}
+
 void SetUDPSocketBuffers(int fd, int bytes) {
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
@@ -166,113 +173,46 @@ UDPClientKey UDPClientKey::Of(const sockaddr_storage& sa) {
   return k;
 }
 
-// --- UDPSendList ------------------------------------------------------------
-
-void UDPSendList::init(int maxDatagrams) {
-  msgs_.assign(maxDatagrams, mmsghdr{});
-  iov_.assign(maxDatagrams, iovec{});
-  control_.assign(maxDatagrams, Control{});
-  owner_.assign(maxDatagrams, nullptr);
-  bytes_.assign(maxDatagrams, 0);
-  segment_.assign(maxDatagrams, 0);
-  open_.assign(maxDatagrams, false);
-  clear();
-}
-
-void UDPSendList::add(const void* owner, const sockaddr* dest, socklen_t destLen, uint8_t* data,
-                      size_t len, bool gso) {
-  if (gso && len > 0 && messages_ > 0) {
-    const int i = messages_ - 1;
-    msghdr& h = msgs_[i].msg_hdr;
-    if (owner_[i] == owner && open_[i] && static_cast<int>(h.msg_iovlen) < kMaxSegments &&
-        bytes_[i] + static_cast<int64_t>(len) <= kMaxGroupBytes && len <= segment_[i]) {
-      // The message's iovecs are the last ones in iov_, so it grows in place.
-      iov_[iovs_++] = iovec{data, len};
-      ++h.msg_iovlen;
-      bytes_[i] += static_cast<int64_t>(len);
-      if (len < segment_[i]) open_[i] = false;  // a shorter datagram ends a group
-      if (h.msg_iovlen == 2) {
-        h.msg_control = control_[i].data;
-        h.msg_controllen = sizeof control_[i].data;
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t segment = segment_[i];
-        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-      }
-      return;
-    }
-  }
-  const int i = messages_++;
-  iov_[iovs_] = iovec{data, len};
-  mmsghdr& m = msgs_[i];
-  m = mmsghdr{};
-  m.msg_hdr.msg_name = const_cast<sockaddr*>(dest);
-  m.msg_hdr.msg_namelen = dest ? destLen : 0;
-  m.msg_hdr.msg_iov = &iov_[iovs_];
-  m.msg_hdr.msg_iovlen = 1;
-  ++iovs_;
-  owner_[i] = owner;
-  bytes_[i] = static_cast<int64_t>(len);
-  segment_[i] = static_cast<uint16_t>(len);
-  open_[i] = gso && len > 0;
-}
-
-// --- Batch ------------------------------------------------------------------
-
-void UDPWorker::Batch::init(int n, int size, bool withNames) {
-  slots = n;
-  slotSize = size;
-  arena = pool::GetBuf(static_cast<size_t>(n) * static_cast<size_t>(size));
-  msgs.assign(n, mmsghdr{});
-  iov.assign(n, iovec{});
-  names.assign(withNames ? n : 0, sockaddr_storage{});
-  for (int i = 0; i < n; ++i) {
-    iov[i] = iovec{slot(i), static_cast<size_t>(slotSize)};
-    msghdr& h = msgs[i].msg_hdr;
-    h.msg_iov = &iov[i];
-    h.msg_iovlen = 1;
-    h.msg_name = withNames ? &names[i] : nullptr;
-    h.msg_namelen = withNames ? sizeof(sockaddr_storage) : 0;
-  }
-}
-
-void UDPWorker::Batch::reused(int n) {
-  // The kernel writes only lengths and flags, and the name length when
-  // there are names; the vectors themselves stay as init made them.
-  if (names.empty()) return;
-  for (int i = 0; i < n; ++i) msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-}
 
 // --- UDPWorker --------------------------------------------------------------
 
-UDPWorker::UDPWorker(std::shared_ptr<UDPProxy> proxy, net::io_context& loop, udp::socket listen,
-                     const UDPWorkerConfig& config)
-    : proxy_(std::move(proxy)),
-      loop_(loop),
-      epollWatch_(loop),
-      wake_(loop),
-      config_(config),
-      sweepTimer_(loop) {
-  boost::system::error_code ec;
-  listenFd_ = listen.release(ec);
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+core::Result<std::shared_ptr<UDPWorker>> UDPWorker::Create(std::shared_ptr<UDPProxy> proxy,
+                                                          int loop, int listenFd,
+                                                          const UDPWorkerConfig& config) {
+  auto w = std::make_shared<UDPWorker>(Token{}, std::move(proxy), loop, listenFd, config);
+  if (w->epollFd_ < 0) {
+    return core::Errorf("epoll_create1: %s", ErrnoText(errno));
+  }
+  if (InDescriptorReserve(w->epollFd_)) return core::Errorf("epoll_create1: %s", ReserveErrorText());
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLET;
   ev.data.ptr = nullptr;  // the listening socket
-  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+  if (::epoll_ctl(w->epollFd_, EPOLL_CTL_ADD, w->listenFd_, &ev) != 0) {
+    return core::Errorf("epoll_ctl: %s", ErrnoText(errno));
+  }
+  return w;
+}
+
+UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int listenFd,
+                     const UDPWorkerConfig& config)
+    : proxy_(std::move(proxy)),
+      poller_(RelayPoller::Of(loop)),
+      loop_(poller_.context()),
+      listenFd_(listenFd),
+      epollFd_(::epoll_create1(EPOLL_CLOEXEC)),
+      config_(config),
+      sweepTimer_(loop_) {
   const int slots = batchSlots(config_.packageSize);
   in_.init(slots, config_.packageSize, true);
   reply_.init(slots, config_.packageSize, false);
-  runList_.init(slots);
+  runList_.init(std::max(slots, static_cast<int>(kHeldPerLookup)));
   replyList_.init(slots);
   next_.assign(slots, -1);
   groups_.reserve(slots);
 }
 
 UDPWorker::~UDPWorker() {
-  if (watched_ && epollFd_ >= 0) ::close(epollFd_);
+  if (epollFd_ >= 0) ::close(epollFd_);
   if (listenFd_ >= 0) ::close(listenFd_);
   for (auto& [key, m] : clients_) {
     if (m->fd >= 0) ::close(m->fd);
@@ -281,19 +221,22 @@ UDPWorker::~UDPWorker() {
   pool::PutBuf(std::move(reply_.arena));
 }
 
-void UDPWorker::Start() {
-  // In the loop's own set a wake-up costs no re-arming; Asio's reactor is
-  // the way for a context that is not one of the loops. Joining the set
-  // only here means a worker that was never started can go on any thread:
-  // no wake-up can name it.
-  watched_ = Engine::AddWatch(loop_, epollFd_, this);
-  if (!watched_) {
-    boost::system::error_code ec;
-    epollWatch_.assign(epollFd_, ec);
+core::Result<void> UDPWorker::Start() {
+  // Joining the loop's set only here means a worker that was never started
+  // can go on any thread: no wake-up can name it.
+  // Level-triggered there: what is ready keeps the worker reported until a
+  // round has drained it, and a round never waits.
+  key_ = poller_.Attach(this);
+  if (!poller_.AddInput(epollFd_, key_)) {
+    const int err = errno;
+    poller_.Detach(key_);
+    return core::Errorf("epoll_ctl: %s", ErrnoText(err));
   }
+  started_ = true;
+  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   auto self = shared_from_this();
-  net::co_spawn(loop_, relayLoop(self), net::detached);
   net::co_spawn(loop_, sweepLoop(self), net::detached);
+  return {};
 }
 
 void UDPWorker::Close() {
@@ -305,172 +248,119 @@ void UDPWorker::Close() {
   }
   clients_.clear();
   hot_.clear();
+  for (auto& [id, p] : lookups_) {
+    p->lookup->Cancel();
+    for (auto& d : p->datagrams) pool::PutBuf(std::move(d));
+  }
+  lookups_.clear();
+  pendingClients_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);  // the port is free from here on
   listenFd_ = -1;
   sweepTimer_.cancel();
-  if (watched_) {
-    ::close(epollFd_);  // leaves the loop's set
-    wake_.cancel();     // ends the relay loop's wait
-  } else {
-    boost::system::error_code ec;
-    epollWatch_.close(ec);  // ends the relay loop's wait
-  }
+  if (epollFd_ >= 0) ::close(epollFd_);  // leaves the loop's set
   epollFd_ = -1;
-}
-
-void UDPWorker::Ready() {
-  if (idle_) wake_.cancel();
-}
-
-void UDPWorker::closeMapping(Mapping& m) {
-  if (m.removed) return;
-  m.removed = true;
-  ::close(m.fd);  // also takes it out of the epoll set
-  m.fd = -1;
-  // The mapping and its reply reader both end here.
-  proxy_->AddCurrentConnections(-1);
-  proxy_->AddCurrentConnections(-1);
-  liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void UDPWorker::removeMapping(Mapping& m) {
-  if (m.removed) return;
-  closeMapping(m);
-  auto it = clients_.find(m.key);
-  if (it != clients_.end()) {
-    graveyard_.push_back(std::move(it->second));
-    clients_.erase(it);
+  if (started_) {
+    poller_.Detach(key_);
+    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
   }
+  lookupFold_.Flush();
+  cutFold_.Flush();
 }
 
-std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& ep,
-                                                           const sockaddr_storage& client,
-                                                           socklen_t clientLen,
-                                                           const UDPClientKey& key,
-                                                           std::string_view host) {
-  const int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return nullptr;
-  SetUDPSocketBuffers(fd, kUDPSocketBufferBytes);
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  auto m = std::make_shared<Mapping>();
-  m->fd = fd;
-  m->client = client;
-  m->clientLen = clientLen;
-  m->key = key;
-  m->host.assign(host);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = m.get();
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  proxy_->AddCurrentConnections(1);  // the mapping, until it is removed
-  clients_.emplace(key, m);
-  // Its reply reader: the socket's place in the epoll set, until removal.
-  proxy_->AddCurrentConnections(1);
-  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
-  return m;
+void UDPWorker::OnEvent(int, uint32_t) {
+  // A queued continuation serves whatever is ready; the loop's set reports
+  // this worker until then, and that costs nothing but the report.
+  if (!resumeQueued_) serve();
 }
 
-net::awaitable<void> UDPWorker::relayLoop(std::shared_ptr<UDPWorker> self) {
-  TaskCount task;
+void UDPWorker::serve() {
   std::array<epoll_event, kMaxEvents> events;
-  std::vector<std::shared_ptr<Mapping>> hot;
-  int rounds = 0;
-  for (;;) {
-    if (closed_) co_return;
+  for (int round = 0; round < kRoundsBeforeYield; ++round) {
+    if (closed_) return;
     const int n = ::epoll_wait(epollFd_, events.data(), kMaxEvents, 0);
     if (n <= 0 && !listenHot_ && hot_.empty()) {
       graveyard_.clear();
-      rounds = 0;
-      // Nothing ready: sleep until a socket of the set is. The wait re-arms
-      // the readiness edge, so nothing that arrived meanwhile is missed.
-      idle_ = true;
-      if (watched_) {
-        // Level-triggered in the loop's set: whatever is ready now reports
-        // at the loop's next wake-up.
-        wake_.expires_at(net::steady_timer::time_point::max());
-        (void)co_await wake_.async_wait(kUseTuple);
-      } else {
-        (void)co_await epollWatch_.async_wait(net::posix::stream_descriptor::wait_read, kUseTuple);
-      }
-      idle_ = false;
-      continue;
+      return;  // drained: the next datagram brings a new edge
     }
-
     // Replies first, then the clients' datagrams.
     bool listenReady = listenHot_;
-    hot.swap(hot_);
+    hotScratch_.swap(hot_);
     for (int i = 0; i < n; ++i) {
       auto* m = static_cast<Mapping*>(events[i].data.ptr);
       if (m == nullptr) {
         listenReady = true;
-      } else if (!m->removed && !m->hot) {
-        // Found by key: readReplies may need to keep it in hot_.
-        readReplies(clients_.find(m->key)->second);
+        continue;
       }
+      if (m->removed) continue;
+      const uint32_t ev = events[i].events;
+      // Found by key: readReplies may need to keep it in hot_.
+      const std::shared_ptr<Mapping>& mp = clients_.find(m->key)->second;
+      if ((ev & (EPOLLOUT | EPOLLERR)) && m->held) {
+        if (!sendHeld(*m)) continue;  // still full (or dropped)
+      }
+      if (!m->hot && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) readReplies(mp);
     }
-    for (auto& m : hot) {
+    for (auto& m : hotScratch_) {
       m->hot = false;
       if (!m->removed) readReplies(m);
     }
-    hot.clear();
+    hotScratch_.clear();
     flushReplies();
 
     if (listenReady) {
       listenHot_ = false;
-      co_await readClients();
-      if (closed_) co_return;
+      readClients();
     }
     graveyard_.clear();  // nothing of this round names a removed mapping any more
-    if (++rounds >= kRoundsBeforeYield) {
-      rounds = 0;
-      co_await net::post(loop_, net::use_awaitable);
-    }
   }
+  // Still busy: let the loop's other work run first.
+  resumeQueued_ = true;
+  net::post(loop_, [self = shared_from_this()] {
+    self->resumeQueued_ = false;
+    self->serve();
+  });
 }
 
-net::awaitable<bool> UDPWorker::readClients() {
+void UDPWorker::readClients() {
+  // MSG_TRUNC: a datagram longer than its slot reports its real length.
   const int n = ::recvmmsg(listenFd_, in_.msgs.data(), static_cast<unsigned>(in_.slots),
-                           MSG_DONTWAIT, nullptr);
-  // The batch is done with before the next receive (forwardBatch holds no
-  // datagram past its return).
-  struct Reuse {
-    Batch& b;
-    int n;
-    ~Reuse() { b.reused(n); }
-  } reuse{in_, n > 0 ? n : 0};
+                           MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (n < 0) {
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) co_return false;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
     if (err == EINTR) {
       listenHot_ = true;
-      co_return false;
+      return;
     }
-    if (closed_ || err == EBADF) co_return false;
-    const std::string why = ErrnoText(err);
-    if (why.find("smaller than the datagram") != std::string::npos) {
-      core::Logf("proxy[%s]的UDP包大小小于收到的数据报,请用命令行参数 ups 调大UDP包大小",
-                 proxy_->String());
-    } else {
-      core::Logf("proxy[%s]接收UDP数据出错:%s", proxy_->String(), why);
-    }
-    co_return false;
+    if (closed_ || err == EBADF) return;
+    core::Logf("proxy[%s]接收UDP数据出错:%s", proxy_->String(), ErrnoText(err));
+    return;
   }
   if (n == in_.slots) listenHot_ = true;  // maybe more waiting
   if (config_.shortMode) {
-    co_await forwardShort(n);
+    forwardShort(n);
   } else {
-    co_await forwardBatch(n);
+    forwardBatch(n);
   }
-  co_return true;
+  in_.reused(n);
 }
 
-net::awaitable<void> UDPWorker::forwardBatch(int n) {
+void UDPWorker::dropCut(Mapping* m, int i) {
+  proxy_->noteCut();
+  const sockaddr_storage& name = in_.names[i];
+  const std::string line = core::Sprintf(
+      "proxy[%s]收到[%s]长%d字节的UDP数据报,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
+      proxy_->String(), AddressText(reinterpret_cast<const sockaddr*>(&name), in_.msgs[i].msg_hdr.msg_namelen),
+      static_cast<int64_t>(in_.msgs[i].msg_len), config_.packageSize);
+  if (m == nullptr) {
+    cutFold_.Log(line);
+  } else if (!m->cutLogged) {
+    m->cutLogged = true;
+    core::LogLine(line);
+  }
+}
+
+void UDPWorker::forwardBatch(int n) {
   const int64_t now = steadyNanos();
   const std::string& safeMode = proxy_->GetSafeMode();
   // First the admission and the mapping of every datagram, then one send
@@ -495,15 +385,33 @@ net::awaitable<void> UDPWorker::forwardBatch(int n) {
       core::Logf("[%s]新连接 [%s]安全检查未通过", proxy_->GetKey(), clientText(name, nameLen));
       continue;
     }
+    if (in_.truncated(i)) {
+      dropCut(m, i);
+      if (m) m->lastTime = now;
+      continue;
+    }
 
     std::shared_ptr<Mapping> fresh;
     if (m == nullptr) {
+      if (auto p = pendingClients_.find(key); p != pendingClients_.end()) {
+        // Its lookup is under way: the datagram waits with the others.
+        Pending& pending = *lookups_[p->second];
+        if (pending.datagrams.size() < kHeldPerLookup) {
+          pool::Buf copy = pool::GetBuf(in_.length(i));
+          std::memcpy(copy.data(), in_.slot(i), in_.length(i));
+          pending.datagrams.push_back(std::move(copy));
+        } else {
+          dropDatagrams(1);
+        }
+        continue;
+      }
       udp::endpoint ep;
-      const bool resolved = co_await nextTarget(ep);
-      if (closed_) co_return;
-      if (!resolved) continue;
+      if (!targetFor(i, key, host, ep)) continue;
       fresh = openMapping(ep, name, nameLen, key, host);
-      if (!fresh) continue;  // no socket: dropped without a word
+      if (!fresh) {
+        dropDatagrams(1);
+        continue;
+      }
       m = fresh.get();
     }
     m->lastTime = now;
@@ -520,23 +428,129 @@ net::awaitable<void> UDPWorker::forwardBatch(int n) {
   }
   for (size_t g = 0; g < groups_.size(); ++g) {
     Mapping& m = *groups_[g].mapping;
+    if (m.removed) continue;
     for (int i = groups_[g].first; i >= 0; i = next_[i]) {
       runList_.add(&m, nullptr, 0, in_.slot(i), in_.length(i), m.gsoOut);
     }
-    co_await flushRun(groups_[g].mapping);
-    if (closed_) co_return;
+    flushRun(groups_[g].mapping);
   }
   groups_.clear();
 }
 
-net::awaitable<void> UDPWorker::flushRun(std::shared_ptr<Mapping> m) {
+bool UDPWorker::targetFor(int i, const UDPClientKey& key, std::string_view host, udp::endpoint& ep) {
+  const RelayTarget& t = proxy_->nextTarget();
+  if (t.literal) {
+    ep = udp::endpoint(*t.literal, t.portNumber);
+    return true;
+  }
+  if (!t.error.empty()) {
+    core::Logf("解析UDP目标地址[%s]出错:%s", proxy_->GetTargetAddress(), t.error);
+    return false;
+  }
+  if (auto f = failedUntil_.find(t.text); f != failedUntil_.end()) {
+    if (steadyNanos() < f->second) {
+      // Asked a moment ago and failed: not asked again per datagram.
+      dropDatagrams(1);
+      lookupFold_.Log(core::Sprintf("解析UDP目标地址[%s]出错:lookup %s: failed a moment ago",
+                                    t.text, t.host));
+      return false;
+    }
+    failedUntil_.erase(f);
+  }
+  startLookup(t, i, key, host);
+  return false;
+}
+
+void UDPWorker::startLookup(const RelayTarget& t, int i, const UDPClientKey& key,
+                            std::string_view host) {
+  if (lookups_.size() >= kMaxLookups) {
+    dropDatagrams(1);
+    return;
+  }
+  auto p = std::make_unique<Pending>();
+  p->shortMode = config_.shortMode;
+  p->key = key;
+  p->client = in_.names[i];
+  p->clientLen = in_.msgs[i].msg_hdr.msg_namelen;
+  p->host.assign(host);
+  p->targetText = t.text;
+  p->port = t.portNumber;
+  pool::Buf copy = pool::GetBuf(in_.length(i));
+  std::memcpy(copy.data(), in_.slot(i), in_.length(i));
+  p->datagrams.push_back(std::move(copy));
+  const uint64_t id = ++lookupIds_;
+  if (!p->shortMode) pendingClients_[key] = id;
+  Pending& ref = *p;
+  lookups_.emplace(id, std::move(p));
+  ref.lookup = LookupTarget(loop_, proxy_->GetProxyType(), t.host,
+                            [weak = weak_from_this(), id](auto r) {
+                              if (auto self = weak.lock()) self->onLookup(id, std::move(r));
+                            });
+}
+
+void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>> r) {
+  auto it = lookups_.find(id);
+  if (it == lookups_.end()) return;
+  std::unique_ptr<Pending> p = std::move(it->second);
+  lookups_.erase(it);
+  if (!p->shortMode) pendingClients_.erase(p->key);
+  struct GiveBack {
+    Pending& p;
+    ~GiveBack() {
+      for (auto& d : p.datagrams) pool::PutBuf(std::move(d));
+    }
+  } giveBack{*p};
+  if (closed_) return;
+  if (!r.ok()) {
+    failedUntil_[p->targetText] = steadyNanos() + kFailedLookupHoldNanos;
+    dropDatagrams(static_cast<int64_t>(p->datagrams.size()));
+    lookupFold_.Log(core::Sprintf("解析UDP目标地址[%s]出错:%s", p->targetText, r.error().Message()));
+    return;
+  }
+  // The first IPv4 address, else the first IPv6 one (the lookup kept only
+  // the network's family).
+  net::ip::address addr = r->front();
+  for (const auto& a : *r) {
+    if (a.is_v4()) {
+      addr = a;
+      break;
+    }
+  }
+  const udp::endpoint ep(addr, p->port);
+  if (p->shortMode) {
+    for (auto& d : p->datagrams) sendShort(ep, p->client, p->clientLen, d.data(), d.size());
+    return;
+  }
+  std::shared_ptr<Mapping> m = openMapping(ep, p->client, p->clientLen, p->key, p->host);
+  if (!m) {
+    dropDatagrams(static_cast<int64_t>(p->datagrams.size()));
+    return;
+  }
+  m->lastTime = steadyNanos();
+  for (auto& d : p->datagrams) runList_.add(m.get(), nullptr, 0, d.data(), d.size(), m->gsoOut);
+  flushRun(m);  // before the datagrams go back to the pool
+  graveyard_.clear();  // no round is under way here
+}
+
+void UDPWorker::dropDatagrams(int64_t n) { proxy_->noteDropped(n); }
+
+void UDPWorker::flushRun(const std::shared_ptr<Mapping>& mp) {
+  Mapping& m = *mp;
   int64_t bytes = 0;
   for (int i = 0; i < runList_.size(); ++i) bytes += runList_.bytes(i);
   proxy_->ReceiveDataCallback(bytes);  // counted before the send, sent or not
+  if (m.held && !sendHeld(m)) {
+    // The socket is still full: this batch is dropped, as a full queue
+    // would drop it.
+    int64_t count = 0;
+    for (int i = 0; i < runList_.size(); ++i) count += static_cast<int64_t>(runList_.at(i)->msg_hdr.msg_iovlen);
+    if (!m.removed) dropDatagrams(count);
+    runList_.clear();
+    return;
+  }
   int from = 0;
-  int retries = 0;
-  while (from < runList_.size() && !m->removed) {
-    const int k = ::sendmmsg(m->fd, runList_.at(from), static_cast<unsigned>(runList_.size() - from),
+  while (from < runList_.size() && !m.removed) {
+    const int k = ::sendmmsg(m.fd, runList_.at(from), static_cast<unsigned>(runList_.size() - from),
                              MSG_DONTWAIT);
     if (k > 0) {
       from += k;
@@ -545,17 +559,14 @@ net::awaitable<void> UDPWorker::flushRun(std::shared_ptr<Mapping> m) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      // The socket's buffer is full: wait for it, as a blocking send would.
-      if (++retries > kSendRetries) break;
-      net::steady_timer pause(loop_, kSendRetryPause);
-      (void)co_await pause.async_wait(kUseTuple);
-      if (closed_) break;
-      continue;
+      // The socket's buffer is full: the rest waits for it to drain.
+      hold(m, from);
+      break;
     }
     if (runList_.grouped(from) && gsoRefused(err)) {
-      m->gsoOut = false;
+      m.gsoOut = false;
       int err2 = 0;
-      sendUngrouped(m->fd, runList_, from, err2);
+      sendUngrouped(m.fd, runList_, from, err2);
       if (err2 == 0 || err2 == EAGAIN || err2 == EWOULDBLOCK) {
         ++from;
         continue;
@@ -564,10 +575,76 @@ net::awaitable<void> UDPWorker::flushRun(std::shared_ptr<Mapping> m) {
     // The client's target socket is broken (e.g. the target refused an
     // earlier datagram). Drop the mapping so that the client's next datagram
     // opens a fresh socket instead of failing until the sweep.
-    removeMapping(*m);
+    removeMapping(m);
     break;
   }
   runList_.clear();
+}
+
+void UDPWorker::hold(Mapping& m, int from) {
+  size_t total = 0;
+  int count = 0;
+  for (int i = from; i < runList_.size(); ++i) {
+    total += static_cast<size_t>(runList_.bytes(i));
+    count += static_cast<int>(runList_.at(i)->msg_hdr.msg_iovlen);
+  }
+  m.held = pool::GetBuf(std::max<size_t>(total, 1));
+  m.heldLens.clear();
+  m.heldLens.reserve(static_cast<size_t>(count));
+  m.heldNext = 0;
+  m.heldOff = 0;
+  size_t off = 0;
+  for (int i = from; i < runList_.size(); ++i) {
+    const msghdr& h = runList_.at(i)->msg_hdr;
+    for (size_t j = 0; j < h.msg_iovlen; ++j) {
+      std::memcpy(m.held.data() + off, h.msg_iov[j].iov_base, h.msg_iov[j].iov_len);
+      off += h.msg_iov[j].iov_len;
+      m.heldLens.push_back(static_cast<uint32_t>(h.msg_iov[j].iov_len));
+    }
+  }
+  watchOutput(m, true);
+}
+
+bool UDPWorker::sendHeld(Mapping& m) {
+  while (m.heldNext < m.heldLens.size() && !m.removed) {
+    // One sendmmsg's worth at a time, in the order they came.
+    UDPSendList& list = replyList_.empty() ? replyList_ : runList_;
+    (void)list;
+    std::array<mmsghdr, kMaxBatch> msgs{};
+    std::array<iovec, kMaxBatch> iov{};
+    int k = 0;
+    size_t off = m.heldOff;
+    for (size_t j = m.heldNext; j < m.heldLens.size() && k < kMaxBatch; ++j, ++k) {
+      iov[k] = iovec{m.held.data() + off, m.heldLens[j]};
+      msgs[k].msg_hdr.msg_iov = &iov[k];
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      off += m.heldLens[j];
+    }
+    const int sent = ::sendmmsg(m.fd, msgs.data(), static_cast<unsigned>(k), MSG_DONTWAIT);
+    if (sent > 0) {
+      for (int j = 0; j < sent; ++j) m.heldOff += m.heldLens[m.heldNext++];
+      continue;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    removeMapping(m);
+    return false;
+  }
+  if (m.removed) return false;
+  pool::PutBuf(std::move(m.held));
+  m.held = pool::Buf();
+  m.heldLens.clear();
+  m.heldNext = m.heldOff = 0;
+  watchOutput(m, false);
+  return true;
+}
+
+void UDPWorker::watchOutput(Mapping& m, bool on) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET | (on ? EPOLLOUT : 0u);
+  ev.data.ptr = &m;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, m.fd, &ev);
 }
 
 int64_t UDPWorker::sendUngrouped(int fd, UDPSendList& list, int i, int& err) {
@@ -595,7 +672,7 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
     if (replies_ == reply_.slots) flushReplies();
     const int room = reply_.slots - replies_;
     const int n = ::recvmmsg(m.fd, &reply_.msgs[replies_], static_cast<unsigned>(room),
-                             MSG_DONTWAIT, nullptr);
+                             MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -608,12 +685,30 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
       return;
     }
     m.lastTime = steadyNanos();
+    int kept = replies_;
     for (int j = replies_; j < replies_ + n; ++j) {
-      replyList_.add(&m, reinterpret_cast<const sockaddr*>(&m.client), m.clientLen, reply_.slot(j),
-                     reply_.length(j), m.gsoBack);
+      if (reply_.truncated(j)) {
+        // A reply too long for the package size is not sent on cut short.
+        proxy_->noteCut();
+        if (!m.cutLogged) {
+          m.cutLogged = true;
+          core::Logf("proxy[%s]收到目标长%d字节的UDP回复,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
+                     proxy_->String(), static_cast<int64_t>(reply_.msgs[j].msg_len), config_.packageSize);
+        }
+        continue;
+      }
+      if (kept != j) {
+        // Close the gap: the slot's bytes move down to the kept slot.
+        std::memmove(reply_.slot(kept), reply_.slot(j), reply_.length(j));
+        reply_.msgs[kept].msg_len = reply_.msgs[j].msg_len;
+      }
+      replyList_.add(&m, reinterpret_cast<const sockaddr*>(&m.client), m.clientLen,
+                     reply_.slot(kept), reply_.length(kept), m.gsoBack);
+      ++kept;
     }
-    replies_ += n;
-    if (n < room) return;  // drained
+    const bool drained = n < room;
+    replies_ = kept;
+    if (drained) return;
   }
   // More waiting: come back next round without a new readiness edge.
   m.hot = true;
@@ -634,7 +729,12 @@ void UDPWorker::flushReplies() {
     const int err = errno;
     if (err == EINTR) continue;
     // A full send buffer drops the rest, as a full reply queue would.
-    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      int64_t count = 0;
+      for (int j = from; j < replyList_.size(); ++j) count += static_cast<int64_t>(replyList_.at(j)->msg_hdr.msg_iovlen);
+      dropDatagrams(count);
+      break;
+    }
     if (replyList_.grouped(from) && gsoRefused(err)) {
       auto* m = const_cast<Mapping*>(static_cast<const Mapping*>(replyList_.owner(from)));
       m->gsoBack = false;
@@ -654,36 +754,46 @@ void UDPWorker::flushReplies() {
   replies_ = 0;
 }
 
-net::awaitable<void> UDPWorker::forwardShort(int n) {
+void UDPWorker::forwardShort(int n) {
   const std::string& safeMode = proxy_->GetSafeMode();
   for (int i = 0; i < n; ++i) {
     const sockaddr_storage& name = in_.names[i];
     const socklen_t nameLen = in_.msgs[i].msg_hdr.msg_namelen;
-    const size_t len = in_.length(i);
     char hostBuf[kHostTextMax];
-    if (!RunSafeCheck(safeMode, formatHost(name, hostBuf))) {
+    const std::string_view host = formatHost(name, hostBuf);
+    if (!RunSafeCheck(safeMode, host)) {
       core::Logf("[%s]新连接 [%s]安全检查未通过", proxy_->GetKey(), clientText(name, nameLen));
       continue;
     }
-    udp::endpoint ep;
-    const bool resolved = co_await nextTarget(ep);
-    if (closed_) co_return;
-    if (!resolved) continue;
-    udp::socket target(loop_);
-    boost::system::error_code ec;
-    target.open(ep.protocol(), ec);
-    if (ec) continue;
-    SetUDPSocketBuffers(target.native_handle(), kUDPSocketBufferBytes);
-    target.connect(ep, ec);
-    if (ec) continue;
-    proxy_->ReceiveDataCallback(static_cast<int64_t>(len));
-    if (::send(target.native_handle(), in_.slot(i), len, MSG_DONTWAIT) < 0) {
-      continue;  // lost; `target` closes as it leaves scope
+    if (in_.truncated(i)) {
+      dropCut(nullptr, i);
+      continue;
     }
-    proxy_->AddCurrentConnections(1);  // while its reply reader waits
-    net::co_spawn(loop_, shortReply(shared_from_this(), std::move(target), name, nameLen),
-                  net::detached);
+    udp::endpoint ep;
+    if (!targetFor(i, UDPClientKey::Of(name), host, ep)) continue;
+    sendShort(ep, name, nameLen, in_.slot(i), in_.length(i));
   }
+}
+
+void UDPWorker::sendShort(const udp::endpoint& ep, const sockaddr_storage& client,
+                          socklen_t clientLen, const uint8_t* data, size_t len) {
+  udp::socket target(loop_);
+  boost::system::error_code ec;
+  target.open(ep.protocol(), ec);
+  if (ec || InDescriptorReserve(target.native_handle())) {
+    dropDatagrams(1);
+    return;
+  }
+  SetUDPSocketBuffers(target.native_handle(), kUDPSocketBufferBytes);
+  target.connect(ep, ec);
+  if (ec) return;
+  proxy_->ReceiveDataCallback(static_cast<int64_t>(len));
+  if (::send(target.native_handle(), data, len, MSG_DONTWAIT) < 0) {
+    return;  // lost; `target` closes as it leaves scope
+  }
+  proxy_->AddCurrentConnections(1);  // while its reply reader waits
+  net::co_spawn(loop_, shortReply(shared_from_this(), std::move(target), client, clientLen),
+                net::detached);
 }
 
 net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp::socket target,
@@ -708,16 +818,23 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
       }
       co_return;
     }
-    // The reply batch is free between the relay loop's rounds (a short-mode
-    // worker has no mappings, so it never holds replies); it is used here
-    // between two suspensions only.
+    // The reply batch is free outside the rounds (a short-mode worker has
+    // no mappings, so it never holds replies); it is used here between two
+    // suspensions only.
     uint8_t* buf = reply_.slot(0);
     const ssize_t got = ::recv(target.native_handle(), buf,
-                               static_cast<size_t>(reply_.slotSize), MSG_DONTWAIT);
+                               static_cast<size_t>(reply_.slotSize), MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // nothing after all
       core::Logf("读取UDP目标数据出错:%s", readErrorText(target.native_handle(), ErrnoText(err)));
+      co_return;
+    }
+    if (got > reply_.slotSize) {
+      proxy_->noteCut();
+      cutFold_.Log(core::Sprintf(
+          "proxy[%s]收到目标长%d字节的UDP回复,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
+          proxy_->String(), static_cast<int64_t>(got), config_.packageSize));
       co_return;
     }
     const ssize_t k = ::sendto(listenFd_, buf, static_cast<size_t>(got), MSG_DONTWAIT,
@@ -731,45 +848,71 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
   }
 }
 
-net::awaitable<bool> UDPWorker::nextTarget(udp::endpoint& out) {
-  std::string text;
-  const UDPProxy::Target& t = proxy_->nextTarget(text);
-  if (t.endpoint) {
-    out = *t.endpoint;
-    co_return true;
+void UDPWorker::closeMapping(Mapping& m) {
+  if (m.removed) return;
+  m.removed = true;
+  ::close(m.fd);  // also takes it out of the epoll set
+  m.fd = -1;
+  if (m.held) {
+    dropDatagrams(static_cast<int64_t>(m.heldLens.size() - m.heldNext));
+    pool::PutBuf(std::move(m.held));
+    m.held = pool::Buf();
   }
-  std::string error = t.error;
-  if (error.empty()) {
-    // A host name: the resolver runs off the loop.
-    std::string host, port;
-    SplitHostPort(text, host, port);
-    const std::string& network = proxy_->GetProxyType();
-    const char family = network.empty() ? 0 : network.back();
-    udp::resolver resolver(loop_);
-    auto [ec, results] = co_await resolver.async_resolve(
-        host, port, net::ip::resolver_base::flags(), kUseTuple);
-    if (!ec) {
-      std::optional<udp::endpoint> v4, v6;
-      for (const auto& r : results) {
-        const udp::endpoint ep = r.endpoint();
-        if (ep.address().is_v4() && !v4) v4 = ep;
-        if (ep.address().is_v6() && !v6) v6 = ep;
-      }
-      const std::optional<udp::endpoint> pick =
-          family == '6' ? v6 : family == '4' ? v4 : (v4 ? v4 : v6);
-      if (pick) {
-        out = *pick;
-        co_return true;
-      }
-      error = core::Sprintf("address %s: no suitable address found", host);
-    } else if (ec == net::error::host_not_found || ec == net::error::host_not_found_try_again) {
-      error = core::Sprintf("lookup %s: no such host", host);
-    } else {
-      error = core::Sprintf("lookup %s: %s", host, ec.message());
+  // The mapping and its reply reader both end here.
+  proxy_->AddCurrentConnections(-1);
+  proxy_->AddCurrentConnections(-1);
+  liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void UDPWorker::removeMapping(Mapping& m) {
+  if (m.removed) return;
+  closeMapping(m);
+  auto it = clients_.find(m.key);
+  if (it != clients_.end()) {
+    graveyard_.push_back(std::move(it->second));
+    clients_.erase(it);
+  }
+}
+
+std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& ep,
+                                                           const sockaddr_storage& client,
+                                                           socklen_t clientLen,
+                                                           const UDPClientKey& key,
+                                                           std::string_view host) {
+  const UDPTargetSocketFunc forTest = targetSocketForTest.load(std::memory_order_relaxed);
+  int fd = forTest ? forTest(ep) : -1;
+  if (fd < 0) {
+    fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (InDescriptorReserve(fd)) {
+      ::close(fd);
+      return nullptr;
+    }
+    SetUDPSocketBuffers(fd, kUDPSocketBufferBytes);
+    if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+      ::close(fd);
+      return nullptr;
     }
   }
-  core::Logf("解析UDP目标地址[%s]出错:%s", proxy_->GetTargetAddress(), error);
-  co_return false;
+  auto m = std::make_shared<Mapping>();
+  m->fd = fd;
+  m->client = client;
+  m->clientLen = clientLen;
+  m->key = key;
+  m->host.assign(host);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = m.get();
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  proxy_->AddCurrentConnections(1);  // the mapping, until it is removed
+  clients_.emplace(key, m);
+  // Its reply reader: the socket's place in the epoll set, until removal.
+  proxy_->AddCurrentConnections(1);
+  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
+  return m;
 }
 
 net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
@@ -778,8 +921,11 @@ net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
     sweepTimer_.expires_after(config_.sweepPeriod);
     (void)co_await sweepTimer_.async_wait(kUseTuple);
     if (closed_) co_return;
-    if (proxy_->GetCurrentConnections() <= 0) continue;
     const int64_t now = steadyNanos();
+    for (auto f = failedUntil_.begin(); f != failedUntil_.end();) {
+      f = now >= f->second ? failedUntil_.erase(f) : std::next(f);
+    }
+    if (proxy_->GetCurrentConnections() <= 0) continue;
     const int64_t idle = config_.idleTimeout.count();
     for (auto it = clients_.begin(); it != clients_.end();) {
       Mapping& m = *it->second;
@@ -791,7 +937,7 @@ net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
         ++it;
       }
     }
-    if (idle_) graveyard_.clear();  // no round is under way to name them
+    graveyard_.clear();  // rounds never span a suspension
   }
 }
 

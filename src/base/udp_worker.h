@@ -1,10 +1,10 @@
 // UDPWorker: one listening UDP socket of a UDPProxy and everything that hangs
-// off it: the reader that admits and forwards datagrams, the client table of
-// that socket, the reply readers of its client mappings (or, in short mode,
-// of each datagram) and the idle sweep. A worker lives on exactly one event
-// loop; all of its state is touched only from that loop's thread, so it takes
-// no locks. The constructor and Start() may be called from any thread,
-// Close() only on the worker's loop.
+// off it: admission and forwarding of datagrams, the client table of that
+// socket, the replies of its client mappings (or, in short mode, of each
+// datagram), lookups of targets given by name, and the idle sweep. A worker
+// lives on exactly one event loop; all of its state is touched only from
+// that loop's thread, so it takes no locks. Create() and Start() may be
+// called from any thread, Close() only on the worker's loop.
 //
 // A client always reaches the same worker: in performance mode the proxy's
 // sockets share the port through SO_REUSEPORT and the kernel picks the socket
@@ -12,11 +12,19 @@
 //
 // The hot path keeps the kernel busy rather than the loop: the listening
 // socket and every mapping's target socket sit in one epoll set of the
-// worker (edge-triggered), so one wake-up serves every socket that is ready;
-// datagrams are received with recvmmsg, each client's datagrams go out in one
-// sendmmsg, and all replies of a round leave the listening socket in one
-// sendmmsg. Consecutive datagrams of one size to one destination travel as
-// one UDP GSO message (the receiver still gets them one by one).
+// worker (edge-triggered), and that set sits in the loop's set; each wake-up
+// drains what is ready in rounds that never wait (at most a few rounds
+// before the loop's other work gets a turn), so the loop's set reports the
+// worker again only when something new arrives. Datagrams are received with
+// recvmmsg, each client's datagrams go out in one sendmmsg, and all replies
+// of a round leave the listening socket in one sendmmsg, runs of one size
+// to one destination as one UDP GSO message (udp_batch.h).
+//
+// Nothing in a round waits: a new client whose target is a host name waits
+// for its lookup on its own (its datagrams held, bounded) while mapped
+// clients go on; a failed lookup is remembered for a few seconds; a target
+// socket whose buffer is full keeps the rest of its batch until the socket
+// is writable again (EPOLLOUT), and drops later batches while it is full.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,15 +40,19 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "base/engine.h"
+#include "base/relay_poller.h"
+#include "base/udp_batch.h"
+#include "core/log_fold.h"
+#include "core/result.h"
 #include "pool/buffer_pool.h"
 
 namespace tarnwick::base {
 
 class UDPProxy;
+struct RelayTarget;
+class TargetLookup;
 
 // A client's address as the table key: the raw address bytes and port as
 // received (an IPv4 client of a dual-stack socket keeps its mapped form).
@@ -67,6 +79,11 @@ struct UDPClientKeyHash {
 // for a privileged process, else as much as the system's maximum allows.
 void SetUDPSocketBuffers(int fd, int bytes);
 
+// Tests: makes the target socket of a new mapping (connected, non-blocking,
+// close-on-exec), or -1 for a real UDP socket; null restores the default.
+using UDPTargetSocketFunc = int (*)(const boost::asio::ip::udp::endpoint& target);
+void SetUDPTargetSocketForTest(UDPTargetSocketFunc f);
+
 // What a worker needs to know of its proxy, fixed when the proxy starts.
 struct UDPWorkerConfig {
   int packageSize = 1500;  // receive buffer per datagram
@@ -75,55 +92,34 @@ struct UDPWorkerConfig {
   std::chrono::nanoseconds sweepPeriod{std::chrono::seconds(1)};
 };
 
-// Datagrams for one sendmmsg call. Consecutive datagrams to one destination
-// with one length (the last of a group may be shorter) become one message
-// with a UDP_SEGMENT control, when the caller allows it.
-class UDPSendList {
+class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayEndpoint {
  public:
-  void init(int maxDatagrams);
-  void clear() { messages_ = iovs_ = 0; }
-  bool empty() const { return messages_ == 0; }
-  int size() const { return messages_; }
-  // dest null: a connected socket. `owner` identifies the datagram's client.
-  void add(const void* owner, const sockaddr* dest, socklen_t destLen, uint8_t* data, size_t len,
-           bool gso);
-  mmsghdr* at(int i) { return &msgs_[i]; }
-  const void* owner(int i) const { return owner_[i]; }
-  bool grouped(int i) const { return msgs_[i].msg_hdr.msg_iovlen > 1; }
-  int64_t bytes(int i) const { return bytes_[i]; }
-
- private:
-  struct Control {
-    alignas(cmsghdr) char data[CMSG_SPACE(sizeof(uint16_t))];
-  };
-  std::vector<mmsghdr> msgs_;
-  std::vector<iovec> iov_;
-  std::vector<Control> control_;
-  std::vector<const void*> owner_;
-  std::vector<int64_t> bytes_;
-  std::vector<uint16_t> segment_;  // a group's datagram length
-  std::vector<bool> open_;         // a group that may still grow
-  int messages_ = 0;
-  int iovs_ = 0;
-};
-
-class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine::Watch {
- public:
-  // `listen` is a bound socket; the worker takes it over.
-  UDPWorker(std::shared_ptr<UDPProxy> proxy, boost::asio::io_context& loop,
-            boost::asio::ip::udp::socket listen, const UDPWorkerConfig& config);
+  // `listenFd` is a bound socket; the worker owns it from here on, also
+  // when creation fails.
+  static core::Result<std::shared_ptr<UDPWorker>> Create(std::shared_ptr<UDPProxy> proxy,
+                                                        int loop, int listenFd,
+                                                        const UDPWorkerConfig& config);
   ~UDPWorker();
   UDPWorker(const UDPWorker&) = delete;
   UDPWorker& operator=(const UDPWorker&) = delete;
 
-  // Spawns the relay loop and the idle sweep on the worker's loop.
-  void Start();
-  // Closes the listening socket and every mapping's target socket and empties
+  // Joins the loop's epoll set (through its RelayPoller) and starts the
+  // idle sweep; loop thread only. On failure nothing has started and the
+  // worker may be dropped on any thread.
+  core::Result<void> Start();
+  // Closes the listening socket and every mapping's target socket, empties
   // the client table (lowering the counts for each mapping and its reply
-  // reader). Loop thread only.
+  // reader) and cancels lookups. Loop thread only.
   void Close();
 
   boost::asio::io_context& Loop() { return loop_; }
+
+ private:
+  struct Token {};
+
+ public:
+  UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int listenFd,
+            const UDPWorkerConfig& config);
 
  private:
   // One client mapping: the client's own target socket.
@@ -138,8 +134,16 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine
     bool hot = false;         // in hot_: its socket was not drained
     bool gsoOut = true;       // GSO towards the target still worth trying
     bool gsoBack = true;      // GSO towards the client still worth trying
+    bool cutLogged = false;   // a datagram too long for the package size was logged
     uint64_t groupStamp = 0;  // batchStamp_ of the batch in which `group` is valid
     int group = 0;            // index in groups_
+    // Datagrams a full target socket has not taken yet (back to back in
+    // `held`, lengths in heldLens from heldNext on); the socket's set entry
+    // then also asks for EPOLLOUT.
+    pool::Buf held;
+    std::vector<uint32_t> heldLens;
+    size_t heldNext = 0;
+    size_t heldOff = 0;
   };
 
   // The datagrams of one client in the current batch, linked through next_.
@@ -149,47 +153,61 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine
     int last = 0;
   };
 
-  // recvmmsg vectors over one arena of packageSize slots.
-  struct Batch {
-    void init(int slots, int slotSize, bool withNames);
-    // Makes the first n slots ready for the next receive.
-    void reused(int n);
-    uint8_t* slot(int i) { return arena.data() + static_cast<size_t>(i) * slotSize; }
-    size_t length(int i) const {
-      return std::min<size_t>(msgs[i].msg_len, static_cast<size_t>(slotSize));
-    }
-    pool::Buf arena;
-    std::vector<mmsghdr> msgs;
-    std::vector<iovec> iov;
-    std::vector<sockaddr_storage> names;
-    int slots = 0;
-    int slotSize = 0;
+  // A new client (or, in short mode, a datagram) waiting for its target's
+  // lookup, with copies of its datagrams.
+  struct Pending {
+    bool shortMode = false;
+    UDPClientKey key;
+    sockaddr_storage client{};
+    socklen_t clientLen = 0;
+    std::string host;
+    std::string targetText;
+    uint16_t port = 0;
+    std::vector<pool::Buf> datagrams;
+    std::shared_ptr<TargetLookup> lookup;
   };
 
-  boost::asio::awaitable<void> relayLoop(std::shared_ptr<UDPWorker> self);
-  boost::asio::awaitable<void> forwardBatch(int n);
-  boost::asio::awaitable<void> forwardShort(int n);
+  void OnEvent(int sock, uint32_t events) override;
+  // Serves what is ready, a few rounds at a time.
+  void serve();
+  // Reads the listening socket once.
+  void readClients();
+  void forwardBatch(int n);
+  void forwardShort(int n);
+  // A datagram too long for the package size: counted, logged once per
+  // mapping (or folded per worker for clients without one).
+  void dropCut(Mapping* m, int i);
+  // Drains a mapping's replies into the reply list (flushing when full).
+  void readReplies(const std::shared_ptr<Mapping>& m);
+  // Sends the collected replies from the listening socket.
+  void flushReplies();
+  // Sends runList_ (one client's datagrams) on its target socket. What a
+  // full socket does not take waits in the mapping until it is writable;
+  // a send error drops the mapping.
+  void flushRun(const std::shared_ptr<Mapping>& m);
+  // Sends held datagrams; true when none are left.
+  bool sendHeld(Mapping& m);
+  void hold(Mapping& m, int from);
+  void watchOutput(Mapping& m, bool on);
+  // Sends one message of a list datagram by datagram (after GSO was refused);
+  // returns the bytes sent and the last error (0 when all went).
+  int64_t sendUngrouped(int fd, UDPSendList& list, int i, int& err);
+
+  // The next target (balance lists advance). Literal targets come back at
+  // once in `ep` (true); a name starts a lookup for the datagram (false),
+  // as does a target that cannot be used (after logging).
+  bool targetFor(int i, const UDPClientKey& key, std::string_view host, boost::asio::ip::udp::endpoint& ep);
+  void startLookup(const RelayTarget& t, int i, const UDPClientKey& key, std::string_view host);
+  void onLookup(uint64_t id, core::Result<std::vector<boost::asio::ip::address>> r);
+  void dropDatagrams(int64_t n);
+  // Sends one datagram on a fresh socket and waits for its one reply.
+  void sendShort(const boost::asio::ip::udp::endpoint& ep, const sockaddr_storage& client,
+                 socklen_t clientLen, const uint8_t* data, size_t len);
   boost::asio::awaitable<void> sweepLoop(std::shared_ptr<UDPWorker> self);
   boost::asio::awaitable<void> shortReply(std::shared_ptr<UDPWorker> self,
                                           boost::asio::ip::udp::socket target,
                                           sockaddr_storage client, socklen_t clientLen);
 
-  // Reads the listening socket once; false when it had nothing.
-  boost::asio::awaitable<bool> readClients();
-  // Drains a mapping's replies into the reply list (flushing when full).
-  void readReplies(const std::shared_ptr<Mapping>& m);
-  // Sends the collected replies from the listening socket.
-  void flushReplies();
-  // Sends runList_ (one client's datagrams) on its target socket; waits while
-  // the socket's buffer is full. A send error drops the mapping.
-  boost::asio::awaitable<void> flushRun(std::shared_ptr<Mapping> m);
-  // Sends one message of a list datagram by datagram (after GSO was refused);
-  // returns the bytes sent and the last error (0 when all went).
-  int64_t sendUngrouped(int fd, UDPSendList& list, int i, int& err);
-
-  // The next target (balance lists advance), resolved for the proxy's
-  // protocol; false after logging a resolution failure.
-  boost::asio::awaitable<bool> nextTarget(boost::asio::ip::udp::endpoint& out);
   // A new mapping with its target socket connected to ep, in the table and
   // in the epoll set; null when the socket cannot be opened.
   std::shared_ptr<Mapping> openMapping(const boost::asio::ip::udp::endpoint& ep,
@@ -199,31 +217,34 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private Engine
   void closeMapping(Mapping& m);  // closes the socket, marks it removed
 
   const std::shared_ptr<UDPProxy> proxy_;
+  RelayPoller& poller_;
   boost::asio::io_context& loop_;
+  uint64_t key_ = 0;  // in the poller, once started
   int listenFd_ = -1;  // -1 once closed
-  int epollFd_ = -1;   // the listening socket and every mapping's socket
-  // On one of the engine's loops epollFd_ is a member of the loop's own
-  // epoll set (watched_), and the idle relay loop sleeps on wake_, which
-  // Ready() cancels; elsewhere Asio watches it through epollWatch_, which
-  // then owns it.
-  bool watched_ = false;
-  boost::asio::posix::stream_descriptor epollWatch_;
-  boost::asio::steady_timer wake_;
-  void Ready() override;
+  int epollFd_ = -1;   // the listening socket and every mapping's socket; in the loop's set
   const UDPWorkerConfig config_;
   boost::asio::steady_timer sweepTimer_;
+  bool started_ = false;
   bool closed_ = false;
-  bool idle_ = false;  // the relay loop sleeps between rounds
+  bool resumeQueued_ = false;  // serve() goes on in a posted handler
 
   std::unordered_map<UDPClientKey, std::shared_ptr<Mapping>, UDPClientKeyHash> clients_;
-  // Removed mappings wait here until the relay loop is between rounds: an
-  // epoll round may still name them.
+  // Removed mappings wait here until the round is over: its events may
+  // still name them.
   std::vector<std::shared_ptr<Mapping>> graveyard_;
   std::vector<std::shared_ptr<Mapping>> hot_;  // sockets with datagrams left
+  std::vector<std::shared_ptr<Mapping>> hotScratch_;
   bool listenHot_ = false;
 
-  Batch in_;     // datagrams from clients
-  Batch reply_;  // replies from targets, until flushReplies
+  std::unordered_map<uint64_t, std::unique_ptr<Pending>> lookups_;
+  std::unordered_map<UDPClientKey, uint64_t, UDPClientKeyHash> pendingClients_;
+  uint64_t lookupIds_ = 0;
+  std::unordered_map<std::string, int64_t> failedUntil_;  // target text -> steady nanoseconds
+  core::LogFold lookupFold_;
+  core::LogFold cutFold_;
+
+  UDPRecvBatch in_;     // datagrams from clients
+  UDPRecvBatch reply_;  // replies from targets, until flushReplies
   int replies_ = 0;       // reply slots in use
   uint64_t batchStamp_ = 0;
   std::vector<Group> groups_;

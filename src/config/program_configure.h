@@ -3,7 +3,6 @@
 // configuration lock; everything handed out is a copy.
 #pragma once
 
-#include <boost/json/value.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "base/relay_rule_options.h"
+#include "config/ddns_task.h"
 #include "core/jsonrec_fields.h"
 
 namespace tarnwick::config {
@@ -85,9 +85,8 @@ struct ProgramConfigure {
   std::optional<std::vector<ConfigureRelayRule>> RelayRuleList;
   config::WhiteListConfigure WhiteListConfigure;
   config::BlackListConfigure BlackListConfigure;
-  // DNS update tasks, kept as the JSON objects they were read as so that they
-  // pass through the file untouched.
-  std::optional<std::vector<boost::json::value>> DDNSTaskList;
+  // DNS update tasks; their run-time state never reaches the file.
+  std::optional<std::vector<DDNSTask>> DDNSTaskList;
 
   bool operator==(const ProgramConfigure&) const = default;
 };

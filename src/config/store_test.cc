@@ -152,7 +152,9 @@ TEST_F(StoreTest, FileContentRoundTrips) {
        "Options": {"UDPPackageSize": 512, "udpshortmode": true, "SafeMode": "whitelist"}}],
     "WhiteListConfigure": {"WhiteList": []},
     "BlackListConfigure": {"BlackList": [{"IP": "10.0.0.9", "effectivetime": "2022-07-18 08:30:00"}]},
-    "DDNSTaskList": [{"TaskName": "home", "DNS": {"Name": "alidns"}, "Extra": [1, null]}],
+    "DDNSTaskList": [{"TaskName": "home", "taskkey": "k1", "TaskType": "IPv6", "Enable": true,
+                      "GetType": "url", "URL": [], "DNS": {"Name": "alidns", "secret": "s&"},
+                      "IpCache": {"Addr": "1.2.3.4"}, "DomainsInfo": {"IpAddr": "1.2.3.4"}}],
     "Unknown": 1
   })");
   ASSERT_TRUE(Read(path_).ok());
@@ -212,13 +214,22 @@ TEST_F(StoreTest, FileContentRoundTrips) {
       "\t\"DDNSTaskList\": [\n"
       "\t\t{\n"
       "\t\t\t\"TaskName\": \"home\",\n"
+      "\t\t\t\"TaskKey\": \"k1\",\n"
+      "\t\t\t\"TaskType\": \"IPv6\",\n"
+      "\t\t\t\"Enable\": true,\n"
+      "\t\t\t\"GetType\": \"url\",\n"
+      "\t\t\t\"URL\": [],\n"
+      "\t\t\t\"NetInterface\": \"\",\n"
+      "\t\t\t\"IPv6Reg\": \"\",\n"
+      "\t\t\t\"Domains\": null,\n"
       "\t\t\t\"DNS\": {\n"
-      "\t\t\t\t\"Name\": \"alidns\"\n"
+      "\t\t\t\t\"Name\": \"alidns\",\n"
+      "\t\t\t\t\"ID\": \"\",\n"
+      "\t\t\t\t\"Secret\": \"s\\u0026\"\n"
       "\t\t\t},\n"
-      "\t\t\t\"Extra\": [\n"
-      "\t\t\t\t1,\n"
-      "\t\t\t\tnull\n"
-      "\t\t\t]\n"
+      "\t\t\t\"WebhookURL\": \"\",\n"
+      "\t\t\t\"WebhookRequestBody\": \"\",\n"
+      "\t\t\t\"TTL\": \"\"\n"
       "\t\t}\n"
       "\t]\n"
       "}\n",
@@ -244,6 +255,8 @@ TEST_F(StoreTest, UnreadableFilesAreRefusedWithTheParserMessage) {
        "json: cannot unmarshal number 1 into field RelayRuleList.Options.UDPShortMode of type bool"},
       {R"({"DDNSTaskList":{}})",
        "json: cannot unmarshal object into field DDNSTaskList of type []object"},
+      {R"({"DDNSTaskList":[{"Domains":"a.com"}]})",
+       "json: cannot unmarshal string into field DDNSTaskList.Domains of type []string"},
       {"{\"BaseConfigure\":", nullptr},
       {"not json", nullptr},
       // Nobody could type this account at the login.

@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/engine.h"
@@ -12,6 +11,7 @@
 #include "config/store.h"
 #include "core/log.h"
 #include "core/web_logs.h"
+#include "ddns/update_loop.h"
 #include "main/build_info.h"
 #include "main/options.h"
 #include "main/startup.h"
@@ -71,7 +71,7 @@ int Run(int argc, char** argv) {
   rule::EnableAllRelayRule();
 
   // The main thread belongs to the DNS update loop from here on.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  ddns::RunTimer(std::chrono::seconds(1), std::chrono::seconds(30));
 }
 
 }  // namespace tarnwick::main

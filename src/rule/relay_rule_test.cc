@@ -89,8 +89,9 @@ TEST(RelayRuleRecord, JsonFormWritesUnfilledListsAsNull) {
   ASSERT_TRUE(none.ok());
   EXPECT_NE(std::string::npos, jr::Write(*none).find(R"("SubRuleList":null)"));
 
-  EXPECT_EQ(R"({"Proxy":"tcp@:80","CurrentConnections":1,"TrafficIn":2,"TrafficOut":3})",
-            jr::Write(RelayRuleProxyInfo{"tcp@:80", 1, 2, 3}));
+  EXPECT_EQ(R"({"Proxy":"tcp@:80","CurrentConnections":1,"TrafficIn":2,"TrafficOut":3,)"
+            R"("Listening":true,"Error":""})",
+            jr::Write(RelayRuleProxyInfo{"tcp@:80", 1, 2, 3, true, ""}));
 }
 
 TEST(RelayRuleRecord, AdminRequestBodyRebuildsTheRuleString) {

@@ -173,7 +173,8 @@ RelayRuleListing GetRelayRuleList() {
       rows.reserve(r.proxyList->size());
       for (const auto& p : *r.proxyList) {
         rows.push_back({p->GetKey(), p->GetCurrentConnections(), p->GetTrafficIn(),
-                        p->GetTrafficOut()});
+                        p->GetTrafficOut(), p->GetStatus() != "stopped",
+                        p->GetLastStartError()});
       }
     }
     out.ProxyInfo[r.MainConfigure] = std::move(rows);

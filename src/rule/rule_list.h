@@ -24,6 +24,8 @@ struct RelayRuleProxyInfo {
   int64_t CurrentConnections = 0;
   int64_t TrafficIn = 0;
   int64_t TrafficOut = 0;
+  bool Listening = false;  // the proxy's listener is open
+  std::string Error;       // why its last start failed, empty when it worked
 
   bool operator==(const RelayRuleProxyInfo&) const = default;
 };
@@ -36,6 +38,8 @@ constexpr auto JsonFields(const RelayRuleProxyInfo*) {
       jr::Field{"CurrentConnections", &R::CurrentConnections},
       jr::Field{"TrafficIn", &R::TrafficIn},
       jr::Field{"TrafficOut", &R::TrafficOut},
+      jr::Field{"Listening", &R::Listening},
+      jr::Field{"Error", &R::Error},
   };
 }
 

@@ -402,7 +402,7 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
   ASSERT_EQ(1u, listing.Rules.size());
   EXPECT_EQ("echo", listing.Rules[0].Name);
   EXPECT_TRUE(listing.Rules[0].IsEnable);
-  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 5, 5}, {udpKey, 0, 0, 0}}),
+  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 5, 5, true, ""}, {udpKey, 0, 0, 0, true, ""}}),
             listing.ProxyInfo[key]);
 }
 

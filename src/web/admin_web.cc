@@ -5,6 +5,8 @@
 
 #include "web/http.h"
 #include "web/server.h"
+#include "web/status_sampler.h"
+#include "web/traffic_history.h"
 
 namespace tarnwick::web {
 namespace {
@@ -16,6 +18,9 @@ void SetListenFailureWaitForTest(std::chrono::milliseconds wait) {
 }
 
 void RunAdminWeb(const std::string& listenAddress) {
+  // The status page and the rules page's charts read what these sample.
+  StartStatusSampler();
+  StartTrafficHistory();
   Router router;
   RegisterRoutes(router);
   ServeAdminWeb(listenAddress, std::move(router),

@@ -167,8 +167,11 @@ TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
   const auto& proxy = row.at("ProxyList").at(0).as_object();
   std::vector<std::string> proxyKeys;
   for (const auto& kv : proxy) proxyKeys.emplace_back(kv.key());
-  EXPECT_EQ((std::vector<std::string>{"Proxy", "CurrentConnections", "TrafficIn", "TrafficOut"}),
+  EXPECT_EQ((std::vector<std::string>{"Proxy", "CurrentConnections", "TrafficIn", "TrafficOut",
+                                      "Listening", "Error"}),
             proxyKeys);
+  EXPECT_TRUE(proxy.at("Listening").as_bool());
+  EXPECT_EQ("", Text(proxy.at("Error")));
   EXPECT_EQ("tcp@127.0.0.1:" + to_string(listen), Text(proxy.at("Proxy")));
   EXPECT_EQ(5, proxy.at("TrafficIn").as_int64());
   EXPECT_EQ(5, proxy.at("TrafficOut").as_int64());
@@ -177,6 +180,29 @@ TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
 
   EXPECT_TRUE(contains(LogMessages(), "添加转发规则[web][" + key + "]成功"));
   EXPECT_NE(std::string::npos, FileText().find("\"Configurestr\": \"" + key + "\""));
+}
+
+// A rule whose port another socket holds says so in its proxy row, and
+// says nothing more once it starts after the port was freed.
+TEST_F(RuleApi, ProxyRowsSayWhyAProxyDoesNotListen) {
+  const int holder = BindLoopback(SOCK_STREAM, 0);
+  ASSERT_EQ(0, ::listen(holder, 1));
+  const int port = LocalPort(holder);
+  const Reply r = Call(addrule, "POST", "/api/rule", ruleBody("taken", port, 9));
+  EXPECT_EQ(0, BodyJson(r).at("ret").as_int64()) << r.body;
+  auto rows = listing();
+  ASSERT_EQ(1u, rows.size());
+  auto proxy = rows[0].at("ProxyList").at(0).as_object();
+  EXPECT_FALSE(proxy.at("Listening").as_bool());
+  EXPECT_NE(std::string::npos, Text(proxy.at("Error")).find("bind")) << Text(proxy.at("Error"));
+
+  ::close(holder);
+  const std::string key = ruleString(port, 9);
+  Call(enablerule, "GET", "/api/rule/enable?enable=false&key=" + key);
+  Call(enablerule, "GET", "/api/rule/enable?enable=true&key=" + key);
+  proxy = listing()[0].at("ProxyList").at(0).as_object();
+  EXPECT_TRUE(proxy.at("Listening").as_bool());
+  EXPECT_EQ("", Text(proxy.at("Error")));
 }
 
 TEST_F(RuleApi, AddFailuresLeaveTheListAlone) {

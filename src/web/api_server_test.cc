@@ -70,9 +70,9 @@ TEST_F(ApiOverHttp, GuardedRoutesNeedTheTokenAndOpenOnesDoNot) {
   EXPECT_EQ("application/json; charset=utf-8", list.Header("Content-Type"));
   EXPECT_EQ(R"({"data":null,"ret":0})", list.body);
 
-  // Wrong methods and routes left for later are not found.
+  // Wrong methods are not found.
   EXPECT_EQ(404, server_->Fetch("GET", "/api/rule", {{"Authorization", token}}).status);
-  EXPECT_EQ(404, server_->Fetch("GET", "/api/ddnstasklist", {{"Authorization", token}}).status);
+  EXPECT_EQ(404, server_->Fetch("PATCH", "/api/ddns", {{"Authorization", token}}).status);
 }
 
 TEST_F(ApiOverHttp, ANewPasswordEndsTheLogin) {

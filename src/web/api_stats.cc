@@ -112,19 +112,26 @@ std::optional<CpuTimes> ParseProcStatCpu(std::string_view procStat) {
   return t;
 }
 
+std::optional<CpuTimes> ReadProcStatCpu() {
+  const auto text = readFile("/proc/stat");
+  if (!text) return std::nullopt;
+  return ParseProcStatCpu(*text);
+}
+
+double CpuPercentBetween(const CpuTimes& a, const CpuTimes& b) {
+  if (b.total <= a.total) return 0.0;
+  const double busy = b.busy >= a.busy ? static_cast<double>(b.busy - a.busy) : 0.0;
+  const double p = busy / static_cast<double>(b.total - a.total) * 100.0;
+  return p > 100.0 ? 100.0 : p;
+}
+
 std::optional<double> GetCpuPercent() {
-  const auto first = readFile("/proc/stat");
-  if (!first) return std::nullopt;
-  const auto a = ParseProcStatCpu(*first);
+  const auto a = ReadProcStatCpu();
+  if (!a) return std::nullopt;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const auto second = readFile("/proc/stat");
-  if (!a || !second) return std::nullopt;
-  const auto b = ParseProcStatCpu(*second);
-  if (!b || b->total <= a->total) return b ? std::optional<double>(0.0) : std::nullopt;
-  const double busy = b->busy >= a->busy ? static_cast<double>(b->busy - a->busy) : 0.0;
-  double p = busy / static_cast<double>(b->total - a->total) * 100.0;
-  if (p > 100.0) p = 100.0;
-  return p;
+  const auto b = ReadProcStatCpu();
+  if (!b) return std::nullopt;
+  return CpuPercentBetween(*a, *b);
 }
 
 int64_t GetCurrentProcessMem() {

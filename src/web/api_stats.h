@@ -28,6 +28,10 @@ struct CpuTimes {
   uint64_t total = 0;
 };
 std::optional<CpuTimes> ParseProcStatCpu(std::string_view procStat);
+// The current "cpu" line of /proc/stat; nullopt when unreadable.
+std::optional<CpuTimes> ReadProcStatCpu();
+// Host CPU use between two readings, in percent (0 when no time passed).
+double CpuPercentBetween(const CpuTimes& a, const CpuTimes& b);
 // The host's CPU use over all processors, measured over one second
 // (blocks the caller for that second). nullopt when /proc/stat is unreadable.
 std::optional<double> GetCpuPercent();

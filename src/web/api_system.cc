@@ -14,6 +14,7 @@
 #include "web/api_stats.h"
 #include "web/api_util.h"
 #include "web/login.h"
+#include "web/status_sampler.h"
 
 namespace tarnwick::web {
 namespace {
@@ -85,19 +86,46 @@ Reply Logs(const Request& req) {
   return Reply::Ret(0).With("logs", std::move(logs)).With("starttime", JsonText(core::StartTimeText()));
 }
 
+// Answers from the background sampler when it runs; without one (handler
+// tests, or before its first sample) it measures the host CPU itself, which
+// takes a second. Beside the texts, "values" carries the same figures as
+// numbers (bytes, percent, counts) for charts.
 Reply status(const Request&) {
-  const HostMemory mem = GetHostMemory().value_or(HostMemory{});
+  StatusSample m;
+  if (auto sample = LatestStatusSample()) {
+    m = *sample;
+  } else {
+    m.memory = GetHostMemory().value_or(HostMemory{});
+    m.processCPU = GetCurrentProcessCPUPrecent();
+    m.tasks = GetLiveTaskCount();
+    m.processMemory = GetCurrentProcessMem();
+    m.hostCPU = GetCpuPercent().value_or(0.0);
+  }
+  const int64_t current = base::globalCurrentConnections.load();
+  const int64_t max = base::globalMaxConnections.load();
   statusRecord s;
-  s.totleMem = formatFileSize(mem.total);
-  s.usedMem = formatFileSize(mem.used);
-  s.unusedMem = formatFileSize(mem.free);
-  s.currentProcessUsedCPU = core::Sprintf("%.2f%%", GetCurrentProcessCPUPrecent());
-  s.goroutine = core::Sprintf("%d", GetLiveTaskCount());
-  s.processUsedMem = formatFileSize(GetCurrentProcessMem());
-  s.currentConnections = core::Sprintf("%d", base::globalCurrentConnections.load());
-  s.maxConnections = core::Sprintf("%d", base::globalMaxConnections.load());
-  s.usedCPU = core::Sprintf("%.2f%%", GetCpuPercent().value_or(0.0));
-  return Reply::Ret(0).With("data", jr::ToValue(s));
+  s.totleMem = formatFileSize(m.memory.total);
+  s.usedMem = formatFileSize(m.memory.used);
+  s.unusedMem = formatFileSize(m.memory.free);
+  s.currentProcessUsedCPU = core::Sprintf("%.2f%%", m.processCPU);
+  s.goroutine = core::Sprintf("%d", m.tasks);
+  s.processUsedMem = formatFileSize(m.processMemory);
+  s.currentConnections = core::Sprintf("%d", current);
+  s.maxConnections = core::Sprintf("%d", max);
+  s.usedCPU = core::Sprintf("%.2f%%", m.hostCPU);
+  boost::json::object data = jr::ToValue(s).as_object();
+  data["values"] = boost::json::object{
+      {"totleMem", m.memory.total},
+      {"usedMem", m.memory.used},
+      {"unusedMem", m.memory.free},
+      {"currentProcessUsedCPU", m.processCPU},
+      {"goroutine", m.tasks},
+      {"processUsedMem", m.processMemory},
+      {"currentConnections", current},
+      {"maxConnections", max},
+      {"usedCPU", m.hostCPU},
+  };
+  return Reply::Ret(0).With("data", std::move(data));
 }
 
 Reply test(const Request&) { return Reply::Ret(0); }

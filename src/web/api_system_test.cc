@@ -1,6 +1,7 @@
 #include "web/api_system.h"
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "web/api_restart.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
+#include "web/status_sampler.h"
 
 namespace tarnwick::web {
 namespace {
@@ -196,9 +198,10 @@ TEST_F(SystemApi, StatusFiguresAndTheirForms) {
       {"currentConnections", &count}, {"maxConnections", &count},
       {"usedCPU", &percent},
   };
-  ASSERT_EQ(std::size(expected), data.size());
+  ASSERT_EQ(std::size(expected) + 1, data.size());
   size_t i = 0;
   for (const auto& kv : data) {
+    if (kv.key() == "values") continue;
     EXPECT_EQ(expected[i].first, std::string(kv.key()));
     EXPECT_TRUE(std::regex_match(Text(kv.value()), *expected[i].second))
         << kv.key() << "=" << Text(kv.value());
@@ -206,6 +209,33 @@ TEST_F(SystemApi, StatusFiguresAndTheirForms) {
   }
   EXPECT_EQ("4321", Text(data.at("maxConnections")));
   EXPECT_NE("0", Text(data.at("goroutine")));
+  // The same figures as numbers, in the same key order, after the texts.
+  const auto& values = data.at("values").as_object();
+  i = 0;
+  for (const auto& kv : values) EXPECT_EQ(expected[i++].first, std::string(kv.key()));
+  EXPECT_EQ(4321, values.at("maxConnections").as_int64());
+  EXPECT_EQ(Text(data.at("totleMem")), formatFileSize(values.at("totleMem").as_int64()));
+  EXPECT_EQ(Text(data.at("usedCPU")), core::Sprintf("%.2f%%", values.at("usedCPU").to_number<double>()));
+}
+
+// With the background sampler running the status request no longer holds
+// its thread for the one-second CPU measurement.
+TEST_F(SystemApi, StatusAnswersFromTheSamplerAtOnce) {
+  StartStatusSampler(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !LatestStatusSample(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(LatestStatusSample());
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = Call(status, "GET", "/api/status");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  const auto body = BodyJson(r);
+  const auto& values = body.at("data").at("values").as_object();
+  EXPECT_GT(values.at("totleMem").as_int64(), 0);
+  EXPECT_GT(values.at("processUsedMem").as_int64(), 0);
+  const double cpu = values.at("usedCPU").to_number<double>();
+  EXPECT_GE(cpu, 0.0);
+  EXPECT_LE(cpu, 100.0);
 }
 
 TEST_F(SystemApi, TestVersionAndRestartReplies) {

@@ -95,7 +95,8 @@ class ApiTest : public ::testing::Test {
     rule::ResetGlobalRuleListForTest();
     config::ResetStoreForTest();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("webapi_") + info->test_suite_name() + "_" + info->name();
+    std::string name = "webapi_" + std::to_string(getpid()) + "_" +
+                       std::string(info->test_suite_name()) + "_" + info->name();
     for (char& ch : name) {
       if (ch == '/') ch = '_';
     }

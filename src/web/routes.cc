@@ -1,11 +1,15 @@
 // The admin server's route table. Every route passes the server's whole
 // request chain; routes added with tokenGuard also pass the login-token
 // guard before their handler.
+#include "web/api_ddns.h"
 #include "web/api_rule.h"
 #include "web/api_system.h"
 #include "web/api_whitelist.h"
 #include "web/http.h"
 #include "web/login.h"
+#include "web/metrics.h"
+#include "web/net_interfaces.h"
+#include "web/traffic_history.h"
 
 namespace tarnwick::web {
 
@@ -22,6 +26,7 @@ void RegisterRoutes(Router& r) {
   r.Add("DELETE", "/api/rule", kToken, deleterule);
   r.Add("PUT", "/api/rule", kToken, alterrule);
   r.Add("GET", "/api/rule/enable", kToken, enablerule);
+  r.Add("GET", "/api/rule/history", kToken, rulehistory);
 
   r.Add("GET", "/api/baseconfigure", kToken, baseconfigure);
   r.Add("PUT", "/api/baseconfigure", kToken, alterBaseConfigure);
@@ -35,6 +40,17 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/blacklist", kToken, queryblacklist);
   r.Add("PUT", "/api/blacklist/flush", kToken, flushblacklist);
   r.Add("DELETE", "/api/blacklist", kToken, deleteblacklist);
+
+  r.Add("GET", "/api/ddnstasklist", kToken, ddnsTaskList);
+  r.Add("POST", "/api/ddns", kToken, addDDNS);
+  r.Add("PUT", "/api/ddns", kToken, alterDDNSTask);
+  r.Add("DELETE", "/api/ddns", kToken, deleteDDNSTask);
+  r.Add("GET", "/api/ddns/enable", kToken, enableddns);
+
+  // Beyond the admin pages' own needs: the interface list of the DNS form
+  // and the figures for a Prometheus scraper.
+  r.Add("GET", "/api/netinterfaces", kToken, netinterfaces);
+  r.Add("GET", "/api/metrics", kToken, metrics);
 
   r.Add("PUT", "/api/logout", kOpen, logout);
   r.Add("POST", "/api/login", kOpen, login);

@@ -1,0 +1,168 @@
+#include "base/listen_group.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/descriptors.h"
+#include "base/globals.h"
+#include "core/format.h"
+#include "core/log.h"
+
+namespace tarnwick::base {
+namespace {
+
+constexpr int kMaxGroupSize = 4;
+std::atomic<int> groupSizeForTest{0};
+
+int portOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+}  // namespace
+
+int ListenGroupSize(int loops) {
+  const int fixed = groupSizeForTest.load(std::memory_order_relaxed);
+  if (fixed > 0) return std::max(1, std::min(fixed, loops));
+  // The listeners of a full proxy limit (a TCP and a UDP proxy per port)
+  // take at most a quarter of the descriptors: under a limit of 1024 every
+  // proxy listens with one socket.
+  const long limit = DescriptorLimit();
+  const long perSocket = 2 * 4 * kDefaultGlobalProxyCountLimit;
+  const long budget = limit < 0 ? kMaxGroupSize : (limit - kReservedDescriptors) / perSocket;
+  return static_cast<int>(std::max<long>(1, std::min<long>({loops, kMaxGroupSize, budget})));
+}
+
+void SetListenGroupSizeForTest(int n) { groupSizeForTest.store(n, std::memory_order_relaxed); }
+
+void CloseListenGroup(ListenGroup& g) {
+  for (int fd : g.fds) ::close(fd);
+  g.fds.clear();
+}
+
+core::Result<ListenGroup> OpenListenGroup(std::string_view network,
+                                          const std::string& listenAddress,
+                                          const ResolvedAddress& at, int count, int type,
+                                          const std::function<void(int fd)>& configure) {
+  // Of several addresses the first IPv4 one: a name that resolves to both
+  // families is listened on once.
+  boost::asio::ip::address addr = at.addresses.front();
+  for (const auto& a : at.addresses) {
+    if (a.is_v4()) {
+      addr = a;
+      break;
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t ssLen = 0;
+  if (addr.is_v4()) {
+    auto& in = reinterpret_cast<sockaddr_in&>(ss);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(at.port);
+    const auto b = addr.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), reinterpret_cast<uint8_t*>(&in.sin_addr));
+    ssLen = sizeof in;
+  } else {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(ss);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(at.port);
+    const auto b = addr.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), in6.sin6_addr.s6_addr);
+    in6.sin6_scope_id = addr.to_v6().scope_id();
+    ssLen = sizeof in6;
+  }
+  ListenGroup g;
+  g.family = ss.ss_family;
+  const int one = 1;
+  auto fail = [&](const char* op, int err) -> core::Result<ListenGroup> {
+    CloseListenGroup(g);
+    return core::Errorf("listen %s %s: %s: %s", network, listenAddress, op,
+                        err == EMFILE ? ReserveErrorText() : ErrnoText(err));
+  };
+  auto setPort = [&](int port) {
+    if (ss.ss_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6&>(ss).sin6_port = htons(static_cast<uint16_t>(port));
+    } else {
+      reinterpret_cast<sockaddr_in&>(ss).sin_port = htons(static_cast<uint16_t>(port));
+    }
+  };
+  auto openOne = [&](bool reusePort, const char*& op) {
+    op = "socket";
+    const int fd = ::socket(ss.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (InDescriptorReserve(fd)) {
+      ::close(fd);
+      return -EMFILE;
+    }
+    if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ss.ss_family == AF_INET6) {
+      const int v6only = at.dualStack ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    }
+    if (configure) configure(fd);
+    op = "setsockopt";
+    if (reusePort && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    op = "bind";
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), ssLen) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    return fd;
+  };
+  const char* op = "";
+  bool probed = false;
+  if (type == SOCK_DGRAM && count > 1) {
+    // A UDP group forms at bind time, so every member binds with the
+    // option; a plain bind first tells whether somebody else holds the port
+    // (and picks the port when the listen port is 0).
+    const int probe = openOne(false, op);
+    if (probe < 0) return fail(op, -probe);
+    g.port = portOf(probe);
+    setPort(g.port);
+    ::close(probe);
+    probed = true;
+  }
+  for (int i = 0; i < count; ++i) {
+    const int fd = openOne(probed || i > 0, op);
+    if (fd < 0) return fail(op, -fd);
+    g.fds.push_back(fd);
+    if (i == 0 && !probed) {
+      // A TCP group forms at listen time: the first socket bound plainly
+      // joins now, and the others join it.
+      g.port = portOf(fd);
+      setPort(g.port);
+      if (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+        return fail("setsockopt", errno);
+      }
+    }
+    if (type == SOCK_STREAM && ::listen(fd, 65535) != 0) {  // the kernel caps it at somaxconn
+      return fail("listen", errno);
+    }
+  }
+  return g;
+}
+
+void LogStartFailure(const std::string& listenAddress, const std::string& proxyText,
+                     const std::string& error) {
+  // One platform's wording of the address-in-use error gets a line of its own.
+  if (error.find("Only one usage of each socket address") != std::string::npos) {
+    core::Logf("监听IP端口[%s]已被占用,proxy[%s]启动失败", listenAddress, proxyText);
+  } else {
+    core::Logf("Cannot start proxy[%s]:%s", proxyText, error);
+  }
+  if (error.find(ReserveErrorText()) != std::string::npos) NoteStoppedForDescriptors();
+}
+
+}  // namespace tarnwick::base

@@ -1,0 +1,59 @@
+#include "base/relay_poller.h"
+
+#include "base/engine.h"
+
+namespace tarnwick::base {
+
+uint64_t SlotTable::Attach(RelayEndpoint* e) {
+  uint32_t slot;
+  if (free_.empty()) {
+    slot = static_cast<uint32_t>(slots_.size());
+    slots_.push_back({});
+  } else {
+    slot = free_.back();
+    free_.pop_back();
+  }
+  slots_[slot].endpoint = e;
+  return (static_cast<uint64_t>(slots_[slot].gen) << 32) | (static_cast<uint64_t>(slot) << 1);
+}
+
+void SlotTable::Detach(uint64_t key) {
+  const uint32_t slot = static_cast<uint32_t>(key >> 1) & 0x7fffffffu;
+  slots_[slot].endpoint = nullptr;
+  // 31 bits: the top bit of an event's data belongs to the engine.
+  slots_[slot].gen = (slots_[slot].gen + 1) & 0x7fffffffu;
+  free_.push_back(slot);
+}
+
+RelayPoller& RelayPoller::Of(int loop) {
+  static std::vector<RelayPoller*>* all = [] {
+    auto* v = new std::vector<RelayPoller*>();
+    for (int i = 0; i < Engine::ThreadCount(); ++i) v->push_back(new RelayPoller(i));
+    return v;
+  }();
+  return *(*all)[static_cast<size_t>(loop)];
+}
+
+RelayPoller::RelayPoller(int loop)
+    : loop_(loop), ctx_(Engine::Context(loop)), epfd_(Engine::LoopEpoll(loop)) {
+  Engine::SetEventHandler(loop, &RelayPoller::onEvents, this);
+}
+
+bool RelayPoller::ctl(int op, int fd, uint64_t data, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = data;
+  return ::epoll_ctl(epfd_, op, fd, &ev) == 0;
+}
+
+void RelayPoller::onEvents(void* self, const epoll_event* events, int n) {
+  auto* p = static_cast<RelayPoller*>(self);
+  for (int k = 0; k < n; ++k) {
+    const uint64_t data = events[k].data.u64;
+    if (RelayEndpoint* e = p->slots_.Find(data & ~uint64_t{1})) {
+      e->OnEvent(static_cast<int>(data & 1), events[k].events);
+    }
+  }
+}
+
+}  // namespace tarnwick::base

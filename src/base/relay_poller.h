@@ -1,0 +1,89 @@
+// How relay sockets join a loop. Each loop has one RelayPoller over the
+// epoll set the loop thread blocks in (Engine::LoopEpoll); TCP connections
+// register their two sockets in it edge-triggered, UDP workers their own
+// epoll set level-triggered, and an event goes straight to its endpoint:
+// no per-wait operation objects, no re-registration, a few hundred bytes
+// per idle connection. Registrations leave the set by being closed.
+//
+// An event's data is a slot key, (generation << 32) | (slot << 1) | sock,
+// so an event for an endpoint that has gone, or for a socket it has
+// replaced, finds nothing: Detach() bumps the slot's generation.
+//
+// Everything here runs on the loop's own thread, except Of(), which any
+// thread may call.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+namespace tarnwick::base {
+
+class RelayEndpoint {
+ public:
+  // sock: the low bit of the registration's data (TCP: 0 client, 1 target).
+  virtual void OnEvent(int sock, uint32_t events) = 0;
+
+ protected:
+  ~RelayEndpoint() = default;
+};
+
+// Slot numbers with generations; pure, so that the rule "a late event never
+// reaches a new endpoint" can be shown on its own.
+class SlotTable {
+ public:
+  uint64_t Attach(RelayEndpoint* e);
+  void Detach(uint64_t key);
+  // The endpoint of a key, null when its slot has been detached since.
+  RelayEndpoint* Find(uint64_t key) const {
+    const uint32_t slot = static_cast<uint32_t>(key >> 1) & 0x7fffffffu;
+    if (slot >= slots_.size()) return nullptr;
+    const Slot& s = slots_[slot];
+    return s.gen == static_cast<uint32_t>(key >> 32) ? s.endpoint : nullptr;
+  }
+  size_t Live() const { return slots_.size() - free_.size(); }
+
+ private:
+  struct Slot {
+    RelayEndpoint* endpoint = nullptr;
+    uint32_t gen = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> free_;
+};
+
+class RelayPoller {
+ public:
+  // Loop i's poller, made on first use and never destroyed.
+  static RelayPoller& Of(int loop);
+
+  boost::asio::io_context& context() { return ctx_; }
+  int loop() const { return loop_; }
+
+  uint64_t Attach(RelayEndpoint* e) { return slots_.Attach(e); }
+  void Detach(uint64_t key) { slots_.Detach(key); }
+  RelayEndpoint* Find(uint64_t key) const { return slots_.Find(key); }
+
+  // A relay socket: input, output and peer shutdown, edge-triggered.
+  bool AddStream(int fd, uint64_t data) { return ctl(EPOLL_CTL_ADD, fd, data, kStreamEvents); }
+  void ModifyStream(int fd, uint64_t data) { ctl(EPOLL_CTL_MOD, fd, data, kStreamEvents); }
+  // A descriptor watched for input, level-triggered (a UDP worker's set).
+  bool AddInput(int fd, uint64_t data) { return ctl(EPOLL_CTL_ADD, fd, data, EPOLLIN); }
+
+ private:
+  static constexpr uint32_t kStreamEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  explicit RelayPoller(int loop);
+  bool ctl(int op, int fd, uint64_t data, uint32_t events);
+  // A batch of events from the loop's epoll set, on the loop's thread.
+  static void onEvents(void* self, const epoll_event* events, int n);
+
+  const int loop_;
+  boost::asio::io_context& ctx_;
+  const int epfd_;
+  SlotTable slots_;
+};
+
+}  // namespace tarnwick::base

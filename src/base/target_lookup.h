@@ -1,0 +1,69 @@
+// Relay targets as rules name them ("host:port", balance entries alike),
+// parsed once when a proxy is built, and the lookup of those given by host
+// name, shared by the TCP and UDP relays. Literal addresses never reach the
+// resolver. A lookup runs off the loop (Asio's resolver thread, or the
+// function tests install) and its completion runs on the loop that asked;
+// the handle and its Cancel() belong to that loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "core/result.h"
+
+namespace tarnwick::base {
+
+struct RelayTarget {
+  std::string text;  // as written
+  std::string host;
+  std::string port;
+  uint16_t portNumber = 0;
+  // A literal IP (or the local system for an empty host) of a family the
+  // network allows.
+  std::optional<boost::asio::ip::address> literal;
+  // Not usable at all (no port, a literal of the wrong family): the failure
+  // every use of it reports.
+  std::string error;
+  bool Named() const { return !literal && error.empty(); }
+};
+
+// network: "tcp", "udp4", ...; a trailing 4 or 6 keeps only that family.
+RelayTarget ParseRelayTarget(std::string_view network, std::string_view hostport);
+
+class TargetLookup {
+ public:
+  // The completion is not called after this.
+  void Cancel();
+
+ private:
+  friend std::shared_ptr<TargetLookup> LookupTarget(
+      boost::asio::io_context&, std::string_view, const std::string&,
+      std::function<void(core::Result<std::vector<boost::asio::ip::address>>)>);
+  std::function<void()> cancel_;
+  bool done_ = false;
+};
+
+// Addresses of a host name in the resolver's order, only those of the
+// network's family; errors as peers word them ("lookup h: no such host",
+// "address h: no suitable address found").
+using LookupDone = std::function<void(core::Result<std::vector<boost::asio::ip::address>>)>;
+std::shared_ptr<TargetLookup> LookupTarget(boost::asio::io_context& loop, std::string_view network,
+                                           const std::string& host, LookupDone done);
+
+// Tests: replaces the system resolver. The function must call `done` on
+// `loop`'s thread, once, at any later time (a timer of that loop will do).
+using TargetLookupFunc = void (*)(
+    boost::asio::io_context& loop, const std::string& host,
+    std::function<void(boost::system::error_code, std::vector<boost::asio::ip::address>)> done);
+void SetTargetLookupForTest(TargetLookupFunc f);  // null: the system resolver
+
+}  // namespace tarnwick::base

@@ -1,0 +1,559 @@
+#include "base/tcp_conn.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/address.h"
+#include "base/descriptors.h"
+#include "base/globals.h"
+#include "base/pipe_pool.h"
+#include "base/relay_poller.h"
+#include "base/target_lookup.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "pool/buffer_pool.h"
+
+namespace tarnwick::base {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Transfers one direction makes per wake-up before the loop serves others.
+constexpr int kTransferRounds = 16;
+// Per-loop buffer for small bursts and for bulk copies when no pipe is to
+// be had; a read that fills it marks a direction as bulk.
+constexpr size_t kScratchSize = 64 * 1024;
+// A bulk direction goes back to copying after this many wake-ups in a row
+// that each moved less than kScratchSize: a bulk stream's wake-ups vary in
+// size, and one small one says little.
+constexpr uint8_t kSmallWakesBeforeCopy = 4;
+// splice() takes what the pipe holds; ask for more than any pipe holds.
+constexpr size_t kSpliceAsk = 1 << 20;
+
+uint8_t* scratchBuffer() {
+  thread_local std::unique_ptr<uint8_t[]> scratch;
+  if (!scratch) scratch.reset(new uint8_t[kScratchSize]);
+  return scratch.get();
+}
+
+
+// Accepted sockets inherit keep-alive and no-delay from the listener on
+// Linux; checked once on a real accepted socket, else set per connection.
+bool inheritsStreamOptions(int fd) {
+  static const bool inherits = [fd] {
+    int keepAlive = 0, idle = 0, noDelay = 0;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+    return keepAlive != 0 && idle == kKeepAliveSeconds && noDelay != 0;
+  }();
+  return inherits;
+}
+
+
+}  // namespace
+
+void SetStreamOptions(int fd) {
+  const int one = 1;
+  const int period = kKeepAliveSeconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// One admitted client and its target, on one loop from Start() on. Only
+// the ConnLink fields are touched elsewhere, under the proxy's
+// connMapMutex_.
+//
+// Two directions, 0 (client to target) and 1 (target to client), driven by
+// the sockets' edge-triggered readiness. An idle direction holds nothing
+// but its sockets. Small bursts are copied through the loop's scratch
+// buffer (for a few bytes recv/send beats two splices and needs no pipe); a
+// read that fills the scratch buffer marks the direction as bulk, and a
+// bulk direction splices through a pipe from the pipe pool until several
+// wake-ups in a row move little again. Bytes a full destination does not
+// take wait in the pipe or in a pooled buffer of their size.
+//
+// Nothing inside frees the connection: every entry point (Start, OnEvent,
+// Resume, the resolver's callback, StopFromProxy) ends with settle(), which
+// frees it once it is done.
+class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
+ public:
+  TCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd)
+      : proxy_(std::move(proxy)), poller_(&RelayPoller::Of(loop)) {
+    fd_[0] = clientFd;
+  }
+
+  net::io_context& context() { return poller_->context(); }
+
+  void Start() {
+    if (aborted_) {
+      endConn();
+      settle();
+      return;
+    }
+    key_ = poller_->Attach(this);
+    attached_ = true;
+    if (!inheritsStreamOptions(fd_[0])) SetStreamOptions(fd_[0]);
+    if (!poller_->AddStream(fd_[0], key_)) {
+      endConn();
+    } else {
+      connectTarget();
+    }
+    settle();
+  }
+
+  void OnEvent(int sock, uint32_t events) override {
+    uint8_t f = 0;
+    if (events & EPOLLIN) f |= kReadable;
+    if (events & EPOLLOUT) f |= kWritable;
+    if (events & EPOLLRDHUP) f |= kReadable | kPeerShut;
+    if (events & (EPOLLERR | EPOLLHUP)) f |= kReadable | kWritable | kPeerShut;
+    ready_[sock] |= f;
+    if (phase_ == Phase::kConnecting) {
+      if (sock == 1 && (f & kWritable)) checkConnect(events);
+    } else if (phase_ == Phase::kRelaying) {
+      pump(0);
+      pump(1);
+    }
+    settle();
+  }
+
+  // A direction that stopped to let others run carries on.
+  void Resume() {
+    pump(0);
+    pump(1);
+    settle();
+  }
+
+  // StopProxy's hand-over: end the connection now (or free one that ended
+  // while the hand-over was queued).
+  void StopFromProxy() {
+    if (finished_) {
+      delete this;
+      return;
+    }
+    {
+      std::lock_guard lock(proxy_->connMapMutex_);
+      stopQueued = false;
+    }
+    aborted_ = true;
+    switch (phase_) {
+      case Phase::kStarting:  // Start() ends it
+        closeFd(0);
+        break;
+      case Phase::kResolving:  // a cancelled lookup calls nothing back
+        if (connect_ && connect_->lookup) connect_->lookup->Cancel();
+        endConn();
+        break;
+      case Phase::kConnecting:
+        endConn();
+        break;
+      case Phase::kRelaying:
+        abortRelay();
+        break;
+      case Phase::kDone:
+        break;
+    }
+    settle();
+  }
+
+ private:
+  enum : uint8_t { kReadable = 1, kWritable = 2, kPeerShut = 4 };
+  enum class Phase : uint8_t { kStarting, kResolving, kConnecting, kRelaying, kDone };
+
+  struct Dir {
+    Pipe pipe;
+    size_t pending = 0;  // bytes in the pipe
+    pool::Buf buf;       // bytes a full destination has not taken yet
+    size_t off = 0;      // buf[off, size) still to be written
+    bool bulk = false;
+    uint8_t smallWakes = 0;  // bulk wake-ups in a row that moved little
+    bool done = false;
+  };
+
+  // Only while connecting to a target given by name.
+  struct NamedTarget {
+    std::shared_ptr<TargetLookup> lookup;
+    std::vector<tcp::endpoint> candidates;
+    size_t next = 0;
+    std::string firstError;
+  };
+
+  std::atomic<int64_t>& counter(int i) { return i == 0 ? proxy_->TrafficIn : proxy_->TrafficOut; }
+
+  void closeFd(int sock) {
+    if (fd_[sock] >= 0) {
+      ::close(fd_[sock]);
+      fd_[sock] = -1;
+    }
+    ready_[sock] = 0;
+  }
+
+  // ---- connecting ----------------------------------------------------------
+
+  const RelayTarget& target() const {
+    return proxy_->HasBalanceList() ? proxy_->balanceTargets_[targetIndex_] : proxy_->target_;
+  }
+
+  void connectTarget() {
+    if (proxy_->HasBalanceList()) targetIndex_ = static_cast<uint32_t>(proxy_->NextTargetIndex());
+    const RelayTarget& t = target();
+    if (t.literal) {
+      connectTo(tcp::endpoint(*t.literal, t.portNumber));
+      return;
+    }
+    if (!t.error.empty()) {
+      fail(core::Sprintf("dial tcp %s: %s", t.text, t.error));
+      return;
+    }
+    connect_ = std::make_unique<NamedTarget>();
+    phase_ = Phase::kResolving;
+    // Either family, whatever the listening network (as literals).
+    connect_->lookup = LookupTarget(context(), "tcp", t.host,
+                                    [this](core::Result<std::vector<net::ip::address>> r) {
+                                      onResolved(std::move(r));
+                                      settle();
+                                    });
+  }
+
+  void onResolved(core::Result<std::vector<net::ip::address>> r) {
+    connect_->lookup.reset();
+    if (aborted_) {
+      endConn();
+      return;
+    }
+    if (!r.ok()) {
+      fail(core::Sprintf("dial tcp: %s", r.error().Message()));
+      return;
+    }
+    for (const auto& a : *r) connect_->candidates.emplace_back(a, target().portNumber);
+    connect_->next = 1;
+    connectTo(connect_->candidates.front());
+  }
+
+  const tcp::endpoint& currentEndpoint() const {
+    if (connect_ && connect_->next > 0) return connect_->candidates[connect_->next - 1];
+    return tcpTargetEndpoint_;
+  }
+
+  void connectTo(const tcp::endpoint& ep) {
+    tcpTargetEndpoint_ = ep;
+    const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || InDescriptorReserve(fd)) {
+      const int err = fd < 0 ? errno : EMFILE;
+      if (fd >= 0) ::close(fd);
+      connectFailed(core::Sprintf("dial tcp %s: socket: %s", EndpointText(ep), ErrnoText(err)));
+      return;
+    }
+    SetStreamOptions(fd);
+    const int rc = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size()));
+    if (rc != 0 && errno != EINPROGRESS) {
+      const int err = errno;
+      ::close(fd);
+      connectFailed(core::Sprintf("dial tcp %s: connect: %s", EndpointText(ep), ErrnoText(err)));
+      return;
+    }
+    fd_[1] = fd;
+    ready_[1] = 0;
+    if (!poller_->AddStream(fd, key_ | 1)) {
+      const int err = errno;
+      closeFd(1);
+      connectFailed(core::Sprintf("dial tcp %s: epoll: %s", EndpointText(ep), ErrnoText(err)));
+      return;
+    }
+    phase_ = Phase::kConnecting;
+    if (rc == 0) startRelay();
+  }
+
+  // A connect that failed reports an error or hang-up with its writability;
+  // only then is there a reason to read (a connected socket's relay sees
+  // any later hang-up itself).
+  void checkConnect(uint32_t events) {
+    int err = 0;
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_[1], SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+    if (err == 0) {
+      connect_.reset();
+      startRelay();
+      return;
+    }
+    closeFd(1);
+    connectFailed(core::Sprintf("dial tcp %s: connect: %s", EndpointText(currentEndpoint()), ErrnoText(err)));
+  }
+
+  // Tries the next resolved address, else reports the first failure.
+  void connectFailed(std::string error) {
+    if (!connect_) {
+      fail(error);
+      return;
+    }
+    if (connect_->firstError.empty()) connect_->firstError = std::move(error);
+    if (connect_->next < connect_->candidates.size()) {
+      // New key: late events of the socket just closed must not reach the
+      // next one.
+      poller_->Detach(key_);
+      key_ = poller_->Attach(this);
+      poller_->ModifyStream(fd_[0], key_);
+      connectTo(connect_->candidates[connect_->next++]);
+      return;
+    }
+    fail(connect_->firstError);
+  }
+
+  void fail(const std::string& error) {
+    core::Logf("%s error:%s", proxy_->String(), error);
+    endConn();
+  }
+
+  // ---- relaying ------------------------------------------------------------
+
+  void startRelay() {
+    phase_ = Phase::kRelaying;
+    liveRelayTasks.fetch_add(2, std::memory_order_relaxed);
+    pump(0);
+    pump(1);
+  }
+
+  void pump(int i) {
+    Dir& d = dirs_[i];
+    if (phase_ != Phase::kRelaying || d.done) return;
+    const int in = fd_[i];
+    const int out = fd_[1 - i];
+    uint8_t& rin = ready_[i];
+    uint8_t& rout = ready_[1 - i];
+    size_t moved = 0;
+    for (int round = 0;;) {
+      if (d.pending > 0) {  // bytes in the pipe go first
+        if (!(rout & kWritable)) return;
+        const ssize_t m = ::splice(d.pipe.r, nullptr, out, nullptr, d.pending,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m > 0) {
+          d.pending -= static_cast<size_t>(m);
+          counter(i).fetch_add(m, std::memory_order_relaxed);
+        } else if (m < 0 && errno == EAGAIN) {
+          rout &= ~kWritable;
+          return;
+        } else if (m == 0 || errno != EINTR) {
+          abortRelay();
+          return;
+        }
+        continue;
+      }
+      if (d.buf) {  // then the bytes a full destination left over
+        if (!(rout & kWritable)) return;
+        size_t sent = d.off;
+        const bool all = sendSome(out, d.buf.data(), d.buf.size(), sent, i);
+        d.off = sent;
+        if (!all) {
+          if (errno != EAGAIN) {
+            abortRelay();
+            return;
+          }
+          rout &= ~kWritable;
+          return;
+        }
+        pool::PutBuf(std::move(d.buf));
+        d.off = 0;
+      }
+      if (!(rin & kReadable)) break;
+      if (round++ == kTransferRounds) {
+        yield();
+        break;
+      }
+      if (d.bulk && (d.pipe.valid() || TakePipe(d.pipe))) {
+        const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, kSpliceAsk,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+          d.pending = static_cast<size_t>(n);
+          moved += static_cast<size_t>(n);
+        } else if (n == 0) {
+          endDirection(i);
+          return;
+        } else if (errno == EAGAIN) {
+          rin &= ~kReadable;
+          if (moved >= kScratchSize) {
+            d.smallWakes = 0;
+          } else if (++d.smallWakes == kSmallWakesBeforeCopy) {
+            d.bulk = false;
+            d.smallWakes = 0;
+          }
+          break;
+        } else if (errno != EINTR) {
+          abortRelay();
+          return;
+        }
+        continue;
+      }
+      uint8_t* scratch = scratchBuffer();
+      const ssize_t n = ::recv(in, scratch, kScratchSize, MSG_DONTWAIT);
+      if (n > 0) {
+        const size_t got = static_cast<size_t>(n);
+        if (got == kScratchSize) {
+          d.bulk = true;
+        } else if (!(rin & kPeerShut)) {
+          // A short read emptied the socket; the next bytes bring a new
+          // edge. (A queued end of stream was flagged with its edge.)
+          rin &= ~kReadable;
+        }
+        size_t sent = 0;
+        if (rout & kWritable) {
+          if (sendSome(out, scratch, got, sent, i)) continue;
+          if (errno != EAGAIN) {
+            abortRelay();
+            return;
+          }
+          rout &= ~kWritable;
+        }
+        // The scratch buffer belongs to the loop: keep the rest aside.
+        d.buf = pool::GetBuf(got - sent);
+        std::memcpy(d.buf.data(), scratch + sent, got - sent);
+        d.off = 0;
+        return;
+      }
+      if (n == 0) {
+        endDirection(i);
+        return;
+      }
+      if (errno == EAGAIN) {
+        rin &= ~kReadable;
+        break;
+      }
+      if (errno != EINTR) {
+        abortRelay();
+        return;
+      }
+    }
+    ReleasePipe(d.pipe, true);  // nothing in flight here
+  }
+
+  // Writes what the destination takes, counting it; false with errno set
+  // when a write failed (EAGAIN included).
+  bool sendSome(int out, const uint8_t* data, size_t len, size_t& sent, int i) {
+    while (sent < len) {
+      const ssize_t m = ::send(out, data + sent, len - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (m > 0) {
+        sent += static_cast<size_t>(m);
+        counter(i).fetch_add(m, std::memory_order_relaxed);
+      } else if (m == 0) {
+        errno = EPIPE;
+        return false;
+      } else if (errno != EINTR) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Lets the loop serve others; the readiness already seen stays recorded.
+  void yield() {
+    net::post(context(), [p = poller_, key = key_] {
+      if (RelayEndpoint* c = p->Find(key)) static_cast<TCPConn*>(c)->Resume();
+    });
+  }
+
+  void releaseDir(Dir& d) {
+    ReleasePipe(d.pipe, d.pending == 0);
+    d.pending = 0;
+    if (d.buf) pool::PutBuf(std::move(d.buf));
+    d.off = 0;
+  }
+
+  // End of stream from direction i's source travels on as a half-close;
+  // the other direction carries on until it ends too.
+  void endDirection(int i) {
+    Dir& d = dirs_[i];
+    d.done = true;
+    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+    releaseDir(d);
+    if (dirs_[1 - i].done) {
+      endConn();  // closing sends the end of stream; both sides are drained
+    } else {
+      ::shutdown(fd_[1 - i], SHUT_WR);
+    }
+  }
+
+  // An error on either side ends both directions at once.
+  void abortRelay() {
+    for (Dir& d : dirs_) {
+      if (d.done) continue;
+      d.done = true;
+      liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+      releaseDir(d);
+    }
+    endConn();
+  }
+
+  // Closes both sockets and lowers the counts (target first, as the relay
+  // always has).
+  void endConn() {
+    if (phase_ == Phase::kDone) return;
+    phase_ = Phase::kDone;
+    closeFd(1);
+    proxy_->AddCurrentConnections(-1);
+    closeFd(0);
+    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void settle() {
+    if (phase_ != Phase::kDone || finished_) return;
+    if (attached_) {
+      poller_->Detach(key_);
+      attached_ = false;
+    }
+    connect_.reset();
+    const std::shared_ptr<TCPProxy> proxy = std::move(proxy_);  // outlives `delete this`
+    if (proxy->unlink(this)) {
+      delete this;
+    } else {
+      finished_ = true;  // StopFromProxy frees it
+    }
+  }
+
+  std::shared_ptr<TCPProxy> proxy_;
+  RelayPoller* poller_;
+  uint64_t key_ = 0;
+  int fd_[2] = {-1, -1};  // 0 client, 1 target
+  uint8_t ready_[2] = {0, 0};
+  Phase phase_ = Phase::kStarting;
+  bool aborted_ = false;
+  bool attached_ = false;
+  bool finished_ = false;
+  uint32_t targetIndex_ = 0;
+  Dir dirs_[2];
+  std::unique_ptr<NamedTarget> connect_;
+  tcp::endpoint tcpTargetEndpoint_;  // the address being dialled
+};
+
+
+TCPProxy::ConnLink* NewTCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd) {
+  return new TCPConn(std::move(proxy), loop, clientFd);
+}
+
+void StartTCPConn(TCPProxy::ConnLink* c) { static_cast<TCPConn*>(c)->Start(); }
+
+void StopTCPConn(TCPProxy::ConnLink* c) { static_cast<TCPConn*>(c)->StopFromProxy(); }
+
+net::io_context& TCPConnLoop(TCPProxy::ConnLink* c) { return static_cast<TCPConn*>(c)->context(); }
+
+}  // namespace tarnwick::base

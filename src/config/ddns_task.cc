@@ -1,0 +1,158 @@
+#include "config/ddns_task.h"
+
+#include <array>
+
+#include "config/public_address.h"
+#include "core/local_time.h"
+#include "core/log.h"
+
+namespace tarnwick::config {
+namespace {
+
+// Public suffixes of two labels: a zone under them has three labels.
+constexpr std::array<std::string_view, 5> kTwoLabelSuffixes = {"com.cn", "org.cn", "net.cn",
+                                                               "ac.cn", "eu.org"};
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t p = s.find(sep);
+    parts.push_back(s.substr(0, p));
+    if (p == std::string_view::npos) return parts;
+    s.remove_prefix(p + 1);
+  }
+}
+
+std::string joinTail(const std::vector<std::string_view>& labels, size_t count) {
+  std::string out;
+  for (size_t i = labels.size() - count; i < labels.size(); ++i) {
+    if (!out.empty()) out += '.';
+    out += labels[i];
+  }
+  return out;
+}
+
+// The zone and sub-domain of one trimmed entry, or nullopt when rejected.
+std::optional<Domain> parseEntry(std::string_view entry) {
+  const auto parts = split(entry, ':');
+  Domain d;
+  if (parts.size() == 1) {
+    const auto labels = split(entry, '.');
+    if (labels.size() < 2) return std::nullopt;
+    d.DomainName = joinTail(labels, 2);
+    for (std::string_view suffix : kTwoLabelSuffixes) {
+      if (d.DomainName != suffix) continue;
+      if (labels.size() == 2) return std::nullopt;  // a public suffix is no zone
+      d.DomainName = joinTail(labels, 3);
+      break;
+    }
+    if (entry.size() > d.DomainName.size())
+      d.SubDomain = std::string(entry.substr(0, entry.size() - d.DomainName.size() - 1));
+    return d;
+  }
+  if (parts.size() == 2) {
+    if (split(parts[1], '.').size() < 2) return std::nullopt;
+    d.SubDomain = std::string(parts[0]);
+    d.DomainName = std::string(parts[1]);
+    return d;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool IpCache::Check(const std::string& address) {
+  if (address.empty()) return true;
+  const bool same = SameAddress(address, Addr);
+  if (same && Times < 10 && !ForceCompare) {
+    ++Times;
+    Addr = address;
+    return false;
+  }
+  if (!same) core::Logf("公网地址改变:[%s]===>[%s]", Addr, address);
+  Addr = address;
+  Times = 0;
+  ForceCompare = false;
+  return true;
+}
+
+std::string Domain::String() const {
+  if (SubDomain.empty()) return DomainName;
+  return SubDomain + "." + DomainName;
+}
+
+std::string Domain::GetSubDomain() const { return SubDomain.empty() ? "@" : SubDomain; }
+
+std::string Domain::GetFullDomain() const {
+  if (SubDomain.empty()) return "@." + DomainName;
+  return SubDomain + "." + DomainName;
+}
+
+void Domain::SetDomainUpdateStatus(std::string_view status, std::string_view message) {
+  UpdateStatus = std::string(status);
+  LastUpdateStatusTime = core::LocalTimeText(core::NowSeconds());
+  Message = std::string(message);
+}
+
+const std::vector<std::string>& DefaultIPv4AddressServices() {
+  static const std::vector<std::string> kList = {
+      "https://4.ipw.cn",
+      "https://myip.ipip.net",
+      "https://ddns.oray.com/checkip",
+      "https://api.ipify.org",
+      "https://ipv4.icanhazip.com",
+      "https://v4.ident.me",
+      "http://ip.3322.net",
+  };
+  return kList;
+}
+
+const std::vector<std::string>& DefaultIPv6AddressServices() {
+  static const std::vector<std::string> kList = {
+      "https://6.ipw.cn",
+      "https://api6.ipify.org",
+      "https://ipv6.icanhazip.com",
+      "https://v6.ident.me",
+      "https://api-ipv6.ip.sb/ip",
+      "http://v6.ipv6-test.com/api/myip.php",
+  };
+  return kList;
+}
+
+core::Status CheckDDNSTaskAvalid(DDNSTask& task) {
+  if (!task.URL || task.URL->empty())
+    task.URL = task.IsIPv6() ? DefaultIPv6AddressServices() : DefaultIPv4AddressServices();
+  const DNSConfig& dns = task.DNS;
+  if (dns.Name == "callback") {
+    if (dns.ID.empty()) return core::Error("callback URL不能为空");
+  } else if (dns.Name == "cloudflare") {
+    if (dns.Secret.empty()) return core::Error("cloudflare token不能为空");
+  } else if (dns.ID.empty() || dns.Secret.empty()) {
+    return core::Error("dns服务商相关参数不能为空");
+  }
+  if (!task.Domains || task.Domains->empty()) return core::Error("域名列表不能为空");
+  return core::Ok();
+}
+
+std::vector<Domain> checkParseDomains(const std::vector<std::string>& entries) {
+  std::vector<Domain> out;
+  for (const std::string& raw : entries) {
+    const std::string_view entry = trimSpace(raw);
+    if (entry.empty()) continue;
+    if (auto d = parseEntry(entry)) {
+      out.push_back(std::move(*d));
+    } else {
+      core::Logf("%s 域名不正确", entry);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,199 @@
+// The DNS update task record and the records of one update cycle's results.
+// Plain value types: the configuration store (config/store.h) keeps the live
+// tasks in ProgramConfigure::DDNSTaskList under the configuration lock; the
+// update loop and the admin API work on copies. The helpers here are pure
+// functions (checkParseDomains logs) and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/jsonrec_fields.h"
+#include "core/result.h"
+
+namespace tarnwick::config {
+
+// Status values of a Domain (updateStatusType).
+inline constexpr const char* kUpdatedStatus = "成功";
+inline constexpr const char* kUpdateFailStatus = "失败";
+inline constexpr const char* kUpdateNoChangeStatus = "未改变";
+
+// Provider name and credentials of a task.
+struct DNSConfig {
+  std::string Name;
+  std::string ID;
+  std::string Secret;
+
+  bool operator==(const DNSConfig&) const = default;
+};
+
+// The address cache of one stored task: decides whether a found address
+// must be pushed to the provider (Check).
+struct IpCache {
+  std::string Addr;
+  int Times = 0;
+  bool ForceCompare = false;
+
+  // Gives true when the records must be created or updated. The caller holds
+  // the configuration lock exclusively when this is the stored cache.
+  bool Check(const std::string& address);
+};
+
+// Back-off of one domain that failed at its provider: the number of failed
+// tries in a row, when the last one ended, and what it reported (kept so a
+// pass that skips the domain can show it again).
+struct DomainBackOff {
+  int Failures = 0;
+  int64_t LastFailureNanos = 0;
+  std::string Status;
+  std::string StatusTime;
+  std::string Message;
+};
+
+struct Domains;
+
+// Run-time state the store keeps beside a task and never writes to the file.
+// It starts empty when a task is added or read from the file. It is not part
+// of a task's value: tasks with the same settings compare equal.
+struct DDNSTaskRuntime {
+  config::IpCache IpCache;
+  // The last cycle's results; null before the first cycle. Shared between
+  // copies: once stored it is replaced, never changed in place.
+  std::shared_ptr<const Domains> DomainsInfo;
+  // Keyed by the domain's full name (Domain::String()).
+  std::map<std::string, DomainBackOff> BackOff;
+
+  bool operator==(const DDNSTaskRuntime&) const { return true; }
+};
+
+// One DNS update task. Only the settings (the fields in JsonFields, in this
+// order) reach the file and the API.
+struct DDNSTask {
+  std::string TaskName;
+  std::string TaskKey;
+  std::string TaskType;  // "IPv6", anything else means IPv4
+  bool Enable = false;
+  std::string GetType;  // "netInterface", anything else means the URL services
+  std::optional<std::vector<std::string>> URL;
+  std::string NetInterface;
+  std::string IPv6Reg;
+  std::optional<std::vector<std::string>> Domains;
+  DNSConfig DNS;
+  std::string WebhookURL;
+  std::string WebhookRequestBody;
+  std::string TTL;
+
+  DDNSTaskRuntime Runtime;
+
+  bool operator==(const DDNSTask&) const = default;
+
+  bool IsIPv6() const { return TaskType == "IPv6"; }
+  // "AAAA" for an IPv6 task, else "A".
+  const char* RecordType() const { return IsIPv6() ? "AAAA" : "A"; }
+};
+
+// One domain of a task, parsed afresh for every cycle, with its result.
+struct Domain {
+  std::string DomainName;  // the zone, e.g. example.com
+  std::string SubDomain;   // the rest in front of it, "" for the zone itself
+  std::string UpdateStatus;
+  std::string LastUpdateStatusTime;
+  std::string Message;
+
+  bool operator==(const Domain&) const = default;
+
+  // sub.zone, or the zone alone.
+  std::string String() const;
+  // The sub-domain, or "@" for the zone itself.
+  std::string GetSubDomain() const;
+  // sub.zone, or "@.zone".
+  std::string GetFullDomain() const;
+  // Sets the status, stamps the current local time and sets the message.
+  void SetDomainUpdateStatus(std::string_view status, std::string_view message);
+};
+
+// The results of one update cycle of one task.
+struct Domains {
+  std::string IpAddr;
+  std::optional<std::vector<Domain>> IpDomains;  // null when no entry parsed
+  std::optional<DDNSTask> Task;                  // the task copy the cycle worked with
+
+  bool operator==(const Domains&) const = default;
+};
+
+// An item of the task listing: the task's settings followed by its last results.
+struct DDNSTaskInfo : DDNSTask {
+  config::Domains DomainsInfo;
+};
+
+constexpr auto JsonFields(const DNSConfig*) {
+  namespace jr = core::jsonrec;
+  using R = DNSConfig;
+  return std::tuple{jr::Field{"Name", &R::Name}, jr::Field{"ID", &R::ID},
+                    jr::Field{"Secret", &R::Secret}};
+}
+
+constexpr auto JsonFields(const DDNSTask*) {
+  namespace jr = core::jsonrec;
+  using R = DDNSTask;
+  return std::tuple{
+      jr::Field{"TaskName", &R::TaskName},
+      jr::Field{"TaskKey", &R::TaskKey},
+      jr::Field{"TaskType", &R::TaskType},
+      jr::Field{"Enable", &R::Enable},
+      jr::Field{"GetType", &R::GetType},
+      jr::Field{"URL", &R::URL},
+      jr::Field{"NetInterface", &R::NetInterface},
+      jr::Field{"IPv6Reg", &R::IPv6Reg},
+      jr::Field{"Domains", &R::Domains},
+      jr::Field{"DNS", &R::DNS},
+      jr::Field{"WebhookURL", &R::WebhookURL},
+      jr::Field{"WebhookRequestBody", &R::WebhookRequestBody},
+      jr::Field{"TTL", &R::TTL},
+  };
+}
+
+constexpr auto JsonFields(const Domain*) {
+  namespace jr = core::jsonrec;
+  using R = Domain;
+  return std::tuple{
+      jr::Field{"DomainName", &R::DomainName},
+      jr::Field{"SubDomain", &R::SubDomain},
+      jr::Field{"UpdateStatus", &R::UpdateStatus},
+      jr::Field{"LastUpdateStatusTime", &R::LastUpdateStatusTime},
+      jr::Field{"Message", &R::Message},
+  };
+}
+
+constexpr auto JsonFields(const Domains*) {
+  namespace jr = core::jsonrec;
+  using R = Domains;
+  return std::tuple{jr::Field{"IpAddr", &R::IpAddr}, jr::Field{"IpDomains", &R::IpDomains},
+                    jr::Field{"Task", &R::Task}};
+}
+
+constexpr auto JsonFields(const DDNSTaskInfo*) {
+  namespace jr = core::jsonrec;
+  return std::tuple_cat(JsonFields(static_cast<const DDNSTask*>(nullptr)),
+                        std::tuple{jr::Field{"DomainsInfo", &DDNSTaskInfo::DomainsInfo}});
+}
+
+// The built-in address services, in the order they are asked.
+const std::vector<std::string>& DefaultIPv4AddressServices();
+const std::vector<std::string>& DefaultIPv6AddressServices();
+
+// Validates a task about to be added; fills the default address services of
+// its family into an empty URL list. Takes no lock.
+core::Status CheckDDNSTaskAvalid(DDNSTask& task);
+
+// Parses domain entries ("sub.example.com", "sub:example.com") into fresh
+// domains with empty results; a rejected entry is logged and left out.
+std::vector<Domain> checkParseDomains(const std::vector<std::string>& entries);
+
+}  // namespace tarnwick::config

@@ -1,0 +1,141 @@
+#include "config/ddns_task_list.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "config/store.h"
+#include "stringsp/random_string.h"
+
+namespace tarnwick::config {
+namespace {
+
+constexpr int kTaskKeyLength = 16;
+constexpr int64_t kMinute = 60'000'000'000;
+
+DDNSTask* findTask(ProgramConfigure& c, const std::string& key) {
+  if (!c.DDNSTaskList) return nullptr;
+  for (DDNSTask& t : *c.DDNSTaskList)
+    if (t.TaskKey == key) return &t;
+  return nullptr;
+}
+
+// A change through the admin interface gives every failing domain a fresh
+// start: its back-off is forgotten and the next pass asks the provider.
+void resetBackOff(DDNSTask& t) {
+  if (t.Runtime.BackOff.empty()) return;
+  t.Runtime.BackOff.clear();
+  t.Runtime.IpCache.ForceCompare = true;
+}
+
+}  // namespace
+
+std::vector<DDNSTaskInfo> GetDDNSTaskList() {
+  auto r = LockConfigureForRead();
+  std::vector<DDNSTaskInfo> out;
+  if (!r->DDNSTaskList) return out;
+  out.reserve(r->DDNSTaskList->size());
+  for (const DDNSTask& t : *r->DDNSTaskList) {
+    DDNSTaskInfo info;
+    static_cast<DDNSTask&>(info) = t;
+    if (t.Runtime.DomainsInfo) info.DomainsInfo = *t.Runtime.DomainsInfo;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+core::Status DDNSTaskListAdd(DDNSTask task) {
+  task.TaskKey = stringsp::GetRandomString(kTaskKeyLength);
+  task.Runtime = {};
+  auto w = LockConfigureForWrite();
+  if (!w->DDNSTaskList) w->DDNSTaskList.emplace();
+  w->DDNSTaskList->push_back(std::move(task));
+  return SaveLocked(*w);
+}
+
+core::Status DDNSTaskListDelete(const std::string& key) {
+  auto w = LockConfigureForWrite();
+  DDNSTask* t = findTask(*w, key);
+  if (!t) return core::Error("找不到需要删除的DDNS任务");
+  w->DDNSTaskList->erase(w->DDNSTaskList->begin() + (t - w->DDNSTaskList->data()));
+  return SaveLocked(*w);
+}
+
+core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& task) {
+  auto w = LockConfigureForWrite();
+  DDNSTask* t = findTask(*w, key);
+  if (!t) return core::Error("找不到需要更新的DDNS任务");
+  // The admin API never sends a stored secret, so an empty one in a change
+  // means "keep it" -- but only for the same account at the same provider:
+  // handing the old secret to a new provider or a new ID would leak it there.
+  // A callback's "Secret" is its body template and is always taken as given.
+  const bool keepSecret = task.DNS.Secret.empty() && task.DNS.Name != "callback" &&
+                          task.DNS.Name == t->DNS.Name && task.DNS.ID == t->DNS.ID;
+  const std::string storedSecret = t->DNS.Secret;
+  t->TaskName = task.TaskName;
+  t->TaskType = task.TaskType;
+  t->Enable = task.Enable;
+  t->GetType = task.GetType;
+  t->URL = task.URL;
+  t->NetInterface = task.NetInterface;
+  t->IPv6Reg = task.IPv6Reg;
+  t->Domains = task.Domains;
+  t->DNS = task.DNS;
+  if (keepSecret) t->DNS.Secret = storedSecret;
+  t->WebhookURL = task.WebhookURL;
+  t->WebhookRequestBody = task.WebhookRequestBody;
+  t->TTL = task.TTL;
+  resetBackOff(*t);
+  return SaveLocked(*w);
+}
+
+core::Status EnableDDNSTaskByKey(const std::string& key, bool enable) {
+  auto w = LockConfigureForWrite();
+  DDNSTask* t = findTask(*w, key);
+  if (!t) return core::Error("开关DDNS任务失败,TaskKey不存在");
+  t->Enable = enable;
+  resetBackOff(*t);
+  return SaveLocked(*w);
+}
+
+core::Result<bool> DDNSTaskIPCacheCheck(const std::string& key, const std::string& address) {
+  auto w = LockConfigureForWrite();
+  DDNSTask* t = findTask(*w, key);
+  if (!t) return core::Error("找不到key对应的DDNS任务");
+  return t->Runtime.IpCache.Check(address);
+}
+
+void SetDDNSTaskIpCacheForceCompareByTaskKey(const std::string& key, bool force) {
+  auto w = LockConfigureForWrite();
+  if (DDNSTask* t = findTask(*w, key)) t->Runtime.IpCache.ForceCompare = force;
+}
+
+void DDNSTaskListSaveDomainsInfo(const std::string& key, Domains domains) {
+  auto stored = std::make_shared<const Domains>(std::move(domains));
+  auto w = LockConfigureForWrite();
+  if (DDNSTask* t = findTask(*w, key)) t->Runtime.DomainsInfo = std::move(stored);
+}
+
+void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t nowNanos) {
+  auto w = LockConfigureForWrite();
+  DDNSTask* t = findTask(*w, key);
+  if (!t) return;
+  DomainBackOff& b = t->Runtime.BackOff[domain.String()];
+  ++b.Failures;
+  b.LastFailureNanos = nowNanos;
+  b.Status = domain.UpdateStatus;
+  b.StatusTime = domain.LastUpdateStatusTime;
+  b.Message = domain.Message;
+}
+
+void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName) {
+  auto w = LockConfigureForWrite();
+  if (DDNSTask* t = findTask(*w, key)) t->Runtime.BackOff.erase(fullName);
+}
+
+int64_t DomainBackOffNanos(int failures) {
+  if (failures <= 1) return 0;
+  const int shift = std::min(failures - 2, 5);  // 2^5 minutes passes the cap
+  return std::min<int64_t>(kMinute << shift, 30 * kMinute);
+}
+
+}  // namespace tarnwick::config

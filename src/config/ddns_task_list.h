@@ -1,0 +1,62 @@
+// Operations on the stored DNS update tasks (ProgramConfigure::DDNSTaskList).
+// Each takes the configuration lock itself (shared for the listing,
+// exclusive otherwise) and must not be called with it held. Those that change
+// settings save the file while still holding the lock and hand back the
+// save's error; the change stays in memory either way. Run-time state
+// (address cache, last results, back-off) is never saved. Tasks are found
+// by exact comparison of TaskKey, the first match in list order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/ddns_task.h"
+#include "core/result.h"
+
+namespace tarnwick::config {
+
+// Copies of every task with its run-time state and last results, in list
+// order; empty when there are none.
+std::vector<DDNSTaskInfo> GetDDNSTaskList();
+
+// Appends the task under a fresh 16-character key (any key it carries is
+// dropped), with empty run-time state; saves.
+core::Status DDNSTaskListAdd(DDNSTask task);
+
+// "找不到需要删除的DDNS任务" for an unknown key; saves.
+core::Status DDNSTaskListDelete(const std::string& key);
+
+// Copies the settings of `task` into the stored task `key` (its own TaskKey
+// is ignored). An empty "Secret" keeps the stored one when the provider is
+// not "callback" and its name and "ID" are unchanged; otherwise the secret is
+// taken as given. Keeps the key, the address cache and the last results,
+// clears the back-off. No validation. "找不到需要更新的DDNS任务"; saves.
+core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& task);
+
+// Sets Enable and clears the back-off; the address cache stays.
+// "开关DDNS任务失败,TaskKey不存在"; saves.
+core::Status EnableDDNSTaskByKey(const std::string& key, bool enable);
+
+// Runs the stored task's IpCache::Check; "找不到key对应的DDNS任务" for an
+// unknown key. Not saved.
+core::Result<bool> DDNSTaskIPCacheCheck(const std::string& key, const std::string& address);
+
+// Sets ForceCompare of the stored cache; an unknown key does nothing.
+void SetDDNSTaskIpCacheForceCompareByTaskKey(const std::string& key, bool force);
+
+// Replaces the stored task's last results; an unknown key does nothing.
+void DDNSTaskListSaveDomainsInfo(const std::string& key, Domains domains);
+
+// Back-off of domains that fail at their provider. A failure is counted
+// against the domain's full name and remembers the domain's status and
+// message; a success forgets it. Unknown keys do nothing.
+void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t nowNanos);
+void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName);
+
+// How long after its last failure a domain that failed `failures` times in a
+// row waits: the next pass after the first failure, then 1, 2, 4 ... minutes,
+// at most 30.
+int64_t DomainBackOffNanos(int failures);
+
+}  // namespace tarnwick::config

@@ -1,0 +1,347 @@
+#include "config/ddns_task.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "config/ddns_task_list.h"
+#include "config/store.h"
+#include "core/jsonrec.h"
+#include "core/local_time.h"
+#include "util/testing/log_capture.h"
+
+namespace tarnwick::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> texts(std::initializer_list<const char*> l) { return {l.begin(), l.end()}; }
+
+DDNSTask taskWith(const char* provider, const char* id, const char* secret, std::vector<std::string> domains) {
+  DDNSTask t;
+  t.TaskName = "home";
+  t.Enable = true;
+  t.DNS = {provider, id, secret};
+  t.Domains = std::move(domains);
+  return t;
+}
+
+TEST(DDNSTaskCheck, ValidationMessagesInOrderAndDefaultServices) {
+  struct Case {
+    const char* provider;
+    const char* id;
+    const char* secret;
+    std::optional<std::vector<std::string>> domains;
+    const char* error;  // nullptr: passes
+  };
+  const Case cases[] = {
+      {"alidns", "id", "secret", texts({"a.example.com"}), nullptr},
+      {"alidns", "id", "", texts({"a.example.com"}), "dns服务商相关参数不能为空"},
+      {"foo", "", "secret", texts({"a.example.com"}), "dns服务商相关参数不能为空"},
+      {"cloudflare", "", "token", texts({"a.example.com"}), nullptr},
+      {"cloudflare", "id", "", texts({"a.example.com"}), "cloudflare token不能为空"},
+      {"callback", "http://h/?ip=#{ip}", "", texts({"a.example.com"}), nullptr},
+      {"callback", "", "", std::nullopt, "callback URL不能为空"},
+      {"dnspod", "id", "token", std::nullopt, "域名列表不能为空"},
+      {"dnspod", "id", "token", texts({}), "域名列表不能为空"},
+      {"dnspod", "id", "token", texts({" "}), nullptr},  // entries are parsed at run time only
+  };
+  for (const Case& c : cases) {
+    DDNSTask t = taskWith(c.provider, c.id, c.secret, {});
+    t.Domains = c.domains;
+    auto st = CheckDDNSTaskAvalid(t);
+    EXPECT_EQ(c.error == nullptr, st.ok()) << c.provider << " " << c.id << " " << c.secret;
+    if (c.error) {
+      EXPECT_EQ(c.error, st.error().Message()) << c.provider;
+    }
+  }
+
+  DDNSTask v6 = taskWith("alidns", "i", "s", texts({"a.b.c"}));
+  v6.TaskType = "IPv6";
+  ASSERT_TRUE(CheckDDNSTaskAvalid(v6).ok());
+  EXPECT_EQ(DefaultIPv6AddressServices(), *v6.URL);
+  DDNSTask v4 = taskWith("alidns", "i", "s", {});  // filled even when the rest fails
+  v4.TaskType = "ipv6";
+  EXPECT_FALSE(CheckDDNSTaskAvalid(v4).ok());
+  EXPECT_EQ(DefaultIPv4AddressServices(), *v4.URL);
+  DDNSTask given = taskWith("alidns", "i", "s", texts({"a.b.c"}));
+  given.URL = texts({"https://ip.example/"});
+  ASSERT_TRUE(CheckDDNSTaskAvalid(given).ok());
+  EXPECT_EQ(texts({"https://ip.example/"}), *given.URL);
+
+  auto countScheme = [](const std::vector<std::string>& l, const char* scheme) {
+    return std::count_if(l.begin(), l.end(), [&](const std::string& u) { return u.rfind(scheme, 0) == 0; });
+  };
+  EXPECT_EQ(6, countScheme(DefaultIPv4AddressServices(), "https://"));
+  EXPECT_EQ(1, countScheme(DefaultIPv4AddressServices(), "http://"));
+  EXPECT_EQ(5, countScheme(DefaultIPv6AddressServices(), "https://"));
+  EXPECT_EQ(1, countScheme(DefaultIPv6AddressServices(), "http://"));
+}
+
+TEST(DDNSTaskCheck, DomainEntriesSplitIntoZoneAndSubDomain) {
+  struct Case {
+    const char* entry;
+    const char* zone;  // nullptr: rejected
+    const char* sub;
+  };
+  const Case cases[] = {
+      {"a.b.c", "b.c", "a"},
+      {"b.c", "b.c", ""},
+      {"  a.b.c\t", "b.c", "a"},
+      {"x.y.a.b.c", "b.c", "x.y.a"},
+      {"p.q.com.cn", "q.com.cn", "p"},
+      {"q.org.cn", "q.org.cn", ""},
+      {"w.x.eu.org", "x.eu.org", "w"},
+      {"com.cn", nullptr, nullptr},
+      {"a", nullptr, nullptr},
+      {"a:b.c", "b.c", "a"},
+      {"x.y:b.c", "b.c", "x.y"},
+      {":b.c", "b.c", ""},
+      {"a:b", nullptr, nullptr},
+      {"a:b:c.d", nullptr, nullptr},
+      {"Home.Example.COM", "Example.COM", "Home"},
+  };
+  for (const Case& c : cases) {
+    util::testing::LogCapture log;
+    const auto got = checkParseDomains({c.entry});
+    if (!c.zone) {
+      EXPECT_TRUE(got.empty()) << c.entry;
+      ASSERT_EQ(1u, log.Lines().size()) << c.entry;
+      EXPECT_EQ(std::string(c.entry) + " 域名不正确", log.Lines()[0]);
+      continue;
+    }
+    ASSERT_EQ(1u, got.size()) << c.entry;
+    EXPECT_EQ(c.zone, got[0].DomainName) << c.entry;
+    EXPECT_EQ(c.sub, got[0].SubDomain) << c.entry;
+    EXPECT_TRUE(got[0].UpdateStatus.empty());
+    EXPECT_TRUE(log.Lines().empty()) << c.entry;
+  }
+
+  util::testing::LogCapture log;
+  const auto mixed = checkParseDomains(texts({"", "  ", "localhost", "a.b.c", "b.c"}));
+  ASSERT_EQ(2u, mixed.size());
+  EXPECT_EQ(std::vector<std::string>{"localhost 域名不正确"}, log.Lines());
+  EXPECT_EQ("a.b.c", mixed[0].String());
+  EXPECT_EQ("a", mixed[0].GetSubDomain());
+  EXPECT_EQ("b.c", mixed[1].String());
+  EXPECT_EQ("@", mixed[1].GetSubDomain());
+  EXPECT_EQ("@.b.c", mixed[1].GetFullDomain());
+  EXPECT_EQ("a.b.c", mixed[0].GetFullDomain());
+}
+
+TEST(DDNSTaskCheck, AddressCacheRefreshesEveryEleventhCheckAndAfterAForcedCompare) {
+  util::testing::LogCapture log;
+  IpCache c;
+  EXPECT_TRUE(c.Check(""));  // nothing found: "changed", cache untouched
+  EXPECT_EQ("", c.Addr);
+  EXPECT_TRUE(c.Check("203.0.113.7"));
+  EXPECT_EQ(std::vector<std::string>{"公网地址改变:[]===>[203.0.113.7]"}, log.Lines());
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(c.Check("203.0.113.7")) << i;
+  EXPECT_TRUE(c.Check("203.0.113.7"));  // the forced refresh, not logged
+  EXPECT_FALSE(c.Check("203.0.113.7"));
+  c.ForceCompare = true;
+  EXPECT_TRUE(c.Check("203.0.113.7"));
+  EXPECT_FALSE(c.ForceCompare);
+  EXPECT_EQ(1u, log.Lines().size());
+
+  // Addresses compare as addresses: another spelling is no change.
+  IpCache v6;
+  EXPECT_TRUE(v6.Check("2001:db8::5"));
+  EXPECT_FALSE(v6.Check("2001:DB8:0::5"));
+  EXPECT_TRUE(v6.Check("2001:db8::6"));
+  EXPECT_EQ("公网地址改变:[2001:DB8:0::5]===>[2001:db8::6]", log.Lines().back());  // the last text seen
+}
+
+int64_t fixedClock() { return 1658104200LL * 1'000'000'000; }  // 2022-07-18 08:30:00 local
+
+TEST(DDNSTaskCheck, StatusCarriesLocalTimeAndMessage) {
+  core::SetClockForTest(&fixedClock);
+  Domain d;
+  d.SetDomainUpdateStatus(kUpdateFailStatus, "why");
+  EXPECT_EQ("失败", d.UpdateStatus);
+  EXPECT_EQ("2022-07-18 08:30:00", d.LastUpdateStatusTime);
+  EXPECT_EQ("why", d.Message);
+  d.SetDomainUpdateStatus(kUpdatedStatus, "");
+  EXPECT_EQ("", d.Message);
+  core::SetClockForTest(nullptr);
+}
+
+class DDNSTaskListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::SetLogToStdout(false);
+    ResetStoreForTest();
+    dir_ = fs::path(::testing::TempDir()) /
+           ("ddnslist_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "tarnwick.json").string();
+    ASSERT_FALSE(Read(path_).ok());
+    LoadDefault(-1, 16601, -1);
+    ASSERT_TRUE(Save().ok());
+  }
+  void TearDown() override {
+    ResetStoreForTest();
+    fs::remove_all(dir_);
+  }
+  std::string FileText() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static std::string onlyKey() {
+    auto l = GetDDNSTaskList();
+    return l.size() == 1 ? l[0].TaskKey : "";
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {
+  EXPECT_TRUE(GetDDNSTaskList().empty());
+  DDNSTask t = taskWith("dnspod", "id", "token", texts({"a.example.com"}));
+  t.TaskKey = "mine";
+  t.Runtime.IpCache.Addr = "203.0.113.7";
+  ASSERT_TRUE(DDNSTaskListAdd(t).ok());
+  ASSERT_TRUE(DDNSTaskListAdd(t).ok());
+  const auto list = GetDDNSTaskList();
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ(16u, list[0].TaskKey.size());
+  EXPECT_NE("mine", list[0].TaskKey);
+  EXPECT_NE(list[0].TaskKey, list[1].TaskKey);
+  EXPECT_EQ("", list[0].Runtime.IpCache.Addr);
+  EXPECT_EQ(Domains{}, list[0].DomainsInfo);
+
+  // The file holds the settings with their keys and nothing of the run-time state.
+  auto back = ParseProgramConfigure(FileText());
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(2u, back->DDNSTaskList->size());
+  EXPECT_EQ(list[1].TaskKey, (*back->DDNSTaskList)[1].TaskKey);
+  EXPECT_EQ("token", (*back->DDNSTaskList)[0].DNS.Secret);
+  EXPECT_EQ(std::string::npos, FileText().find("IpCache"));
+  EXPECT_EQ(std::string::npos, FileText().find("DomainsInfo"));
+
+  // Listing items: the task's keys in order, then its last results.
+  DDNSTaskListSaveDomainsInfo(list[0].TaskKey, Domains{"203.0.113.7", std::vector<Domain>{{"example.com", "a"}}, std::nullopt});
+  const std::string item = core::jsonrec::Write(GetDDNSTaskList()[0]);
+  EXPECT_EQ(
+      R"({"TaskName":"home","TaskKey":")" + list[0].TaskKey +
+          R"(","TaskType":"","Enable":true,"GetType":"","URL":null,"NetInterface":"","IPv6Reg":"",)"
+          R"("Domains":["a.example.com"],"DNS":{"Name":"dnspod","ID":"id","Secret":"token"},)"
+          R"("WebhookURL":"","WebhookRequestBody":"","TTL":"","DomainsInfo":{"IpAddr":"203.0.113.7",)"
+          R"("IpDomains":[{"DomainName":"example.com","SubDomain":"a","UpdateStatus":"",)"
+          R"("LastUpdateStatusTime":"","Message":""}],"Task":null}})",
+      item);
+}
+
+TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSameAccount) {
+  struct Case {
+    const char* storedName;
+    const char* newName;
+    const char* newID;
+    const char* newSecret;
+    const char* secretAfter;
+  };
+  const Case cases[] = {
+      {"dnspod", "dnspod", "id", "", "stored"},            // the listing sent back as it came
+      {"dnspod", "dnspod", "id", "new", "new"},
+      {"dnspod", "dnspod", "other-id", "", ""},            // another account: no secret to hand over
+      {"dnspod", "alidns", "id", "", ""},                  // another provider
+      {"callback", "callback", "id", "", ""},              // a body template emptied on purpose
+      {"alidns", "callback", "id", "", ""},
+  };
+  for (const Case& c : cases) {
+    ResetStoreForTest();
+    LoadDefault(-1, 16601, -1);
+    (void)DDNSTaskListAdd(taskWith(c.storedName, "id", "stored", texts({"a.b.c"})));  // no file from here on
+    const std::string key = onlyKey();
+    ASSERT_TRUE(DDNSTaskIPCacheCheck(key, "203.0.113.7").ok());
+    DDNSTaskListSaveDomainsInfo(key, Domains{"203.0.113.7", std::nullopt, std::nullopt});
+
+    DDNSTask change = taskWith(c.newName, c.newID, c.newSecret, {});
+    change.TaskKey = "ignored";
+    change.Enable = false;
+    change.TTL = "120";
+    (void)UpdateTaskToDDNSTaskList(key, change);  // no file: the save fails, the change holds
+    const auto list = GetDDNSTaskList();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ(key, list[0].TaskKey);
+    EXPECT_EQ(c.secretAfter, list[0].DNS.Secret) << c.storedName << "->" << c.newName << " " << c.newID;
+    EXPECT_FALSE(list[0].Enable);
+    EXPECT_EQ("120", list[0].TTL);
+    EXPECT_TRUE(list[0].Domains && list[0].Domains->empty());  // no validation on change
+    EXPECT_EQ("203.0.113.7", list[0].Runtime.IpCache.Addr);
+    EXPECT_EQ("203.0.113.7", list[0].DomainsInfo.IpAddr);
+  }
+}
+
+TEST_F(DDNSTaskListTest, UnknownKeysAndFailedSaves) {
+  EXPECT_EQ("找不到需要删除的DDNS任务", DDNSTaskListDelete("nope").error().Message());
+  EXPECT_EQ("找不到需要更新的DDNS任务", UpdateTaskToDDNSTaskList("nope", DDNSTask{}).error().Message());
+  EXPECT_EQ("开关DDNS任务失败,TaskKey不存在", EnableDDNSTaskByKey("nope", true).error().Message());
+  EXPECT_EQ("找不到key对应的DDNS任务", DDNSTaskIPCacheCheck("nope", "203.0.113.7").error().Message());
+  SetDDNSTaskIpCacheForceCompareByTaskKey("nope", true);
+  DDNSTaskListSaveDomainsInfo("nope", Domains{});
+  EXPECT_TRUE(GetDDNSTaskList().empty());
+
+  ASSERT_TRUE(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))).ok());
+  ASSERT_TRUE(DDNSTaskListAdd(taskWith("dnspod", "i", "s", texts({"a.b.c"}))).ok());
+  const std::string first = GetDDNSTaskList()[0].TaskKey;
+  ASSERT_TRUE(EnableDDNSTaskByKey(first, false).ok());
+  EXPECT_FALSE(GetDDNSTaskList()[0].Enable);
+  ASSERT_TRUE(DDNSTaskListDelete(first).ok());
+  ASSERT_EQ(1u, GetDDNSTaskList().size());
+  EXPECT_EQ("dnspod", GetDDNSTaskList()[0].DNS.Name);
+  EXPECT_EQ(std::string::npos, FileText().find(first));
+
+  // Without a file every save fails, and every change holds all the same.
+  ResetStoreForTest();
+  ASSERT_FALSE(Read("").ok());
+  LoadDefault(-1, 16601, -1);
+  EXPECT_FALSE(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))).ok());
+  ASSERT_EQ(1u, GetDDNSTaskList().size());
+  EXPECT_FALSE(EnableDDNSTaskByKey(onlyKey(), false).ok());
+  EXPECT_FALSE(GetDDNSTaskList()[0].Enable);
+  EXPECT_FALSE(DDNSTaskListDelete(onlyKey()).ok());
+  EXPECT_TRUE(GetDDNSTaskList().empty());
+}
+
+TEST_F(DDNSTaskListTest, BackOffDoublesToThirtyMinutesAndAnyChangeResetsIt) {
+  constexpr int64_t kMin = 60'000'000'000;
+  const int64_t expected[] = {0, 0, kMin, 2 * kMin, 4 * kMin, 8 * kMin, 16 * kMin, 30 * kMin, 30 * kMin, 30 * kMin};
+  for (int failures = 0; failures < 10; ++failures)
+    EXPECT_EQ(expected[failures], DomainBackOffNanos(failures)) << failures;
+
+  ASSERT_TRUE(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))).ok());
+  const std::string key = onlyKey();
+  ASSERT_TRUE(*DDNSTaskIPCacheCheck(key, "203.0.113.7"));
+  Domain d{"b.c", "a"};
+  d.SetDomainUpdateStatus(kUpdateFailStatus, "why");
+  DDNSTaskDomainFailed(key, d, 5);
+  DDNSTaskDomainFailed(key, d, 7);
+  auto b = GetDDNSTaskList()[0].Runtime.BackOff;
+  ASSERT_EQ(1u, b.count("a.b.c"));
+  EXPECT_EQ(2, b["a.b.c"].Failures);
+  EXPECT_EQ(7, b["a.b.c"].LastFailureNanos);
+  EXPECT_EQ("why", b["a.b.c"].Message);
+  DDNSTaskDomainSucceeded(key, "a.b.c");
+  EXPECT_TRUE(GetDDNSTaskList()[0].Runtime.BackOff.empty());
+
+  // A switch (or an edit) forgets the back-off and has the next pass try.
+  DDNSTaskDomainFailed(key, d, 9);
+  ASSERT_FALSE(*DDNSTaskIPCacheCheck(key, "203.0.113.7"));
+  ASSERT_TRUE(EnableDDNSTaskByKey(key, true).ok());
+  EXPECT_TRUE(GetDDNSTaskList()[0].Runtime.BackOff.empty());
+  EXPECT_TRUE(*DDNSTaskIPCacheCheck(key, "203.0.113.7"));
+  DDNSTaskDomainFailed(key, d, 9);
+  ASSERT_TRUE(UpdateTaskToDDNSTaskList(key, taskWith("alidns", "i", "", texts({"a.b.c"}))).ok());
+  EXPECT_TRUE(GetDDNSTaskList()[0].Runtime.BackOff.empty());
+  EXPECT_EQ("s", GetDDNSTaskList()[0].DNS.Secret);
+}
+
+}  // namespace
+}  // namespace tarnwick::config

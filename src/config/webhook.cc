@@ -1,0 +1,88 @@
+#include "config/webhook.h"
+
+#include "core/jsonrec.h"
+#include "core/log.h"
+#include "util/http_client.h"
+#include "util/query_encoding.h"
+#include "util/url.h"
+
+namespace tarnwick::config {
+namespace {
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+}
+
+}  // namespace
+
+std::string WebhookResult(const Domains& domains) {
+  if (!domains.IpDomains) return kUpdateNoChangeStatus;
+  bool updated = false;
+  for (const Domain& d : *domains.IpDomains) {
+    if (d.UpdateStatus == kUpdateFailStatus) return kUpdateFailStatus;
+    if (d.UpdateStatus == kUpdatedStatus) updated = true;
+  }
+  return updated ? kUpdatedStatus : kUpdateNoChangeStatus;
+}
+
+std::string WebhookReplacePara(const Domains& domains, std::string_view tmpl, std::string_view result) {
+  std::string names;
+  if (domains.IpDomains) {
+    for (const Domain& d : *domains.IpDomains) {
+      if (!names.empty()) names += ',';
+      names += d.String();
+    }
+  }
+  std::string out(tmpl);
+  replaceAll(out, "#{ipAddr}", domains.IpAddr);
+  replaceAll(out, "#{ipResult}", result);
+  replaceAll(out, "#{ipDomains}", names);
+  return out;
+}
+
+std::string WebhookRequestURL(std::string_view filledURL) {
+  // The query is taken apart before the rest is parsed: it is written again
+  // anyway, so a filled-in value with a blank in it is no reason to refuse.
+  std::string_view rest = filledURL.substr(0, filledURL.find('#'));
+  std::string_view query;
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  auto u = util::ParseURL(rest);
+  if (!u) return {};
+  // The path stays as written: decoding it would turn "%20" into a blank
+  // (no longer a valid URL) and "%2F" into a separator (another target).
+  // Only the query is written again, so filled-in values travel encoded.
+  return u->Scheme + "://" + u->HostPort() + u->Path + "?" + util::ParseQuery(query).Encode();
+}
+
+void ExecWebhook(const DDNSTask& task, const Domains& domains) {
+  if (task.WebhookURL.empty()) return;
+  const std::string result = WebhookResult(domains);
+  if (result == kUpdateNoChangeStatus) return;
+
+  util::HttpRequest req;
+  std::string contentType = "application/x-www-form-urlencoded";
+  if (!task.WebhookRequestBody.empty()) {
+    req.Method = "POST";
+    req.Body = WebhookReplacePara(domains, task.WebhookRequestBody, result);
+    if (core::jsonrec::Parse(req.Body).ok()) contentType = "application/json";
+  }
+  const std::string filled = WebhookReplacePara(domains, task.WebhookURL, result);
+  req.URL = WebhookRequestURL(filled);
+  if (req.URL.empty()) {
+    core::Logf("Webhook配置中的URL不正确");
+    return;
+  }
+  req.SetHeader("Content-Type", contentType);
+  auto body = util::GetHTTPResponseOrg(util::SendHTTPRequest(req), filled);
+  if (!body.ok()) {
+    core::Logf("Webhook调用失败，Err：%s", body.error());
+  } else {
+    core::Logf("Webhook调用成功, 返回数据: %s", util::BodyForMessage(*body));
+  }
+}
+
+}  // namespace tarnwick::config

@@ -1,0 +1,32 @@
+// The webhook of a DNS update task: after a pass that tried something, one
+// request tells another system the address and the overall result. Runs on
+// the update loop's thread on its own copies; blocks it for at most the
+// outbound client's 30-second limit. Outcomes are logged, never returned.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/ddns_task.h"
+
+namespace tarnwick::config {
+
+// "失败" when a domain failed (the first one decides), else "成功" when one
+// was updated, else "未改变" (also for no domains).
+std::string WebhookResult(const Domains& domains);
+
+// Fills "#{ipAddr}", "#{ipResult}" and "#{ipDomains}" (full names joined by
+// ",") into a template, unescaped.
+std::string WebhookReplacePara(const Domains& domains, std::string_view tmpl, std::string_view result);
+
+// The URL the webhook request goes to, from the filled URL text: scheme, host
+// and port, the path as written (still escaped), "?" and the query parsed and
+// written again in query encoding; user information and fragment dropped.
+// Empty when the text is not a URL.
+std::string WebhookRequestURL(std::string_view filledURL);
+
+// Calls the task's webhook for the pass's results, unless it has none or
+// the result is "未改变".
+void ExecWebhook(const DDNSTask& task, const Domains& domains);
+
+}  // namespace tarnwick::config

@@ -1,0 +1,153 @@
+#include "ddns/huaweicloud.h"
+
+#include <optional>
+#include <vector>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "config/public_address.h"
+#include "ddns/provider_endpoints.h"
+#include "util/huawei_signer.h"
+
+namespace tarnwick::ddns {
+namespace {
+
+struct HuaweicloudRecordsets {
+  std::string ID;
+  std::string Name;
+  std::string ZoneID;
+  std::string Status;
+  std::string Type;
+  int TTL = 0;
+  std::vector<std::string> Records;
+};
+
+struct HuaweicloudRecordsResp {
+  std::vector<HuaweicloudRecordsets> Recordsets;
+};
+
+struct HuaweicloudZone {
+  std::string ID;
+  std::string Name;
+  std::vector<HuaweicloudRecordsets> Recordsets;
+};
+
+struct HuaweicloudZonesResp {
+  std::vector<HuaweicloudZone> Zones;
+};
+
+// Request bodies leave the answer-only keys out when empty.
+constexpr auto JsonFields(const HuaweicloudRecordsets*) {
+  namespace jr = core::jsonrec;
+  using R = HuaweicloudRecordsets;
+  return std::tuple{jr::Field{"ID", &R::ID, jr::kOmitEmpty},
+                    jr::Field{"name", &R::Name},
+                    jr::Field{"zone_id", &R::ZoneID, jr::kOmitEmpty},
+                    jr::Field{"Status", &R::Status, jr::kOmitEmpty},
+                    jr::Field{"type", &R::Type},
+                    jr::Field{"ttl", &R::TTL},
+                    jr::Field{"records", &R::Records}};
+}
+constexpr auto JsonFields(const HuaweicloudRecordsResp*) {
+  return std::tuple{core::jsonrec::Field{"Recordsets", &HuaweicloudRecordsResp::Recordsets}};
+}
+constexpr auto JsonFields(const HuaweicloudZone*) {
+  namespace jr = core::jsonrec;
+  using R = HuaweicloudZone;
+  return std::tuple{jr::Field{"ID", &R::ID}, jr::Field{"Name", &R::Name}, jr::Field{"Recordsets", &R::Recordsets}};
+}
+constexpr auto JsonFields(const HuaweicloudZonesResp*) {
+  return std::tuple{core::jsonrec::Field{"Zones", &HuaweicloudZonesResp::Zones}};
+}
+
+}  // namespace
+
+void Huaweicloud::Init(const config::DDNSTask& t) {
+  DNSCommon::Init(t);
+  TTL = IntTTL(t.TTL, 300);
+  createUpdateDomainFunc = [this](const std::string& type, const std::string& ip, config::Domain& d) {
+    createUpdateDomain(type, ip, d);
+  };
+}
+
+void Huaweicloud::createUpdateDomain(const std::string& recordType, const std::string& ipAddr,
+                                     config::Domain& domain) {
+  const std::string base = Endpoints().Huaweicloud;
+  auto request = [&](const char* method, const std::string& url,
+                     const std::optional<HuaweicloudRecordsets>& body, auto& out) -> core::Status {
+    util::HttpRequest req = ProviderRequest(method, url);
+    if (body) req.Body = core::jsonrec::Write(*body);
+    util::Signer signer;
+    signer.Key = DNSConfig.ID;
+    signer.Secret = DNSConfig.Secret;
+    if (auto st = signer.Sign(req); !st.ok()) {
+      core::Logf("Huaweicloud Sign 失败. Error:  %s", st.error());
+      return st;
+    }
+    // Added after signing: the content type is not among the signed headers.
+    req.SetHeader("Content-Type", "application/json");
+    return util::GetHTTPResponse(util::SendHTTPRequest(req), url, out);
+  };
+  const std::string fullName = domain.String() + ".";
+
+  HuaweicloudRecordsResp found;
+  const std::string lookupURL = core::Sprintf("%s/v2/recordsets?type=%s&name=%s", base, recordType, domain.String());
+  if (auto st = request("GET", lookupURL, std::nullopt, found); !st.ok()) {
+    domainFailed(domain, ErrorMessage(st.error()));
+    return;
+  }
+
+  HuaweicloudRecordsets body;
+  body.Name = fullName;
+  body.Type = recordType;
+  body.TTL = TTL;
+  body.Records = {ipAddr};
+  HuaweicloudRecordsets resp;
+  core::Status st;
+
+  const HuaweicloudRecordsets* existing = nullptr;
+  for (const auto& r : found.Recordsets) {
+    if (r.Name == fullName) {
+      existing = &r;
+      break;
+    }
+  }
+  if (existing) {
+    if (!existing->Records.empty() && config::SameAddress(existing->Records.front(), ipAddr)) {
+      domainUnchanged(domain);
+      return;
+    }
+    st = request("PUT", core::Sprintf("%s/v2/zones/%s/recordsets/%s", base, existing->ZoneID, existing->ID), body,
+                 resp);
+  } else {
+    HuaweicloudZonesResp zones;
+    if (auto z = request("GET", core::Sprintf("%s/v2/zones?name=%s", base, domain.DomainName), std::nullopt, zones);
+        !z.ok()) {
+      domainFailed(domain, ErrorMessage(z.error()));
+      return;
+    }
+    if (zones.Zones.empty()) {
+      core::Logf("未能找到公网域名, 请检查域名是否添加");
+      domainFailed(domain, "zone not found");
+      return;
+    }
+    std::string zoneID = zones.Zones.front().ID;
+    for (const auto& z : zones.Zones) {
+      if (z.Name == domain.DomainName + ".") {
+        zoneID = z.ID;
+        break;
+      }
+    }
+    st = request("POST", core::Sprintf("%s/v2/zones/%s/recordsets", base, zoneID), body, resp);
+  }
+
+  if (!st.ok()) {
+    domainFailed(domain, ErrorMessage(st.error()));
+  } else if (resp.Records.empty() || !config::SameAddress(resp.Records.front(), ipAddr)) {
+    domainFailed(domain, resp.Status.empty() ? "更新失败" : resp.Status);
+  } else {
+    domainUpdated(domain);
+  }
+}
+
+}  // namespace tarnwick::ddns

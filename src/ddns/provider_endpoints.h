@@ -1,0 +1,25 @@
+// Where the provider APIs are reached: one compiled table of base URLs
+// (scheme and host, no trailing slash). Only tests point it elsewhere, at
+// loopback fakes, through the call below; no option or file key can.
+// Read on the update loop's thread; the setter takes a lock.
+#pragma once
+
+#include <string>
+
+namespace tarnwick::ddns {
+
+struct ProviderEndpoints {
+  std::string Alidns = "https://alidns.aliyuncs.com";
+  std::string Dnspod = "https://dnsapi.cn";
+  std::string Cloudflare = "https://api.cloudflare.com";
+  std::string Huaweicloud = "https://dns.myhuaweicloud.com";
+  std::string Baiducloud = "https://bcd.baidubce.com";
+};
+
+// A copy of the table in force.
+ProviderEndpoints Endpoints();
+
+// Tests only: replaces the table (a default-made one restores the real one).
+void SetProviderEndpointsForTest(ProviderEndpoints endpoints);
+
+}  // namespace tarnwick::ddns

@@ -1,0 +1,67 @@
+#include "web/api_ddns.h"
+
+#include <string>
+#include <vector>
+
+#include "config/ddns_task_list.h"
+#include "core/format.h"
+#include "core/jsonrec.h"
+
+namespace tarnwick::web {
+namespace {
+
+// A callback's "Secret" is its request body template, not a credential.
+void blankSecret(config::DNSConfig& dns) {
+  if (dns.Name != "callback") dns.Secret.clear();
+}
+
+Reply badBody(const core::Error&) { return Reply::Fail("请求解析出错"); }
+
+}  // namespace
+
+Reply ddnsTaskList(const Request&) {
+  std::vector<config::DDNSTaskInfo> list = config::GetDDNSTaskList();
+  if (list.empty()) return Reply::Ret(0).With("data", nullptr);
+  for (config::DDNSTaskInfo& item : list) {
+    blankSecret(item.DNS);
+    if (item.DomainsInfo.Task) blankSecret(item.DomainsInfo.Task->DNS);
+  }
+  return Reply::Ret(0).With("data", core::jsonrec::ToValue(list));
+}
+
+Reply addDDNS(const Request& req) {
+  config::DDNSTask task;
+  if (auto bad = ParseBody(req, task, badBody)) return *bad;
+  if (auto valid = config::CheckDDNSTaskAvalid(task); !valid.ok()) {
+    return Reply::Fail(valid.error().Message());
+  }
+  if (!config::DDNSTaskListAdd(std::move(task)).ok()) return Reply::Fail("DDNS任务添加出错");
+  return Reply::Ok("");
+}
+
+Reply alterDDNSTask(const Request& req) {
+  const std::string key = req.Query("key");
+  config::DDNSTask task;
+  if (auto bad = ParseBody(req, task, badBody)) return *bad;
+  if (auto st = config::UpdateTaskToDDNSTaskList(key, task); !st.ok()) {
+    return Reply::Fail(core::Sprintf("更新DDNS任务出错:%s", st.error()));
+  }
+  return Reply::Ok("");
+}
+
+Reply deleteDDNSTask(const Request& req) {
+  if (auto st = config::DDNSTaskListDelete(req.Query("key")); !st.ok()) {
+    return Reply::Fail(core::Sprintf("删除DDNS任务出错:%s", st.error()));
+  }
+  return Reply::Ok("");
+}
+
+Reply enableddns(const Request& req) {
+  const bool enable = req.Query("enable") == "true";
+  if (auto st = config::EnableDDNSTaskByKey(req.Query("key"), enable); !st.ok()) {
+    return Reply::Fail(core::Sprintf("开关DDNS任务出错:%s", st.error()));
+  }
+  return Reply::Ok("");
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,17 @@
+// Admin API over the DNS update tasks: listing with the last results, add,
+// change, delete and switch. Plain handlers, run on the admin server's
+// handler threads; every list access goes through config/ddns_task_list.h
+// under the configuration lock. Provider secrets never leave through here.
+#pragma once
+
+#include "web/http.h"
+
+namespace tarnwick::web {
+
+Reply ddnsTaskList(const Request& req);    // GET "/api/ddnstasklist"
+Reply addDDNS(const Request& req);         // POST "/api/ddns"
+Reply alterDDNSTask(const Request& req);   // PUT "/api/ddns"
+Reply deleteDDNSTask(const Request& req);  // DELETE "/api/ddns"
+Reply enableddns(const Request& req);      // GET "/api/ddns/enable"
+
+}  // namespace tarnwick::web

@@ -1,0 +1,119 @@
+#include "web/metrics.h"
+
+#include "base/globals.h"
+#include "core/format.h"
+#include "rule/rule_list.h"
+#include "web/api_stats.h"
+#include "web/status_sampler.h"
+
+namespace tarnwick::web {
+namespace {
+
+class Families {
+ public:
+  // Starts a family; the samples follow with Sample.
+  void Family(std::string_view name, std::string_view type, std::string_view help) {
+    out_ += core::Sprintf("# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
+    name_ = std::string(name);
+  }
+  void Sample(std::string_view labels, double value) {
+    out_ += name_;
+    if (!labels.empty()) out_ += "{" + std::string(labels) + "}";
+    out_ += " " + number(value) + "\n";
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  static std::string number(double v) {
+    if (v == static_cast<double>(static_cast<int64_t>(v))) {
+      return core::Sprintf("%d", static_cast<int64_t>(v));
+    }
+    return core::Sprintf("%.4f", v);
+  }
+  std::string out_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::string PrometheusLabel(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string MetricsText() {
+  const rule::RelayRuleListing listing = rule::GetRelayRuleList();
+  Families f;
+  auto ruleLabels = [](const rule::RelayRule& r) {
+    return core::Sprintf("rule=\"%s\",name=\"%s\"", PrometheusLabel(r.MainConfigure), PrometheusLabel(r.Name));
+  };
+  auto proxyRows = [&](const rule::RelayRule& r) -> const std::vector<rule::RelayRuleProxyInfo>& {
+    static const std::vector<rule::RelayRuleProxyInfo> none;
+    const auto it = listing.ProxyInfo.find(r.MainConfigure);
+    return it == listing.ProxyInfo.end() ? none : it->second;
+  };
+
+  f.Family("tarnwick_rule_enabled", "gauge", "1 when the rule is switched on.");
+  for (const auto& r : listing.Rules) f.Sample(ruleLabels(r), r.IsEnable ? 1 : 0);
+
+  struct Counter {
+    const char* name;
+    const char* type;
+    const char* help;
+    int64_t rule::RelayRuleProxyInfo::*field;
+  };
+  const Counter counters[] = {
+      {"tarnwick_proxy_traffic_in_bytes_total", "counter", "Bytes counted as TrafficIn by the proxy.",
+       &rule::RelayRuleProxyInfo::TrafficIn},
+      {"tarnwick_proxy_traffic_out_bytes_total", "counter", "Bytes counted as TrafficOut by the proxy.",
+       &rule::RelayRuleProxyInfo::TrafficOut},
+      {"tarnwick_proxy_connections", "gauge", "Current connections of the proxy.",
+       &rule::RelayRuleProxyInfo::CurrentConnections},
+  };
+  for (const auto& c : counters) {
+    f.Family(c.name, c.type, c.help);
+    for (const auto& r : listing.Rules) {
+      for (const auto& p : proxyRows(r)) {
+        f.Sample(ruleLabels(r) + ",proxy=\"" + PrometheusLabel(p.Proxy) + "\"", static_cast<double>(p.*c.field));
+      }
+    }
+  }
+  f.Family("tarnwick_proxy_listening", "gauge", "1 while the proxy's listener is open.");
+  for (const auto& r : listing.Rules) {
+    for (const auto& p : proxyRows(r)) {
+      f.Sample(ruleLabels(r) + ",proxy=\"" + PrometheusLabel(p.Proxy) + "\"", p.Listening ? 1 : 0);
+    }
+  }
+
+  f.Family("tarnwick_connections", "gauge", "Current relayed connections of the process.");
+  f.Sample("", static_cast<double>(base::globalCurrentConnections.load()));
+  f.Family("tarnwick_connections_max", "gauge", "The process-wide connection limit.");
+  f.Sample("", static_cast<double>(base::globalMaxConnections.load()));
+
+  f.Family("tarnwick_process_resident_memory_bytes", "gauge", "Resident memory of the process.");
+  f.Sample("", static_cast<double>(GetCurrentProcessMem()));
+  f.Family("tarnwick_process_cpu_percent", "gauge", "CPU use of the process since it started, in percent.");
+  f.Sample("", GetCurrentProcessCPUPrecent());
+  if (const auto s = LatestStatusSample()) {
+    f.Family("tarnwick_host_cpu_percent", "gauge", "CPU use of the host over the last sampling period, in percent.");
+    f.Sample("", s->hostCPU);
+    f.Family("tarnwick_host_memory_total_bytes", "gauge", "Physical memory of the host.");
+    f.Sample("", static_cast<double>(s->memory.total));
+    f.Family("tarnwick_host_memory_used_bytes", "gauge", "Used physical memory of the host.");
+    f.Sample("", static_cast<double>(s->memory.used));
+  }
+  return f.Take();
+}
+
+Reply metrics(const Request&) {
+  return Reply::Raw(200, "text/plain; version=0.0.4; charset=utf-8", MetricsText());
+}
+
+}  // namespace tarnwick::web

@@ -1,0 +1,20 @@
+// The Prometheus text exposition of the daemon's figures: rule and proxy
+// counters, connections, process memory and CPU, host CPU and memory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/http.h"
+
+namespace tarnwick::web {
+
+// A label value with backslash, double quote and line feed escaped.
+std::string PrometheusLabel(std::string_view value);
+
+// The whole exposition text, one family after another.
+std::string MetricsText();
+
+Reply metrics(const Request& req);  // GET "/api/metrics"
+
+}  // namespace tarnwick::web

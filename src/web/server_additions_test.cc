@@ -1,0 +1,131 @@
+// The routes the admin pages need beyond the original set: the traffic
+// history, the interface list and the Prometheus text, each behind the
+// token guard of the real route table.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "web/api_test_fixture.h"
+#include "web/login.h"
+#include "web/metrics.h"
+#include "web/net_interfaces.h"
+#include "web/test_server.h"
+#include "web/traffic_history.h"
+
+namespace tarnwick::web {
+namespace {
+
+using testing_api::ApiTest;
+
+TEST(TrafficHistory, StepsHoldBytesPerStepAndConnections) {
+  TrafficHistory h(3);
+  using T = TrafficHistory::Totals;
+  h.Add(100, {{"a", T{10, 20, 1}}});
+  EXPECT_EQ(R"({"end":100,"rules":{"a":{"conn":[],"in":[],"out":[]}},"step":5})",
+            core::jsonrec::Serialize(h.ToJson(5)));
+  h.Add(105, {{"a", T{15, 20, 2}}, {"b", T{7, 7, 0}}});
+  h.Add(110, {{"a", T{15, 50, 0}}, {"b", T{9, 8, 1}}});
+  // "a" was replaced: its new proxies count from zero
+  h.Add(115, {{"a", T{4, 4, 1}}, {"b", T{9, 8, 1}}});
+  h.Add(120, {{"a", T{6, 4, 1}}});  // "b" is gone
+  EXPECT_EQ(R"({"end":120,"rules":{"a":{"conn":[0,1,1],"in":[0,4,2],"out":[30,4,0]}},"step":5})",
+            core::jsonrec::Serialize(h.ToJson(5)));
+}
+
+TEST(Metrics, LabelValuesAreEscaped) {
+  EXPECT_EQ(R"(a\"b\\c\nd)", PrometheusLabel("a\"b\\c\nd"));
+}
+
+TEST(NetInterfaces, LoopbackIsListedWithItsAddress) {
+  const auto list = ListNetInterfaces();
+  bool found = false;
+  for (const auto& i : list) {
+    if (i.Name != "lo") continue;
+    found = true;
+    EXPECT_TRUE(i.Up);
+    EXPECT_NE(std::find(i.Addrs.begin(), i.Addrs.end(), "127.0.0.1/8"), i.Addrs.end());
+  }
+  EXPECT_TRUE(found);
+}
+
+class AdditionsOverHttp : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ResetLoginStateForTest();
+    UseDefaultsWithFile();
+    config::BaseConfigure c = config::GetBaseConfigure();
+    c.AdminAccount = "admin";
+    c.AdminPassword = "pw";
+    ASSERT_TRUE(config::SetBaseConfigure(c).ok());
+    Router r;
+    RegisterRoutes(r);
+    server_ = std::make_unique<testing::TestServer>(std::move(r));
+  }
+  void TearDown() override {
+    server_.reset();
+    ApiTest::TearDown();
+  }
+  std::string token() {
+    const auto r = server_->Fetch("POST", "/api/login", {{"Content-Type", "application/json"}},
+                                  R"({"Account":"admin","Password":"pw"})");
+    auto v = core::jsonrec::Parse(r.body);
+    return v.ok() && v->at("token").is_string() ? std::string(v->at("token").as_string()) : "";
+  }
+  std::unique_ptr<testing::TestServer> server_;
+};
+
+TEST_F(AdditionsOverHttp, EachRouteNeedsTheToken) {
+  for (const char* path : {"/api/rule/history", "/api/netinterfaces", "/api/metrics"}) {
+    EXPECT_EQ(R"({"msg":"登录失效","ret":-1})", server_->Fetch("GET", path).body) << path;
+  }
+  const std::string t = token();
+  const auto history = server_->Fetch("GET", "/api/rule/history?_=1", {{"Authorization", t}});
+  EXPECT_EQ(200, history.status);
+  EXPECT_NE(std::string::npos, history.body.find(R"("ret":0)")) << history.body;
+  EXPECT_NE(std::string::npos, history.body.find(R"("rules":{)")) << history.body;
+
+  const auto ifaces = server_->Fetch("GET", "/api/netinterfaces", {{"Authorization", t}});
+  EXPECT_NE(std::string::npos, ifaces.body.find(R"x({"Name":"lo","Up":true,"Addrs":["127.0.0.1/8")x"))
+      << ifaces.body;
+}
+
+TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
+  const int port = [] {
+    const int fd = testing_api::BindLoopback(SOCK_STREAM, 0);
+    const int p = testing_api::LocalPort(fd);
+    ::close(fd);
+    return p;
+  }();
+  const std::string t = token();
+  const std::string body = R"({"Name":"n\"1","RelayType":"tcp","ListenIP":"127.0.0.1","ListenPorts":")" +
+                           std::to_string(port) + R"(","TargetIP":"127.0.0.1","TargetPorts":"9"})";
+  const auto add = server_->Fetch("POST", "/api/rule", {{"Authorization", t}, {"Content-Type", "application/json"}}, body);
+  ASSERT_NE(std::string::npos, add.body.find(R"("ret":0)")) << add.body;
+
+  const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", t}});
+  EXPECT_EQ(200, m.status);
+  EXPECT_EQ("text/plain; version=0.0.4; charset=utf-8", m.Header("Content-Type"));
+  const std::string rule = "tcp@127.0.0.1:" + std::to_string(port) + "to127.0.0.1:9";
+  const std::string labels = "rule=\"" + rule + "\",name=\"n\\\"1\"";
+  EXPECT_NE(std::string::npos, m.body.find("tarnwick_rule_enabled{" + labels + "} 1\n")) << m.body;
+  EXPECT_NE(std::string::npos,
+            m.body.find("tarnwick_proxy_traffic_in_bytes_total{" + labels + ",proxy=\"tcp@127.0.0.1:" +
+                        std::to_string(port) + "\"} 0\n"))
+      << m.body;
+  EXPECT_NE(std::string::npos, m.body.find("# TYPE tarnwick_proxy_traffic_out_bytes_total counter\n"));
+  EXPECT_TRUE(std::regex_search(m.body, std::regex("\ntarnwick_process_resident_memory_bytes [1-9][0-9]*\n")));
+  EXPECT_TRUE(std::regex_search(m.body, std::regex("\ntarnwick_connections_max [0-9]+\n")));
+  // Every line is a comment or "name{labels} value".
+  const std::regex line(R"((# (HELP|TYPE) .*)|([a-z_]+(\{.*\})? -?[0-9.]+))");
+  size_t from = 0;
+  while (from < m.body.size()) {
+    const size_t end = m.body.find('\n', from);
+    ASSERT_NE(std::string::npos, end);
+    EXPECT_TRUE(std::regex_match(m.body.substr(from, end - from), line)) << m.body.substr(from, end - from);
+    from = end + 1;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::web

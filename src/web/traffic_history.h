@@ -1,0 +1,58 @@
+// A short history of each rule's traffic, kept by the daemon so the rules
+// page has full charts on first paint and after a reload: every step (5 s)
+// the bytes each rule moved in that step and its connections at the end of
+// it, for the last 120 steps (10 minutes, about 3 KB per rule).
+#pragma once
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "web/http.h"
+
+namespace tarnwick::web {
+
+class TrafficHistory {
+ public:
+  struct Totals {
+    int64_t in = 0;
+    int64_t out = 0;
+    int64_t conns = 0;
+  };
+
+  explicit TrafficHistory(size_t steps = 120) : steps_(steps) {}
+
+  // One step: the rules' counter totals now, keyed by rule string. A rule
+  // seen for the first time starts its series with the next step; a rule no
+  // longer there is forgotten. A counter that went down (the rule was
+  // replaced and its proxies started afresh) counts from zero.
+  void Add(int64_t unixSeconds, const std::map<std::string, Totals>& totals);
+
+  // {"end": the time of the newest step, "rules": {rule: {"conn": [...],
+  //  "in": [...], "out": [...]}}, "step": seconds}; oldest first, the newest
+  // entries of all series at "end".
+  boost::json::object ToJson(int stepSeconds) const;
+
+ private:
+  struct Series {
+    Totals last;
+    std::deque<int64_t> in, out, conns;
+  };
+  const size_t steps_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Series> rules_;  // guarded by mutex_
+  int64_t end_ = 0;
+};
+
+// The process-wide history and its sampler thread (started once by the
+// admin server; later calls change nothing).
+void StartTrafficHistory(std::chrono::milliseconds step = std::chrono::seconds(5));
+TrafficHistory& GlobalTrafficHistory();
+
+Reply rulehistory(const Request& req);  // GET "/api/rule/history"
+
+}  // namespace tarnwick::web

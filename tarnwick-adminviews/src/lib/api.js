@@ -1,0 +1,69 @@
+// Calls of the admin API. The login token is kept in localStorage and sent
+// whole as the "Authorization" header, as the daemon's token guard reads it.
+// A reply with "ret" -1 means the token was refused: the token is dropped
+// and the page goes to the login once, however many requests were in flight.
+import { ref } from 'vue';
+import { navigate } from './router.js';
+
+const TOKEN_KEY = 'tw.token';
+export const loginNotice = ref('');
+
+export function getToken() {
+  return localStorage.getItem(TOKEN_KEY) || '';
+}
+export function setToken(t) {
+  if (t) localStorage.setItem(TOKEN_KEY, t);
+  else localStorage.removeItem(TOKEN_KEY);
+}
+
+export class ApiError extends Error {}
+
+let refusing = false;
+function refused(msg) {
+  setToken('');
+  if (refusing) return;
+  refusing = true;
+  loginNotice.value = msg || '';
+  navigate('/login');
+  setTimeout(() => (refusing = false), 0);
+}
+
+export async function api(method, path, { query, body } = {}) {
+  const params = new URLSearchParams();
+  for (const [k, v] of Object.entries(query || {})) if (v !== undefined) params.append(k, String(v));
+  if (method === 'GET') params.append('_', String(Date.now()));
+  const qs = params.toString();
+  const headers = {};
+  const token = getToken();
+  if (token) headers.Authorization = token;
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  let res;
+  try {
+    res = await fetch(path + (qs ? `?${qs}` : ''), {
+      method,
+      headers,
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch (e) {
+    throw new ApiError('network');
+  }
+  let data = null;
+  try {
+    data = await res.json();
+  } catch {
+    throw new ApiError(`HTTP ${res.status}`);
+  }
+  if (data && data.ret === -1) {
+    refused(data.msg);
+    throw new ApiError(data.msg || 'token');
+  }
+  return data;
+}
+
+// The common case: a reply whose "ret" is not 0 is a failure whose message
+// is the server's text, shown as it is.
+export async function call(method, path, opts) {
+  const r = await api(method, path, opts);
+  if (r.ret !== 0) throw new ApiError(r.msg || `ret ${r.ret}`);
+  return r;
+}

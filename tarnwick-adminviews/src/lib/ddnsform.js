@@ -1,0 +1,76 @@
+// The DNS task form: which credential fields each provider takes, how they
+// are labelled, and the checks made before a task is sent. The checks
+// mirror the daemon's own (same order, same messages) and add a few for
+// fields the daemon takes as they come but that could never work.
+
+export const PROVIDERS = {
+  alidns: { id: 'AccessKey ID', secret: 'AccessKey Secret' },
+  dnspod: { id: 'ID', secret: 'Token' },
+  cloudflare: { id: null, secret: 'API Token' },
+  huaweicloud: { id: 'Access Key', secret: 'Secret Key' },
+  baiducloud: { id: 'AccessKey ID', secret: 'Secret Access Key' },
+  callback: { id: 'URL', secret: 'Body (POST)', secretIsText: true },
+};
+
+export const CALLBACK_PLACEHOLDERS = ['#{ip}', '#{domain}', '#{recordType}', '#{ttl}'];
+export const WEBHOOK_PLACEHOLDERS = ['#{ipAddr}', '#{ipResult}', '#{ipDomains}'];
+
+export function emptyTask() {
+  return {
+    TaskName: '',
+    TaskType: 'IPv4',
+    Enable: true,
+    GetType: 'url',
+    URL: [],
+    NetInterface: '',
+    IPv6Reg: '',
+    Domains: [],
+    DNS: { Name: 'alidns', ID: '', Secret: '' },
+    WebhookURL: '',
+    WebhookRequestBody: '',
+    TTL: '',
+  };
+}
+
+export function lines(text) {
+  return String(text || '')
+    .split('\n')
+    .map((s) => s.trim())
+    .filter((s) => s !== '');
+}
+
+// Gives the first fault as {field, msg} (msg: a catalogue key or the
+// daemon's own text), or null. `editing`: an empty secret keeps the stored
+// one, so it is not a fault there.
+export function checkTask(task, { editing = false } = {}) {
+  const name = task.DNS.Name;
+  if (name === 'callback') {
+    if (!task.DNS.ID.trim()) return { field: 'id', msg: 'callback URL不能为空' };
+    if (!/^https?:\/\//i.test(task.DNS.ID.trim())) return { field: 'id', msg: 'ddns.err.url' };
+  } else if (name === 'cloudflare') {
+    if (!task.DNS.Secret && !editing) return { field: 'secret', msg: 'cloudflare token不能为空' };
+  } else if (!task.DNS.ID || (!task.DNS.Secret && !editing)) {
+    return { field: task.DNS.ID ? 'secret' : 'id', msg: 'dns服务商相关参数不能为空' };
+  }
+  if (!task.Domains.length) return { field: 'domains', msg: '域名列表不能为空' };
+  if (task.GetType === 'netInterface' && !task.NetInterface) return { field: 'iface', msg: 'ddns.err.iface' };
+  if (task.GetType !== 'netInterface') {
+    const bad = task.URL.find((u) => !/^https?:\/\//i.test(u));
+    if (bad !== undefined) return { field: 'urls', msg: 'ddns.err.url' };
+  }
+  if (task.TTL !== '' && !/^[0-9]+$/.test(task.TTL)) return { field: 'ttl', msg: 'ddns.err.ttl' };
+  if (task.IPv6Reg) {
+    try {
+      new RegExp(task.IPv6Reg);
+    } catch {
+      return { field: 'reg', msg: 'ddns.err.reg' };
+    }
+  }
+  if (task.WebhookURL && !/^https?:\/\//i.test(task.WebhookURL)) return { field: 'webhook', msg: 'ddns.err.url' };
+  return null;
+}
+
+// Inserts a placeholder into a text at the caret.
+export function insertAt(text, start, end, what) {
+  return { text: text.slice(0, start) + what + text.slice(end), caret: start + what.length };
+}

@@ -1,0 +1,88 @@
+// Figures of the rule list: totals per rule from its proxy rows, rates from
+// two successive listings, and the filter and sort of the rules page.
+import { rateFrom } from './format.js';
+
+export function totals(rule) {
+  let inB = 0;
+  let outB = 0;
+  let conns = 0;
+  for (const p of rule.ProxyList || []) {
+    inB += p.TrafficIn || 0;
+    outB += p.TrafficOut || 0;
+    conns += p.CurrentConnections || 0;
+  }
+  return { in: inB, out: outB, conns };
+}
+
+// A rule's state for its badge: off, error (a proxy could not listen:
+// its message), partial, on.
+export function ruleState(rule) {
+  if (!rule.Enable) return { state: 'off' };
+  const proxies = rule.ProxyList || [];
+  const failed = proxies.find((p) => p.Error);
+  if (failed) return { state: 'error', msg: failed.Error };
+  if (proxies.some((p) => p.Listening === false)) return { state: 'partial' };
+  return { state: 'on' };
+}
+
+// Keeps the last samples of each rule's counters and gives its rates.
+export class RateBook {
+  constructor(keep = 120) {
+    this.keep = keep;
+    this.last = new Map(); // key -> {t, in, out}
+    this.series = new Map(); // key -> {in: [], out: []}
+  }
+  seed(key, inRates, outRates) {
+    if (!this.series.has(key)) this.series.set(key, { in: inRates.slice(-this.keep), out: outRates.slice(-this.keep) });
+  }
+  add(key, t, tot) {
+    const prev = this.last.get(key);
+    const rIn = rateFrom(prev && { t: prev.t, v: prev.in }, { t, v: tot.in });
+    const rOut = rateFrom(prev && { t: prev.t, v: prev.out }, { t, v: tot.out });
+    this.last.set(key, { t, in: tot.in, out: tot.out });
+    const s = this.series.get(key) || { in: [], out: [] };
+    if (rIn != null && rOut != null) {
+      s.in = s.in.concat([rIn]).slice(-this.keep);
+      s.out = s.out.concat([rOut]).slice(-this.keep);
+    }
+    this.series.set(key, s);
+    return { in: rIn, out: rOut };
+  }
+  forget(keys) {
+    for (const k of [...this.last.keys()]) if (!keys.has(k)) this.last.delete(k);
+    for (const k of [...this.series.keys()]) if (!keys.has(k)) this.series.delete(k);
+  }
+}
+
+export function matches(rule, text, chip) {
+  const q = text.trim().toLowerCase();
+  if (q) {
+    const hay = [rule.Name, rule.Mainconfigure, rule.ListenIP, rule.ListenPorts, rule.TargetIP, rule.TargetPorts, ...(rule.BalanceTargetAddressList || [])]
+      .join(' ')
+      .toLowerCase();
+    if (!hay.includes(q)) return false;
+  }
+  switch (chip) {
+    case 'on':
+      return rule.Enable;
+    case 'off':
+      return !rule.Enable;
+    case 'tcp':
+      return rule.RelayType.includes('tcp');
+    case 'udp':
+      return rule.RelayType.includes('udp');
+    case 'cmd':
+      return rule.From === 'cmd';
+    case 'safe':
+      return !!rule.Options?.SafeMode;
+    case 'error':
+      return ruleState(rule).state === 'error';
+    default:
+      return true;
+  }
+}
+
+export function firstPort(text) {
+  const m = /[0-9]+/.exec(text || '');
+  return m ? Number(m[0]) : 0;
+}

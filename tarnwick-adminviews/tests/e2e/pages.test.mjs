@@ -1,0 +1,177 @@
+// The other pages: access lists, the log, the DNS tasks (served from
+// fixtures in the daemon's reply shape), the phone layout and dark mode.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon, startBrowser, loggedIn, shot, freePort } from './harness.mjs';
+
+let daemon;
+let browser;
+let rulePort;
+before(async () => {
+  rulePort = await freePort();
+  daemon = await startDaemon({ rules: [{ Name: 'fixed', Configurestr: `tcp@:${rulePort}to127.0.0.1:9`, Enable: true, Options: {} }] });
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  daemon?.stop();
+});
+
+// A guarded API call with the page's own token.
+function apiFromPage(page, method, path, body) {
+  return page.evaluate(
+    async ([m, p, b]) => {
+      const r = await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') }, body: b ? JSON.stringify(b) : undefined });
+      return r.json();
+    },
+    [method, path, body],
+  );
+}
+
+test('a whitelist entry is added and removed', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/lists`);
+  await page.fill('[data-test=list-add]', '192.0.2.7\n192.0.2.8');
+  await page.fill('#l-life', '5');
+  await page.click('[data-test=list-submit]');
+  await page.locator('[data-test=list-row]', { hasText: '192.0.2.8' }).waitFor();
+  const row = page.locator('[data-test=list-row]', { hasText: '192.0.2.7' });
+  assert.match(await row.textContent(), /4小时5[89]分|5小时0分/);
+  await shot(page, 'lists');
+  await row.locator('[data-test=list-delete]').click();
+  await page.click('.dialog button.primary');
+  await row.waitFor({ state: 'detached' });
+  assert.equal(await page.locator('[data-test=list-row]').count(), 1);
+});
+
+test('a log line appears within 2 s, as text', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/logs`);
+  await page.locator('.logline').first().waitFor();
+  const name = '<img src=x onerror="window.__owned=1">';
+  const r = await apiFromPage(page, 'POST', '/api/rule', { Name: name, RelayType: 'tcp', ListenPorts: String(await freePort()), TargetIP: '127.0.0.1', Options: {} });
+  assert.equal(r.ret, 0, r.msg);
+  const t0 = Date.now();
+  await page.locator('.logline', { hasText: name }).waitFor({ timeout: 2000 });
+  assert.ok(Date.now() - t0 <= 2000);
+  assert.equal(await page.locator('.terminal img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  await shot(page, 'logs');
+});
+
+const fixtureTasks = {
+  data: [
+    {
+      TaskName: 'home',
+      TaskKey: 'k1',
+      TaskType: 'IPv4',
+      Enable: true,
+      GetType: 'url',
+      URL: ['https://ip.example/'],
+      NetInterface: '',
+      IPv6Reg: '',
+      Domains: ['www.example.com', 'example.com'],
+      DNS: { Name: 'alidns', ID: 'AK', Secret: '' },
+      WebhookURL: '',
+      WebhookRequestBody: '',
+      TTL: '',
+      DomainsInfo: {
+        IpAddr: '203.0.113.9',
+        IpDomains: [
+          { DomainName: 'example.com', SubDomain: 'www', UpdateStatus: '成功', LastUpdateStatusTime: '2026-12-21 20:00:00', Message: '' },
+          { DomainName: 'example.com', SubDomain: '', UpdateStatus: '失败', LastUpdateStatusTime: '2026-12-21 20:00:01', Message: '<b>InvalidAccessKeyId</b>' },
+        ],
+        Task: null,
+      },
+    },
+  ],
+  ret: 0,
+};
+
+test('DNS tasks: cards, provider labels, placeholders and checks', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.route('**/api/ddnstasklist*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(fixtureTasks) }));
+  await page.route('**/api/netinterfaces*', (route) =>
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify({ data: [{ Name: 'eth0', Up: true, Addrs: ['192.0.2.1/24'] }], ret: 0 }) }),
+  );
+  await page.goto(`${daemon.base}/#/ddns`);
+  const card = page.locator('[data-test=task-card]');
+  await card.waitFor();
+  assert.equal(await card.locator('[data-test=task-addr]').textContent(), '203.0.113.9');
+  assert.match(await card.textContent(), /<b>InvalidAccessKeyId<\/b>/);
+  assert.equal(await card.locator('b').count(), 0);
+  await shot(page, 'ddns');
+
+  await page.click('[data-test=add-task]');
+  await page.selectOption('[data-test=provider]', 'cloudflare');
+  assert.equal(await page.locator('[data-test=id-label]').count(), 0);
+  assert.equal(await page.textContent('[data-test=secret-label]'), 'API Token');
+  await page.selectOption('[data-test=provider]', 'callback');
+  assert.equal(await page.textContent('[data-test=id-label]'), 'URL');
+  await page.fill('#d-id', 'https://cb.example/?ip=');
+  await page.locator('.phs button', { hasText: '#{ip}' }).first().click();
+  assert.equal(await page.inputValue('#d-id'), 'https://cb.example/?ip=#{ip}');
+  await page.click('[data-test=ddns-save]');
+  assert.equal(await page.textContent('[data-test=ddns-fault]'), '域名列表不能为空');
+  await page.check('input[type=radio][value=netInterface]');
+  assert.match(await page.locator('#d-if').textContent(), /eth0 192\.0\.2\.1\/24/);
+  await shot(page, 'ddns-form');
+});
+
+test('every page fits 375 px without horizontal scroll', async () => {
+  const page = await loggedIn(browser, daemon, { width: 375, height: 740 });
+  for (const p of ['overview', 'rules', 'rules/edit', 'wlconf', 'lists', 'ddns', 'settings', 'logs']) {
+    await page.goto(`${daemon.base}/#/${p}`);
+    await page.waitForTimeout(700);
+    const w = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(w <= 375, `${p} is ${w} px wide`);
+    await shot(page, `375-${p.replace('/', '-')}`);
+  }
+});
+
+function luminance(rgb) {
+  const [r, g, b] = rgb.match(/\d+/g).map(Number);
+  return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+}
+
+test('dark mode darkens the page and an open dialog, and is remembered', async () => {
+  const page = await loggedIn(browser, daemon);
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.ok(luminance(await bg()) > 0.8);
+  await page.click('[data-test=theme]');
+  assert.ok(luminance(await bg()) < 0.2);
+  await page.locator(`tbody[data-rule] [data-test=delete]`).first().click();
+  const dialog = page.locator('.dialog');
+  await dialog.waitFor();
+  assert.ok(luminance(await dialog.evaluate((d) => getComputedStyle(d).backgroundColor)) < 0.2);
+  await shot(page, 'dark-dialog');
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await page.reload();
+  await page.locator('tbody[data-rule]').first().waitFor();
+  assert.ok(luminance(await bg()) < 0.2);
+  await page.goto(`${daemon.base}/#/overview`);
+  await page.waitForTimeout(3500);
+  await shot(page, 'dark-overview');
+});
+
+test('the language choice switches to English and is remembered', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.selectOption('#lang-select', 'en');
+  await page.locator('nav a', { hasText: 'Relay rules' }).waitFor();
+  await page.reload();
+  await page.locator('nav a', { hasText: 'Relay rules' }).waitFor();
+  assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+});
+
+test('copy falls back to a text selection where the clipboard API is missing', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true }));
+  await page.evaluate(() => {
+    window.__copied = null;
+    document.addEventListener('copy', () => (window.__copied = document.getSelection().toString()));
+  });
+  await page.locator('tbody[data-rule] [data-test=copy]').first().click();
+  await page.locator('.toast', { hasText: '已复制' }).waitFor();
+  assert.equal(await page.evaluate(() => window.__copied), `tcp@:${rulePort}to127.0.0.1:9`);
+});

@@ -1,0 +1,133 @@
+// A rule's whole life through the page, and traffic through it showing up
+// as totals and rates.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { startDaemon, startBrowser, loggedIn, shot, echoServer, sendThrough, freePort } from './harness.mjs';
+
+let daemon;
+let browser;
+let echo;
+before(async () => {
+  daemon = await startDaemon();
+  browser = await startBrowser();
+  echo = await echoServer();
+});
+after(async () => {
+  await browser?.close();
+  daemon?.stop();
+  echo?.close();
+});
+
+test('a rule is added, switched, edited, carries traffic and is deleted', async () => {
+  const page = await loggedIn(browser, daemon);
+  const listen = await freePort();
+  const key = `tcp@:${listen}to127.0.0.1:${echo.port}`;
+
+  await page.click('[data-test=add-rule]');
+  await page.fill('[data-test=name]', 'echo');
+  await page.uncheck('input[type=checkbox][value=udp]');
+  await page.fill('[data-test=listen-ports]', String(listen));
+  await page.fill('[data-test=target-ip]', '127.0.0.1');
+  await page.fill('[data-test=target-ports]', String(echo.port));
+  assert.equal(await page.textContent('[data-test=preview]'), key);
+  assert.match(await page.textContent('[data-test=proxy-count]'), /1/);
+  await shot(page, 'rule-editor');
+  await page.click('[data-test=save]');
+
+  const row = page.locator(`tbody[data-rule="${key}"]`);
+  await row.waitFor();
+  await row.locator('[data-test=expand]').click();
+  const proxy = row.locator('[data-test=proxy-row]');
+  await proxy.waitFor();
+  assert.match(await proxy.textContent(), new RegExp(`tcp@:${listen}`));
+
+  // off and on again
+  const toggle = row.locator('[data-test=toggle]');
+  await toggle.click();
+  await page.waitForFunction((k) => document.querySelector(`tbody[data-rule="${k}"] [role=switch]`)?.getAttribute('aria-checked') === 'false', key);
+  await toggle.click();
+  await page.waitForFunction((k) => document.querySelector(`tbody[data-rule="${k}"] [role=switch]`)?.getAttribute('aria-checked') === 'true', key);
+
+  // traffic: totals and a rate within two polls
+  await sendThrough(listen, 256 * 1024);
+  await page.waitForFunction((k) => !/↓0\.00B/.test(document.querySelector(`tbody[data-rule="${k}"] [data-test=totals]`)?.textContent || '↓0.00B'), key, { timeout: 5000 });
+  await page.waitForFunction(
+    (k) => /[1-9]/.test(document.querySelector(`tbody[data-rule="${k}"] [data-test=rates]`)?.textContent.replace(/0\.00B\/s/g, '') || ''),
+    key,
+    { timeout: 5000 },
+  );
+  await shot(page, 'rules');
+
+  // edit: a new name; the rule string stays
+  await row.locator('[data-test=edit]').click();
+  await page.waitForFunction(() => document.querySelector('[data-test=name]')?.value === 'echo');
+  await page.fill('[data-test=name]', 'echo renamed');
+  await page.click('[data-test=save]');
+  await page.locator(`tbody[data-rule="${key}"] .name`).filter({ hasText: 'echo renamed' }).waitFor();
+
+  // a fault from the grammar is shown before anything is sent
+  await page.click('[data-test=add-rule]');
+  await page.fill('[data-test=listen-ports]', '8080-8081');
+  await page.fill('[data-test=target-ip]', '127.0.0.1');
+  await page.fill('[data-test=target-ports]', '80');
+  assert.match(await page.textContent('[data-test=rule-fault]'), /监听端口数量和目标端口数量不一致/);
+  await page.goto(`${daemon.base}/#/rules`);
+
+  // delete, with confirmation
+  await page.locator(`tbody[data-rule="${key}"] [data-test=delete]`).click();
+  await page.click('.dialog button.primary');
+  await page.locator(`tbody[data-rule="${key}"]`).waitFor({ state: 'detached' });
+  assert.deepEqual(page.errors, []);
+});
+
+test('the server message of a refused rule is shown as it came', async () => {
+  const page = await loggedIn(browser, daemon);
+  const listen = await freePort();
+  for (let i = 0; i < 2; i++) {
+    await page.click('[data-test=add-rule]');
+    await page.uncheck('input[type=checkbox][value=udp]');
+    await page.fill('[data-test=listen-ports]', String(listen));
+    await page.fill('[data-test=target-ip]', '127.0.0.1');
+    await page.click('[data-test=save]');
+    if (i === 0) await page.locator(`tbody[data-rule="tcp@:${listen}to127.0.0.1"]`).waitFor();
+  }
+  const msg = await page.locator('[data-test=server-msg]').textContent();
+  assert.match(msg, /^添加转发规则出错:/);
+});
+
+test('rules are exported as JSON and imported again by replaying the adds', async () => {
+  const page = await loggedIn(browser, daemon);
+  const [a, b] = [await freePort(), await freePort()];
+  const api = (method, path, body) =>
+    page.evaluate(
+      async ([m, p, bd]) => (await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') }, body: bd ? JSON.stringify(bd) : undefined })).json(),
+      [method, path, body],
+    );
+  const keyA = `tcp@:${a}to127.0.0.1:${echo.port}`;
+  const keyB = `udp@:${b}to127.0.0.1:53`;
+  assert.equal((await api('POST', '/api/rule', { Name: 'a', RelayType: 'tcp', ListenPorts: String(a), TargetIP: '127.0.0.1', TargetPorts: String(echo.port), Options: { SafeMode: 'blacklist' } })).ret, 0);
+  assert.equal((await api('POST', '/api/rule', { Name: 'b', RelayType: 'udp', ListenPorts: String(b), TargetIP: '127.0.0.1', TargetPorts: '53', Options: { UDPShortMode: true } })).ret, 0);
+  assert.equal((await api('GET', `/api/rule/enable?enable=false&key=${encodeURIComponent(keyB)}`)).ret, 0);
+  await page.reload();
+  await page.locator(`tbody[data-rule="${keyB}"]`).waitFor();
+
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('text=导出')]);
+  const file = await download.path();
+  const exported = JSON.parse(readFileSync(file, 'utf8'));
+  assert.equal(exported.kind, 'tarnwick-rules');
+  const names = exported.rules.map((r) => r.Name);
+  assert.ok(names.includes('a') && names.includes('b'), names.join(','));
+
+  for (const k of [keyA, keyB]) assert.equal((await api('DELETE', `/api/rule?rule=${encodeURIComponent(k)}`)).ret, 0);
+  await page.locator(`tbody[data-rule="${keyA}"]`).waitFor({ state: 'detached' });
+  await page.setInputFiles('[data-test=import]', file);
+  await page.locator(`tbody[data-rule="${keyA}"]`).waitFor();
+  await page.locator(`tbody[data-rule="${keyB}"]`).waitFor();
+  const list = (await api('GET', '/api/rulelist')).data;
+  const byKey = Object.fromEntries(list.map((r) => [r.Mainconfigure, r]));
+  assert.equal(byKey[keyA].Enable, true);
+  assert.equal(byKey[keyA].Options.SafeMode, 'blacklist');
+  assert.equal(byKey[keyB].Enable, false);
+  assert.equal(byKey[keyB].Options.UDPShortMode, true);
+});

@@ -1,0 +1,67 @@
+// Login state: a refused token leads to the login page with the server's
+// message, and a password change ends the login.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startDaemon, startBrowser, loggedIn, shot, PASSWORD } from './harness.mjs';
+
+let daemon;
+let browser;
+before(async () => {
+  daemon = await startDaemon();
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+  daemon?.stop();
+});
+
+test('a wrong password is refused with the server message', async () => {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.goto(`${daemon.base}/`);
+  await page.fill('#acc', 'admin');
+  await page.fill('#pw', 'wrong');
+  await page.click('form.login button[type=submit]');
+  assert.equal(await page.locator('[data-test=login-error]').textContent(), '登录失败,账号或密码有误');
+});
+
+test('a refused token goes to the login page once, with the message', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.evaluate(() => localStorage.setItem('tw.token', 'not-a-token'));
+  await page.goto(`${daemon.base}/#/overview`);
+  await page.waitForURL(/#\/login/);
+  assert.equal(await page.locator('[data-test=login-notice]').textContent(), '登录失效');
+});
+
+test('a restart shows the overlay until the new process answers', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/settings`);
+  await page.click('[data-test=restart]');
+  await page.click('.dialog button.primary');
+  await page.locator('[data-test=restart-overlay]').waitFor();
+  await shot(page, 'restart-overlay');
+  await page.waitForURL(/#\/login/, { timeout: 20000 });
+  assert.match(await page.locator('[data-test=login-notice]').textContent(), /重启/);
+  // the new process serves the same port and takes a login
+  await page.fill('#acc', 'admin');
+  await page.fill('#pw', PASSWORD);
+  await page.click('form.login button[type=submit]');
+  await page.waitForURL(/#\/rules/);
+});
+
+test('a password change sends the page to the login', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/settings`);
+  await page.locator('[data-test=new-password]').fill(`${PASSWORD}-new`);
+  await page.click('[data-test=settings-save]');
+  await page.waitForURL(/#\/login/);
+  assert.match(await page.locator('[data-test=login-notice]').textContent(), /重新登录/);
+  await shot(page, 'login-after-password');
+  // the old token is refused by the daemon too
+  const r = await page.evaluate(async () => (await fetch('/api/test')).json());
+  assert.equal(r.ret, -1);
+  await page.fill('#acc', 'admin');
+  await page.fill('#pw', `${PASSWORD}-new`);
+  await page.click('form.login button[type=submit]');
+  await page.waitForURL(/#\/rules/);
+});

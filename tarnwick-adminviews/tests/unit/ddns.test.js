@@ -1,0 +1,48 @@
+import { describe, expect, test } from 'vitest';
+import { checkTask, emptyTask, lines, insertAt, PROVIDERS } from '../../src/lib/ddnsform.js';
+
+function task(change) {
+  const t = emptyTask();
+  t.DNS = { Name: 'alidns', ID: 'id', Secret: 'secret' };
+  t.Domains = ['www.example.com'];
+  return { ...t, ...change, DNS: { ...t.DNS, ...(change.DNS || {}) } };
+}
+
+describe('DNS task checks', () => {
+  test.each([
+    ['complete', {}, null],
+    ['callback without URL', { DNS: { Name: 'callback', ID: '' } }, 'callback URL不能为空'],
+    ['callback URL that is no URL', { DNS: { Name: 'callback', ID: 'example.com/x' } }, 'ddns.err.url'],
+    ['callback with URL and no body', { DNS: { Name: 'callback', ID: 'https://x/?ip=#{ip}', Secret: '' } }, null],
+    ['cloudflare without token', { DNS: { Name: 'cloudflare', ID: '', Secret: '' } }, 'cloudflare token不能为空'],
+    ['cloudflare with token', { DNS: { Name: 'cloudflare', ID: '', Secret: 'tok' } }, null],
+    ['alidns without secret', { DNS: { Secret: '' } }, 'dns服务商相关参数不能为空'],
+    ['dnspod without id', { DNS: { Name: 'dnspod', ID: '' } }, 'dns服务商相关参数不能为空'],
+    ['no domains', { Domains: [] }, '域名列表不能为空'],
+    ['provider fault comes before domains', { Domains: [], DNS: { Name: 'callback', ID: '' } }, 'callback URL不能为空'],
+    ['interface not chosen', { GetType: 'netInterface', NetInterface: '' }, 'ddns.err.iface'],
+    ['address service not a URL', { URL: ['ip.example.com'] }, 'ddns.err.url'],
+    ['TTL not a number', { TTL: '10m' }, 'ddns.err.ttl'],
+    ['TTL a number', { TTL: '600' }, null],
+    ['bad pattern', { TaskType: 'IPv6', IPv6Reg: '(' }, 'ddns.err.reg'],
+    ['webhook not a URL', { WebhookURL: 'hook' }, 'ddns.err.url'],
+  ])('%s', (name, change, want) => {
+    const f = checkTask(task(change));
+    expect(f ? f.msg : null).toBe(want);
+  });
+  test('an empty secret keeps the stored one when editing', () => {
+    expect(checkTask(task({ DNS: { Secret: '' } }), { editing: true })).toBeNull();
+    expect(checkTask(task({ DNS: { Name: 'cloudflare', Secret: '' } }), { editing: true })).toBeNull();
+  });
+  test('every provider has a secret label, and all but cloudflare an id label', () => {
+    for (const [name, p] of Object.entries(PROVIDERS)) {
+      expect(p.secret).toBeTruthy();
+      expect(!!p.id).toBe(name !== 'cloudflare');
+    }
+  });
+  test('lines and placeholders', () => {
+    expect(lines(' a.com \n\n b.com\n')).toEqual(['a.com', 'b.com']);
+    expect(insertAt('ip=&x', 3, 3, '#{ip}')).toEqual({ text: 'ip=#{ip}&x', caret: 8 });
+    expect(insertAt('abc', 0, 3, '#{ttl}')).toEqual({ text: '#{ttl}', caret: 6 });
+  });
+});

@@ -1,0 +1,125 @@
+// A DNS task run by the real binary: the address from a loopback address
+// service, a callback and a webhook to loopback servers, the results through
+// the admin API.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "daemon_process.h"
+#include "loopback.h"
+#include "util/testing/https_test_server.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using util::testing::HttpsTestServer;
+using util::testing::ReceivedRequest;
+using util::testing::ServerOptions;
+using util::testing::ServerReply;
+
+std::string curl(const std::string& args) {
+  FILE* p = popen(("curl -s --max-time 10 " + args).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
+  const ServerOptions plain{.Tls = false};
+  // The service answers a documentation address: public as far as the
+  // daemon can tell, although it comes from loopback.
+  HttpsTestServer address([](const ReceivedRequest&) { return ServerReply{200, {}, "203.0.113.7\n"}; }, plain);
+  HttpsTestServer callback([](const ReceivedRequest&) { return ServerReply{200, {}, "updated"}; }, plain);
+  HttpsTestServer webhook([](const ReceivedRequest&) { return ServerReply{200, {}, "thanks"}; }, plain);
+
+  char tmpl[] = "/tmp/tarnwick-ddns-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path conf = dir / "conf.json";
+  const int port = FreePort();
+  json::object task{
+      {"TaskName", "home"},
+      {"TaskKey", "e2eTaskKey000001"},
+      {"TaskType", "IPv4"},
+      {"Enable", true},
+      {"GetType", "url"},
+      {"URL", json::array{address.BaseURL() + "/ip"}},
+      {"Domains", json::array{"home.example.com", "example.org"}},
+      {"DNS", json::object{{"Name", "callback"},
+                           {"ID", callback.BaseURL() + "/cb?token=e2e-token-value&ip=#{ip}&d=#{domain}"},
+                           {"Secret", R"({"ip":"#{ip}","type":"#{recordType}","ttl":#{ttl}})"}}},
+      {"WebhookURL", webhook.BaseURL() + "/hook?ip=#{ipAddr}&r=#{ipResult}&d=#{ipDomains}"},
+      {"WebhookRequestBody", ""},
+      {"TTL", "120"},
+  };
+  std::ofstream(conf) << json::serialize(json::object{
+      {"BaseConfigure", json::object{{"AdminWebListenPort", port}, {"AdminAccount", "admin"}, {"AdminPassword", "pw"}}},
+      {"DDNSTaskList", json::array{task}}});
+
+  DaemonProcess daemon({"-c", conf.string()});
+  ASSERT_TRUE(daemon.WaitFor("第一次运行将等待 1 秒后运行 (等待网络)")) << daemon.Stdout();
+  ASSERT_TRUE(waitUntil([&] { return webhook.Requests().size() == 1; })) << daemon.Stdout();
+
+  const auto calls = callback.Requests();
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("POST", calls[0].Method);
+  EXPECT_EQ("/cb?token=e2e-token-value&ip=203.0.113.7&d=home.example.com", calls[0].Target);
+  EXPECT_EQ("/cb?token=e2e-token-value&ip=203.0.113.7&d=example.org", calls[1].Target);
+  EXPECT_EQ(R"({"ip":"203.0.113.7","type":"A","ttl":120})", calls[0].Body);
+  EXPECT_EQ("application/json", calls[0].Header("Content-Type"));
+  EXPECT_EQ(0u, calls[0].Header("User-Agent").rfind("tarnwick/", 0));
+  const auto hook = webhook.Requests()[0];
+  EXPECT_EQ("GET", hook.Method);
+  EXPECT_EQ("/hook?d=home.example.com%2Cexample.org&ip=203.0.113.7&r=%E6%88%90%E5%8A%9F", hook.Target);
+
+  // The results through the admin API.
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto login = json::parse(curl("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + base + "/api/login"));
+  const std::string token(login.at("token").as_string());
+  const auto list = json::parse(curl("-H 'Authorization: " + token + "' " + base + "/api/ddnstasklist"));
+  const auto& item = list.at("data").at(0);
+  EXPECT_EQ("e2eTaskKey000001", item.at("TaskKey").as_string());
+  EXPECT_EQ("203.0.113.7", item.at("DomainsInfo").at("IpAddr").as_string());
+  EXPECT_EQ("成功", item.at("DomainsInfo").at("IpDomains").at(1).at("UpdateStatus").as_string());
+  EXPECT_EQ("home", item.at("DomainsInfo").at("Task").at("TaskName").as_string());
+
+  // A switch through the API reaches the file, the task intact.
+  const auto off = json::parse(curl("-H 'Authorization: " + token + "' '" + base +
+                                    "/api/ddns/enable?key=e2eTaskKey000001&enable=false'"));
+  EXPECT_EQ(0, off.at("ret").as_int64());
+  std::ifstream in(conf);
+  const auto saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const auto& stored = saved.at("DDNSTaskList").at(0);
+  EXPECT_FALSE(stored.at("Enable").as_bool());
+  EXPECT_EQ(task.at("DNS"), stored.at("DNS"));
+  EXPECT_EQ(task.at("WebhookURL"), stored.at("WebhookURL"));
+
+  // Query values of the callback URL never reach the log.
+  EXPECT_NE(std::string::npos, daemon.Stdout().find("Callback调用成功, 返回数据: updated")) << daemon.Stdout();
+  EXPECT_NE(std::string::npos, daemon.Stdout().find("Webhook调用成功, 返回数据: thanks"));
+  EXPECT_EQ(std::string::npos, daemon.Stdout().find("e2e-token-value"));
+  EXPECT_EQ(std::string::npos, daemon.Stderr().find("e2e-token-value"));
+  daemon.Kill();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
