@@ -22,8 +22,10 @@ namespace tarnwick::testing {
 class RelayDaemon {
  public:
   // Each rule is a rule string; every rule is enabled with room for
-  // `maxConnections` concurrent connections per proxy.
-  explicit RelayDaemon(const std::vector<std::string>& rules, int64_t maxConnections = 20000) {
+  // `maxConnections` concurrent connections per proxy. `fileLimit`, when
+  // set, is the daemon's open-files limit (soft and hard) from its start.
+  explicit RelayDaemon(const std::vector<std::string>& rules, int64_t maxConnections = 20000,
+                       rlim_t fileLimit = 0) {
     char tmpl[] = "/tmp/tarnwick-relayload-XXXXXX";
     dir_ = mkdtemp(tmpl);
     admin_ = FreePort();
@@ -49,7 +51,13 @@ class RelayDaemon {
     }
     daemon_ = std::make_unique<DaemonProcess>(
         std::vector<std::string>{"-c", (dir_ / "conf.json").string()}, "",
-        [two] { sched_setaffinity(0, sizeof two, &two); });
+        [two, fileLimit] {
+          sched_setaffinity(0, sizeof two, &two);
+          if (fileLimit > 0) {
+            rlimit lim{fileLimit, fileLimit};
+            setrlimit(RLIMIT_NOFILE, &lim);
+          }
+        });
     started_ = daemon_->WaitFor("AdminWeb listen on");
     if (started_) token_ = Login(admin_, "admin", "pw");
   }
@@ -73,6 +81,11 @@ class RelayDaemon {
                                  "&key=" + key,
                              "", token_));
     return r.contains("ret") ? r["ret"].as_int64() : -100;
+  }
+  // The daemon's soft open-files limit as it stands.
+  long FileLimit() const {
+    rlimit lim{};
+    return prlimit(daemon_->pid(), RLIMIT_NOFILE, nullptr, &lim) == 0 ? static_cast<long>(lim.rlim_cur) : -1;
   }
   // Caps the running daemon's descriptors (soft and hard) at `n`.
   bool LimitDescriptors(rlim_t n) {

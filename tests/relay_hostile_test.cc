@@ -378,5 +378,36 @@ TEST(RelayHostile, DescriptorExhaustionRecoversWithoutSpinning) {
             << " -> " << d.Stats() << "\n";
 }
 
+// Started with 128 descriptors, the relay stops taking connections 64 short
+// of the limit: while it is exhausted the admin API still answers, and the
+// relay takes connections again once some end.
+TEST(RelayHostile, TheDescriptorReserveKeepsTheAdminApiReachable) {
+  ModeTarget target;
+  const int listen = FreePort();
+  RelayDaemon d({Rule(listen, target.Port())}, 20000, 128);
+  ASSERT_TRUE(d.Started()) << d.Process().Stdout();
+  if (d.FileLimit() != 128) GTEST_SKIP() << "the daemon raised its limit to " << d.FileLimit();
+  ASSERT_TRUE(CanConnect(listen));
+  const ProcStats base = d.Stats();
+
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) held.push_back(ConnectMode(listen, 'E'));
+  std::this_thread::sleep_for(500ms);
+  const ProcStats exhausted = d.Stats();
+  EXPECT_LE(exhausted.fds, 128 - 64 + 2) << "the relay reached into the reserve";
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_GE(d.Connections(), 0) << "the admin API does not answer while the relay is exhausted";
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(d.Stats().cpuSeconds - exhausted.cpuSeconds, 0.3) << "the daemon spins while exhausted";
+
+  for (int fd : held) close(fd);
+  EXPECT_LE(SettleSockets(d, base.sockets, 10s), base.sockets) << d.Stats();
+  const int fd = ConnectMode(listen, 'E');
+  EXPECT_TRUE(EchoIntact(fd, 256 * 1024, 5s));
+  if (fd >= 0) close(fd);
+  std::cout << "descriptor reserve: " << base << " -> " << exhausted << " -> " << d.Stats() << "\n";
+}
+
 }  // namespace
 }  // namespace tarnwick::testing

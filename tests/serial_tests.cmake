@@ -8,6 +8,7 @@ foreach(t
     RelayLoad.SwitchingRulesUnderLoadLeaksNothing
     RelayHostile.StalledPeersStayBoundedWhileOthersMoveData
     RelayHostile.DescriptorExhaustionRecoversWithoutSpinning
+    RelayHostile.TheDescriptorReserveKeepsTheAdminApiReachable
     AdminHostile.AThousandSlowClientsKeepNeitherTheApiNorTheRelayWaiting
     UDPFlood.TenThousandSourcePortsAreSweptAway)
   set_tests_properties(${t} PROPERTIES RUN_SERIAL TRUE)
