@@ -12,12 +12,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "config/password.h"
 #include "config/store.h"
@@ -80,16 +83,28 @@ Fixture& fixture() {
 }
 
 std::string exchange(uint16_t port, const uint8_t* data, size_t size) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // Closed with a reset below: half a thousand connections a second would
-  // otherwise leave more in TIME_WAIT than there are local ports.
-  const linger noWait{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noWait, sizeof noWait);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) abort();  // the server is gone
+  // A refused or unroutable connect can be the machine's, not the server's
+  // (local ports, the backlog): a few tries before the server counts as gone.
+  int fd = -1;
+  bool connected = false;
+  for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Closed with a reset below: half a thousand connections a second would
+    // otherwise leave more in TIME_WAIT than there are local ports.
+    const linger noWait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &noWait, sizeof noWait);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    if (!connected) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (!connected) abort();  // the server is gone
   for (size_t sent = 0; sent < size;) {
     const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
     if (n <= 0) break;  // the server may refuse before the end
