@@ -149,6 +149,10 @@ TEST_F(AdminSession, LoginAddRelayWatchDelete) {
 }
 
 TEST_F(AdminSession, RestartStartsANewProcessThatAnswers) {
+  if (Emulator()) {
+    GTEST_SKIP() << "under qemu-user the restart re-executes the binary without the emulator, "
+                    "which the kernel cannot run without binfmt_misc";
+  }
   const std::string token = login();
   const std::string auth = "-H 'Authorization: " + token + "' ";
   const pid_t oldPid = daemon_->pid();

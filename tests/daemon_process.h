@@ -23,6 +23,15 @@ inline std::string BinaryPath() {
   return p ? p : "build/tarnwick";
 }
 
+// In a cross build the tests run under qemu-user, and the kernel cannot start
+// the daemon's binary by itself: the emulator named here starts it. Tests of
+// what qemu-user does not reproduce (the restart re-executes the binary with
+// no emulator in front) skip when it is set.
+inline const char* Emulator() {
+  const char* e = std::getenv("TARNWICK_EMULATOR");
+  return e != nullptr && *e != '\0' ? e : nullptr;
+}
+
 class DaemonProcess {
  public:
   // `inChild` runs in the child just before exec (limits, CPU affinity);
@@ -40,10 +49,12 @@ class DaemonProcess {
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
       if (inChild) inChild();
       std::vector<char*> argv;
+      std::string emulator = Emulator() ? Emulator() : "";
+      if (!emulator.empty()) argv.push_back(emulator.data());
       argv.push_back(bin.data());
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
+      execv(argv[0], argv.data());
       _exit(127);
     }
     close(out[1]);

@@ -3,7 +3,9 @@
  *
  *   pingpong -c 127.0.0.1:PORT [-n iterations] [-d maxseconds] [-s 1] [-w warmup]
  *
- * Prints: n=N p50=.. p90=.. p99=.. p999=.. max=.. mean=.. (microseconds). */
+ * Prints: n=N p50=.. p90=.. p99=.. p999=.. max=.. mean=.. (microseconds) and
+ * trips=T, every round trip made including the warm-up ones (what a relay's
+ * CPU time is divided by). */
 #include "common.h"
 
 int main(int argc, char **argv) {
@@ -36,7 +38,7 @@ int main(int argc, char **argv) {
   char *buf = malloc((size_t)size), *msg = malloc((size_t)size);
   memset(msg, 'p', (size_t)size);
   int64_t *lat = malloc(sizeof(int64_t) * (size_t)iters);
-  long n = 0;
+  long n = 0, trips = 0;
   int64_t t0 = now_ns(), end = t0 + (int64_t)(max_secs * 1e9);
   for (long i = 0; i < warm + iters && !g_stop; i++) {
     int64_t s = now_ns();
@@ -52,6 +54,7 @@ int main(int argc, char **argv) {
       }
       got += (int)r;
     }
+    ++trips;
     if (i >= warm) lat[n++] = now_ns() - s;
   }
   close(fd);
@@ -62,9 +65,9 @@ int main(int argc, char **argv) {
   qsort(lat, (size_t)n, sizeof lat[0], cmp_i64);
   double sum = 0;
   for (long i = 0; i < n; i++) sum += (double)lat[i];
-  printf("n=%ld p50=%.1f p90=%.1f p99=%.1f p999=%.1f max=%.1f mean=%.1f\n", n,
+  printf("n=%ld p50=%.1f p90=%.1f p99=%.1f p999=%.1f max=%.1f mean=%.1f trips=%ld\n", n,
          quantile(lat, (size_t)n, 0.50) / 1e3, quantile(lat, (size_t)n, 0.90) / 1e3,
          quantile(lat, (size_t)n, 0.99) / 1e3, quantile(lat, (size_t)n, 0.999) / 1e3,
-         lat[n - 1] / 1e3, sum / (double)n / 1e3);
+         lat[n - 1] / 1e3, sum / (double)n / 1e3, trips);
   return 0;
 }

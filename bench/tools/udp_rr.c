@@ -6,7 +6,9 @@
  *   udp_rr -c 127.0.0.1:PORT [-k 16] [-t threads] [-W 1] [-s 64] [-d seconds]
  *
  * Prints: replies=N lost=L secs=S rate=R p50=.. p99=.. (reply rate per second,
- * round-trip microseconds sampled over every reply). */
+ * round-trip microseconds sampled over every reply) and total=T, every reply
+ * taken, also those after the deadline (what a relay's CPU time is divided
+ * by). */
 #include "common.h"
 
 #include <pthread.h>
@@ -25,7 +27,7 @@ struct client {
 static struct sockaddr_in g_target;
 static int g_socks = 16, g_threads = 2, g_window = 1, g_size = 64;
 static double g_secs = 5;
-static _Atomic long g_replies, g_lost;
+static _Atomic long g_replies, g_lost, g_total;
 static int64_t g_end;
 
 enum { kMaxSamples = 4000000 };
@@ -75,6 +77,7 @@ static void *run(void *arg) {
          * the window. */
         if (s < c->epoch || s >= c->seq) continue;
         if (c->inflight > 0) c->inflight--;
+        atomic_fetch_add(&g_total, 1);
         long k = atomic_fetch_add(&g_nlat, 1);
         if (k < kMaxSamples) g_lat[k] = now_ns() - c->sent_at[s % 64];
         if (now_ns() < g_end) atomic_fetch_add(&g_replies, 1);
@@ -130,8 +133,9 @@ int main(int argc, char **argv) {
   long nl = atomic_load(&g_nlat);
   if (nl > kMaxSamples) nl = kMaxSamples;
   qsort(g_lat, (size_t)nl, sizeof g_lat[0], cmp_i64);
-  printf("replies=%ld lost=%ld secs=%.3f rate=%.0f p50=%.1f p99=%.1f\n", replies,
+  printf("replies=%ld lost=%ld secs=%.3f rate=%.0f p50=%.1f p99=%.1f total=%ld\n", replies,
          atomic_load(&g_lost), secs, (double)replies / secs,
-         quantile(g_lat, (size_t)nl, 0.5) / 1e3, quantile(g_lat, (size_t)nl, 0.99) / 1e3);
+         quantile(g_lat, (size_t)nl, 0.5) / 1e3, quantile(g_lat, (size_t)nl, 0.99) / 1e3,
+         atomic_load(&g_total));
   return 0;
 }

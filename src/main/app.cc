@@ -13,6 +13,7 @@
 #include "core/web_logs.h"
 #include "ddns/update_loop.h"
 #include "main/build_info.h"
+#include "main/first_login.h"
 #include "main/options.h"
 #include "main/startup.h"
 #include "rule/rule_list.h"
@@ -39,6 +40,12 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const Options& opt = parsed.options;
+  if (opt.restartexit < 0 || opt.restartexit > 255) {
+    std::fprintf(stderr, "invalid value \"%lld\" for flag -restartexit: exit status 0-255\n%s",
+                 static_cast<long long>(opt.restartexit), UsageText(program).c_str());
+    return 2;
+  }
+  if (!opt.initadmin.empty()) return InitAdmin(opt);
   base::RaiseFileLimit();
 
   if (auto r = config::Read(opt.c); !r.ok()) {
@@ -57,6 +64,7 @@ int Run(int argc, char** argv) {
 
   web::SetVersion(kVersion);
   web::SetProgramArguments(argc, argv);
+  web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
   if (auto st = RunAdminWeb(base.AdminWebListenPort); !st.ok()) {

@@ -28,8 +28,16 @@ struct OptionSpec {
 const OptionSpec kOptions[] = {
     {"c", Kind::kText, "configure file url", nullptr, nullptr, nullptr, &Options::c},
     {"gpmc", Kind::kInt64, "global  proxy max connections,default(1024)", "-1", &Options::gpmc},
+    {"initadmin", Kind::kText,
+     "first run: create the configure file (-c) with account admin and a random password, "
+     "write the password to this file (owner only) and exit; nothing when the configure file exists",
+     nullptr, nullptr, nullptr, &Options::initadmin},
     {"p", Kind::kInt, "http Admin Web listen port ", "16601", &Options::p},
     {"pcl", Kind::kInt64, "global proxy count limit", "-1", &Options::pcl},
+    {"restartexit", Kind::kInt,
+     "restart from the admin page exits with this status and leaves the new start to the "
+     "service manager (0: the program starts itself again)",
+     nullptr, &Options::restartexit},
     {"smc", Kind::kInt64, "signle  proxy max connections,default(128)", "256", &Options::smc},
     {"udpshort", Kind::kBool, "udp short mode,eg dns", nullptr, nullptr, &Options::udpshort},
     {"upm", Kind::kBool, "udp proxy Performance Mode open", "true", nullptr, &Options::upm},

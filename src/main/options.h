@@ -17,6 +17,9 @@ struct Options {
   bool upm = true;        // UDPProxyPerformanceMode of command-line rules
   bool udpshort = false;  // UDPShortMode of command-line rules
   std::string c;          // configuration file path
+  // Beyond the relay's own options, for installs and service managers:
+  std::string initadmin;  // first run: admin password file; the process exits after it
+  int64_t restartexit = 0;  // restart from the admin page ends with this status, no new start (0: off)
   std::vector<std::string> rules;  // the first non-option argument and all after it
 };
 

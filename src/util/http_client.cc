@@ -1,11 +1,11 @@
 #include "util/http_client.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <memory>
 #include <mutex>
 
+#include "util/curl_api.h"
 #include "util/url.h"
 #include "util/version.h"
 
@@ -56,16 +56,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easy_cleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
 };
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Failures after the status line arrived are failures to read the body.
 bool isReadFailure(CURLcode rc) {
@@ -125,38 +122,40 @@ void TrustExtraCAForTest(std::string pem) {
 }
 
 core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request) {
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const auto& loaded = Curl();
+  if (!loaded.ok()) return loaded.error();
+  const CurlApi& curl = **loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init(), EasyDeleter{&curl});
   if (!easy) return core::Error("curl_easy_init failed");
   CURL* c = easy.get();
   Transfer t;
   t.limit = request.MaxBodyBytes;
   char errorText[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.URL.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_URL, request.URL.c_str());
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Only web URLs: a task's service or callback URL must not read local files.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.HttpsRedirectsOnly ? "https" : "http,https");
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.HttpsRedirectsOnly ? "https" : "http,https");
   // No proxy, whatever http_proxy and friends say.
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(c, CURLOPT_PROXY, "");
+  curl.easy_setopt(c, CURLOPT_NOPROXY, "*");
   // The connect phase includes the TLS handshake, so both get 10 s.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, UserAgent().c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
+  curl.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(c, CURLOPT_USERAGENT, UserAgent().c_str());
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &t);
   std::string ca;
   {
     std::lock_guard lock(extraCAMutex);
@@ -167,25 +166,25 @@ core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request) {
     blob.data = ca.data();
     blob.len = ca.size();
     blob.flags = CURL_BLOB_COPY;
-    curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    curl.easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   }
 
   const std::string& method = request.Method;
   const bool sendsBody = !request.Body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (sendsBody) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.Body.c_str());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl.easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.Body.c_str());
+    if (method != "POST") curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> list;
+  std::unique_ptr<curl_slist, ListDeleter> list(nullptr, ListDeleter{&curl});
   auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl.slist_append(list.get(), line.c_str());
     if (next) {
       list.release();
       list.reset(next);
@@ -196,22 +195,22 @@ core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request) {
     add(value.empty() ? name + ";" : name + ": " + value);
   }
   add("Expect:");  // no 100-continue round trip for larger bodies
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl.easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   t.response.Status = static_cast<int>(status);
   if (rc == CURLE_OK) return std::move(t.response);
   if (status > 0 && isReadFailure(rc)) {
     if (t.overflow) {
       t.response.ReadError = core::Errorf("response body larger than %d bytes", request.MaxBodyBytes);
     } else {
-      t.response.ReadError = core::Error(errorText[0] ? errorText : curl_easy_strerror(rc));
+      t.response.ReadError = core::Error(errorText[0] ? errorText : curl.easy_strerror(rc));
     }
     return std::move(t.response);
   }
-  return core::Error(errorText[0] ? errorText : curl_easy_strerror(rc));
+  return core::Error(errorText[0] ? errorText : curl.easy_strerror(rc));
 }
 
 std::string URLForLog(std::string_view url) {

@@ -190,6 +190,13 @@ TEST(HuaweiSigner, DateHeaderIsKeptWhenReadableAndReplacedWhenNot) {
   EXPECT_EQ(r.Header("Authorization")->find("content-type"), std::string::npos);
 }
 
+// A 32-bit time_t (armhf without 64-bit time) would sign 1901 instead.
+TEST(HuaweiSigner, SignsDatesAfter2038) {
+  auto s = StringToSign("canonical", static_cast<std::time_t>(2208988800LL));  // 2040-01-01
+  ASSERT_TRUE(s.ok());
+  EXPECT_NE(s->find("\n20400101T000000Z\n"), std::string::npos) << *s;
+}
+
 TEST(BaiduSigner, CanonicalURIDropsOneTrailingSlash) {
   struct {
     const char* url;

@@ -29,6 +29,7 @@ std::vector<std::string> savedArgs;  // guarded by argsMutex
 std::mutex actionMutex;
 RestartAction restartAction;  // guarded by actionMutex; empty: the real restart
 std::atomic<bool> restartArmed{false};
+std::atomic<int> restartExitStatus{0};
 
 std::vector<std::string> readCmdline() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -131,6 +132,10 @@ void closeFrom(int from, int keep) {
 }
 
 void realRestart(const std::vector<std::string>& args) {
+  if (const int status = restartExitStatus.load(); status != 0) {
+    std::fflush(stdout);
+    ::_exit(status);
+  }
   StartOptions options;
   options.afterThisProcessEnds = true;
   options.fallbackProgram = "/proc/self/exe";
@@ -141,6 +146,8 @@ void realRestart(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void SetRestartExitStatus(int status) { restartExitStatus.store(status); }
 
 void SetProgramArguments(int argc, char** argv) {
   std::vector<std::string> args;

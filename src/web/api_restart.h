@@ -34,6 +34,13 @@ struct StartOptions {
 core::Result<pid_t> OpenProgramOrFile(const std::vector<std::string>& args,
                                       const StartOptions& options = {});
 
+// Under a service manager that restarts the program itself (systemd with
+// RestartForceExitStatus=), the restart task starts nothing and ends this
+// process with `status` instead; the new process is the manager's, inside
+// the service, not a stray one that its stop would kill. 0 (the default)
+// keeps the self restart. Set once at start-up, before the admin server runs.
+void SetRestartExitStatus(int status);
+
 // The first call starts the restart task (start the saved command line again,
 // then end this process with status 0) and gives true; every later call does
 // nothing and gives false.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -293,7 +294,9 @@ TEST_F(Server, IdleConnectionsAreClosed) {
 TEST_F(Server, ListenFailureLogsWaitsAndExits1) {
   TestServer busy(testRoutes());
   const std::string address = "127.0.0.1:" + std::to_string(busy.Port());
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style re-executes the test program, which qemu-user cannot
+  // do without binfmt_misc; under the emulator the child is a plain fork.
+  GTEST_FLAG_SET(death_test_style, std::getenv("TARNWICK_EMULATOR") ? "fast" : "threadsafe");
   EXPECT_EXIT(
       {
         ::dup2(2, 1);  // the log line goes to standard output

@@ -33,7 +33,13 @@ test('a refused token goes to the login page once, with the message', async () =
   assert.equal(await page.locator('[data-test=login-notice]').textContent(), '登录失效');
 });
 
-test('a restart shows the overlay until the new process answers', async () => {
+// Under qemu-user (cross builds) the restarted binary would be started without
+// the emulator, which the kernel cannot run without binfmt_misc.
+const underEmulator = process.env.TARNWICK_EMULATOR
+  ? 'the restart re-executes the binary without qemu-user in front'
+  : false;
+
+test('a restart shows the overlay until the new process answers', { skip: underEmulator }, async () => {
   const page = await loggedIn(browser, daemon);
   await page.goto(`${daemon.base}/#/settings`);
   await page.click('[data-test=restart]');

@@ -1,0 +1,157 @@
+// The binary as the Debian package and the run script use it: the first run
+// that creates the configuration with a login (-initadmin), and the restart
+// that leaves the new start to systemd (-restartexit).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "daemon_process.h"
+#include "default_configure_file.h"
+#include "loopback.h"
+
+namespace tarnwick::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// POST or GET with curl; the reply parsed as a JSON object (empty on failure).
+json::object CurlJson(const std::string& args) {
+  FILE* p = popen(("curl -s --max-time 10 " + args).c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  boost::system::error_code ec;
+  auto v = json::parse(out, ec);
+  return !ec && v.is_object() ? v.as_object() : json::object{};
+}
+
+class FirstRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarnwick-first-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    conf_ = dir_ / "tarnwick.json";
+    pw_ = dir_ / "admin-password";
+    port_ = FreePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  int initAdmin() {
+    DaemonProcess d({"-c", conf_.string(), "-p", std::to_string(port_), "-initadmin", pw_.string()});
+    const auto status = d.WaitExit();
+    out_ = d.Stdout();
+    return status.value_or(-1);
+  }
+
+  fs::path dir_, conf_, pw_;
+  int port_ = 0;
+  std::string out_;
+};
+
+TEST_F(FirstRun, CreatesTheFileWithALoginThatWorks) {
+  ASSERT_EQ(0, initAdmin()) << out_;
+  EXPECT_NE(std::string::npos, out_.find(pw_.string())) << "the log names the password file";
+
+  const std::string password = ReadFile(pw_);
+  EXPECT_TRUE(std::regex_match(password, std::regex("[0-9a-zA-Z]{20}\n"))) << password;
+  EXPECT_EQ(0600u, Mode(pw_));
+  EXPECT_EQ(0600u, Mode(conf_));
+
+  // The default file but for the account and the password's hash.
+  const std::string file = ReadFile(conf_);
+  EXPECT_EQ(std::string::npos, file.find(password.substr(0, 20))) << "never stored in the clear";
+  const std::regex hashLine("\t\t\"AdminPassword\": \"pbkdf2-sha256\\$[^\"]+\",\n");
+  std::string expected = DefaultConfigureFile(port_);
+  expected.replace(expected.find("\"AdminAccount\": \"\""), 18, "\"AdminAccount\": \"admin\"");
+  EXPECT_EQ(expected, std::regex_replace(file, hashLine, "\t\t\"AdminPassword\": \"\",\n"));
+
+  DaemonProcess daemon({"-c", conf_.string()});
+  ASSERT_TRUE(daemon.WaitFor("AdminWeb listen on")) << daemon.Stdout();
+  ASSERT_TRUE(CanConnect(port_));
+  auto r = CurlJson("-X POST -d '{\"Account\":\"admin\",\"Password\":\"" + password.substr(0, 20) +
+                    "\"}' http://127.0.0.1:" + std::to_string(port_) + "/api/login");
+  EXPECT_EQ(0, r["ret"].as_int64()) << json::serialize(r);
+  EXPECT_TRUE(r.contains("token"));
+}
+
+TEST_F(FirstRun, AnExistingFileIsLeftAlone) {
+  ASSERT_EQ(0, initAdmin()) << out_;
+  const std::string file = ReadFile(conf_), password = ReadFile(pw_);
+  ASSERT_EQ(0, initAdmin()) << out_;
+  EXPECT_EQ(file, ReadFile(conf_));
+  EXPECT_EQ(password, ReadFile(pw_));
+
+}
+
+TEST_F(FirstRun, APathThatCannotBeReadIsNeverReplaced) {
+  // Something is there that does not read as a file (a folder here; another
+  // owner's file for a non-root user): defaults must not take its place.
+  fs::create_directory(conf_);
+  EXPECT_EQ(1, initAdmin()) << out_;
+  EXPECT_TRUE(fs::is_directory(conf_));
+  EXPECT_FALSE(fs::exists(pw_));
+}
+
+TEST_F(FirstRun, AnUnwritablePasswordFileLeavesNoConfiguration) {
+  pw_ = dir_ / "no-such-folder" / "admin-password";
+  EXPECT_EQ(1, initAdmin()) << out_;
+  EXPECT_FALSE(fs::exists(conf_)) << "a login nobody can read would lock the administrator out";
+}
+
+TEST(ServiceOptions, BadUsesAreUsageErrors) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-initadmin", "/tmp/x"},  // no -c
+           {"-restartexit", "256"},
+           {"-restartexit", "-1"}}) {
+    DaemonProcess d(args);
+    EXPECT_EQ(2, d.WaitExit()) << args[0] << " " << args[1] << ": " << d.Stderr();
+  }
+}
+
+// Under systemd (RestartForceExitStatus=75) the restart must not leave a new
+// process behind: the unit's stop would kill it, or it would run outside the
+// unit. The process ends with the status and the ports are free for the
+// instance systemd starts.
+TEST(ServiceOptions, RestartExitStatusEndsTheProcessAndStartsNothing) {
+  char tmpl[] = "/tmp/tarnwick-rexit-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const int port = FreePort();
+  const fs::path conf = dir / "conf.json";
+  std::ofstream(conf) << "{\"BaseConfigure\": {\"AdminWebListenPort\": " << port
+                      << ", \"AdminAccount\": \"admin\", \"AdminPassword\": \"pw\"}}";
+  DaemonProcess d({"-c", conf.string(), "-restartexit", "75"});
+  ASSERT_TRUE(d.WaitFor("AdminWeb listen on")) << d.Stdout();
+  ASSERT_TRUE(CanConnect(port));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto login = CurlJson("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + base + "/api/login");
+  ASSERT_TRUE(login.contains("token")) << json::serialize(login);
+  CurlJson("-H 'Authorization: " + std::string(login["token"].as_string()) + "' " + base +
+           "/api/reboot_program");
+  EXPECT_EQ(75, d.WaitExit());
+  EXPECT_FALSE(CanConnect(port, std::chrono::milliseconds(1500))) << "no second process answers";
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
