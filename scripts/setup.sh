@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config clang
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

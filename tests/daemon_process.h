@@ -11,6 +11,7 @@
 #include <climits>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,10 @@ inline const char* Emulator() {
 
 class DaemonProcess {
  public:
-  explicit DaemonProcess(std::vector<std::string> args, const std::string& cwd = "") {
+  // `inChild` runs in the child just before exec (limits, CPU affinity);
+  // plain system calls only.
+  explicit DaemonProcess(std::vector<std::string> args, const std::string& cwd = "",
+                         const std::function<void()>& inChild = {}) {
     // Resolved before the child changes its working directory.
     std::string bin = realPath(BinaryPath());
     int out[2], err[2];
@@ -43,6 +47,7 @@ class DaemonProcess {
       dup2(out[1], STDOUT_FILENO);
       dup2(err[1], STDERR_FILENO);
       if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+      if (inChild) inChild();
       std::vector<char*> argv;
       std::string emulator = Emulator() ? Emulator() : "";
       if (!emulator.empty()) argv.push_back(emulator.data());
@@ -102,6 +107,16 @@ class DaemonProcess {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
+    }
+  }
+
+  // Reads whatever the daemon has written so far (a daemon whose output
+  // nobody reads blocks once the pipe is full).
+  void Drain() {
+    for (int i = 0; i < 1000; ++i) {
+      const size_t before = out_text_.size() + err_text_.size();
+      pump(0);
+      if (out_text_.size() + err_text_.size() == before) return;
     }
   }
 

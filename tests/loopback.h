@@ -43,7 +43,19 @@ inline int ListenLoopback(int& port) {
   return fd;
 }
 
+// A port that is free now, above the kernel's ephemeral range (61000 and
+// up), so that the thousands of connections the load tests open in parallel
+// cannot take it before the daemon under test binds it.
 inline int FreePort(int type = SOCK_STREAM) {
+  static unsigned next = static_cast<unsigned>(getpid()) * 7919u;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 61000 + static_cast<int>(next++ * 2654435761u % 4500u);
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(port);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (free) return port;
+  }
   int port = 0;
   close(BoundSocket(type, port));
   return port;

@@ -63,7 +63,7 @@ bool derive(std::string_view plain, const std::vector<unsigned char>& salt, int 
   unsigned char key[SHA256_CBLOCK] = {0};
   if (plain.size() > sizeof key) {
     SHA256(reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), key);
-  } else {
+  } else if (!plain.empty()) {  // an empty view may have no data at all
     std::memcpy(key, plain.data(), plain.size());
   }
   unsigned char pad[SHA256_CBLOCK];

@@ -17,6 +17,9 @@ TEST(Password, HashVerifiesOnlyTheSamePassword) {
   EXPECT_TRUE(VerifyPassword(h, "s3cret&<>"));
   for (const char* wrong : {"", "s3cret&<", "S3cret&<>", "s3cret&<> "})
     EXPECT_FALSE(VerifyPassword(h, wrong)) << wrong;
+  // An empty view without data (an absent Basic password, say): the
+  // sanitizer stage checks that nothing reads through its null pointer.
+  EXPECT_FALSE(VerifyPassword(h, std::string_view()));
   EXPECT_EQ("", HashPassword(""));
 }
 

@@ -44,6 +44,8 @@ bool contains(std::string_view text, std::string_view part) {
 }
 
 bool isIPLiteral(const std::string& text) {
+  // inet_pton reads up to the first NUL; "::1\0,junk" must not pass as ::1.
+  if (text.find('\0') != std::string::npos) return false;
   unsigned char buf[16];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
@@ -268,6 +270,11 @@ std::string CanonicalRuleString(std::string_view relayType, std::string_view lis
     if (contains(targetPorts, ",")) {
       return core::Sprintf("%s@%s:%sto%s:", relayType, listenIP, listenPorts, targetIP);
     }
+  }
+  // Ports that parse to nothing (",") leave the target ports empty; a bare
+  // trailing ":" would then make a host name target read as an IP literal.
+  if (targetPorts.empty() && !contains(targetIP, ":")) {
+    return core::Sprintf("%s@%s:%sto%s", relayType, listenIP, listenPorts, targetIP);
   }
   return core::Sprintf("%s@%s:%sto%s:%s", relayType, listenIP, listenPorts, targetIP, targetPorts);
 }

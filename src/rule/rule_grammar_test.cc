@@ -47,6 +47,7 @@ const GrammarCase kGrammar[] = {
     {"tcp@:80,80to10.0.0.1", "", "tcp@:80,80to10.0.0.1", 2},
     {"tcp@:+80to10.0.0.1", "", "tcp@:+80to10.0.0.1", 1},
     {"tcp@:80,8000-8001to10.0.0.1", "", "tcp@:80,8000-8001to10.0.0.1", 3},
+    {"udp6@,to0.0", "", "udp6@:,to0.0", 0},
     // Target part.
     {"tcp@:80tonas.lan:80", "参数中目标地址部分参数[nas.lan:80]格式有误", "", 0},
     {"tcp@:80tonas.lan", "", "tcp@:80tonas.lan", 1},
@@ -132,6 +133,18 @@ TEST_P(RuleGrammar, CanonicalFormParsesBackToTheSameRule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuleGrammar, testing::ValuesIn(kGrammar));
+
+// An address that is an IP literal only up to a NUL byte is no IP literal: its
+// tail would otherwise ride along in the target and change the rule's meaning
+// (here into a balance rule) when its canonical form is parsed again.
+TEST(RuleStrings, AnAddressWithANulByteIsRefused) {
+  using namespace std::string_literals;
+  const std::string rule = "tcp6@::1:8081\0[,8F9/9e80::1]:80"s;
+  auto parsed = createSubRuleListFromConfigure(rule);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().Message(), "参数中目标地址部分参数["s + rule.substr(5) + "]格式有误");
+  EXPECT_FALSE(createSubRuleListFromConfigure("tcp@:80to10.0.0.1\0x:80"s).ok());
+}
 
 TEST(RuleStrings, NormalFormPairsPortsByPositionPerProtocol) {
   auto r = createSubRuleListFromConfigure("tcp6,udp@[::1]:8000-8001to10.0.0.1:9100-9101");

@@ -198,6 +198,9 @@ export function canonicalRuleString(r) {
     if (!TargetIP.includes(':')) return `${RelayType}@${ListenIP}:${ListenPorts}to${TargetIP}`;
     if (TargetPorts.includes(',')) return `${RelayType}@${ListenIP}:${ListenPorts}to${TargetIP}:`;
   }
+  // Ports that parse to nothing (",") leave the target ports empty; a bare
+  // trailing ":" would then make a host name target read as an IP literal.
+  if (!TargetPorts && !TargetIP.includes(':')) return `${RelayType}@${ListenIP}:${ListenPorts}to${TargetIP}`;
   return `${RelayType}@${ListenIP}:${ListenPorts}to${TargetIP}:${TargetPorts}`;
 }
 

@@ -1,0 +1,34 @@
+// Request paths and query strings from anywhere: unescaping never crashes and
+// never reads past its input; what PathUnescape accepts, escaping back and
+// unescaping again gives the same bytes; a query never yields more pairs than
+// it has "&"-separated pieces.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "web/url.h"
+
+namespace web = tarnwick::web;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string path;
+  if (web::PathUnescape(text, path)) {
+    std::string escaped;
+    for (unsigned char c : path) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      escaped += buf;
+    }
+    std::string again;
+    if (!web::PathUnescape(escaped, again) || again != path) abort();
+  }
+  std::string query;
+  (void)web::QueryUnescape(text, query);
+  size_t pieces = 1;
+  for (char c : text) pieces += c == '&';
+  if (web::ParseQuery(text).size() > pieces) abort();
+  return 0;
+}
