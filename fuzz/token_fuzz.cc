@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/safe_list.h"
+#include "core/base64.h"
 #include "ginutils/jwt.h"
 
 namespace gu = tarnwick::ginutils;
@@ -25,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dot1 == text.npos || dot2 == text.npos) abort();
   }
 
-  std::string decoded;
-  if (gu::Base64URLDecode(text, decoded) && gu::Base64URLEncode(decoded) != text) abort();
+  if (auto decoded = tarnwick::core::Base64URLDecode(text);
+      decoded && tarnwick::core::Base64URLEncode(*decoded) != text)
+    abort();
 
   tarnwick::config::WhiteListBaseConfigure conf;
   conf.BasicAccount = "user";

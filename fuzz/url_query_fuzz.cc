@@ -8,14 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "web/url.h"
+#include "util/query_encoding.h"
+#include "util/url.h"
 
-namespace web = tarnwick::web;
+namespace util = tarnwick::util;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string path;
-  if (web::PathUnescape(text, path)) {
+  if (util::PathUnescape(text, path)) {
     std::string escaped;
     for (unsigned char c : path) {
       char buf[4];
@@ -23,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       escaped += buf;
     }
     std::string again;
-    if (!web::PathUnescape(escaped, again) || again != path) abort();
+    if (!util::PathUnescape(escaped, again) || again != path) abort();
   }
   std::string query;
-  (void)web::QueryUnescape(text, query);
+  (void)util::QueryUnescape(text, query);
   size_t pieces = 1;
   for (char c : text) pieces += c == '&';
-  if (web::ParseQuery(text).size() > pieces) abort();
+  if (util::ParseQueryPairs(text).size() > pieces) abort();
   return 0;
 }

@@ -147,6 +147,8 @@ void ApplyBaseFallbacks(BaseConfigure& c) {
   if (c.AdminWebListenPort <= 0) c.AdminWebListenPort = kDefaultAdminWebListenPort;
 }
 
+std::string ProgramConfigureFileText(const ProgramConfigure& c) { return fileBody(c) + "\n"; }
+
 core::Status Read(const std::string& path) {
   if (path.empty()) return core::Error("未指定配置文件路径");
   const auto where = ResolveConfigurePath(path);

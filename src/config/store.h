@@ -121,6 +121,9 @@ core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text);
 // The defaults that apply after loading: port 16601, 128 proxies, 10240
 // connections for values of 0 or less.
 void ApplyBaseFallbacks(BaseConfigure& c);
+// The file text for c, final line end included (what Save writes; the
+// configuration file's fuzz target checks that it reads back to itself).
+std::string ProgramConfigureFileText(const ProgramConfigure& c);
 
 // Tests only: forget the path and the save state, empty the record.
 void ResetStoreForTest();
