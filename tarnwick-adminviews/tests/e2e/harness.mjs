@@ -13,15 +13,23 @@ export const PASSWORD = 'e2e-Passw0rd';
 const SHOTS = process.env.TARNWICK_SHOTS || path.resolve('../build/ui-shots');
 const CHROMIUM = process.env.TARNWICK_CHROMIUM || '/usr/bin/chromium';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
+// A port that is free now, above the kernel's ephemeral range (61000 and up,
+// as the C++ tests pick theirs), so that connections other tests open in
+// parallel cannot take it before the daemon under test binds it.
+let nextPort = (process.pid * 7919) % 4500;
+function tryListen(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '127.0.0.1', () => s.close(() => resolve(true)));
   });
+}
+export async function freePort() {
+  for (let attempt = 0; attempt < 200; attempt++) {
+    const port = 61000 + (nextPort++ * 2654435761) % 4500;
+    if (await tryListen(port)) return port;
+  }
+  throw new Error('no free port above the ephemeral range');
 }
 
 async function waitFor(fn, ms, what) {
