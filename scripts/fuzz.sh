@@ -4,15 +4,21 @@
 # build-fuzz/findings/<target>/ and make the script end non-zero.
 #   scripts/fuzz.sh                 every target, 60 s each
 #   FUZZ_SECONDS=1800 scripts/fuzz.sh rule_grammar   one target, 30 minutes
+#   scripts/fuzz.sh --configure-only  only configure build-fuzz/ (the test command's
+#                                     sanitizer stage builds and tests in it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(( $(nproc) > 1 ? 2 : 1 ))}
 # The same tree as the test command's sanitizer stage, so neither rebuilds the other's.
+# -O1 with line tables: fast enough to fuzz, and a third quicker to build than -O2 -g.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS="${FUZZ_WITH_TESTS:-OFF}" -DTARNWICK_BENCH=OFF \
   -DTARNWICK_ASIO_PUBLIC_ONLY=ON >/dev/null
+[ "${1:-}" = --configure-only ] && exit 0
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in fuzz/*_fuzz.cc; do t=${f#fuzz/}; targets+=("${t%_fuzz.cc}"); done

@@ -1,5 +1,6 @@
-// Loopback sockets for the end-to-end tests: free ports, listeners,
-// clients with a receive timeout, and a poll for a listening port.
+// Loopback sockets for every test program (the folders' tests and the
+// end-to-end ones): free ports, listeners, clients with a receive timeout, a
+// poll for a listening port and a wait for any condition.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -83,6 +86,64 @@ inline bool CanConnect(int port, std::chrono::milliseconds timeout = std::chrono
     if (std::chrono::steady_clock::now() >= deadline) return false;
     usleep(50'000);
   }
+}
+
+// A socket bound to 127.0.0.1:port (0: any free port), or -1.
+inline int BindLoopback(int type, int port) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The local port of a bound socket.
+inline int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// n distinct ports free on 127.0.0.1 right now: for TCP, or (bothProtocols)
+// for TCP and UDP alike.
+inline std::vector<int> FreePorts(size_t n, bool bothProtocols = false) {
+  std::vector<int> fds, ports;
+  while (ports.size() < n) {
+    const int t = BindLoopback(SOCK_STREAM, 0);
+    const int port = LocalPort(t);
+    fds.push_back(t);
+    if (bothProtocols) {
+      const int u = BindLoopback(SOCK_DGRAM, port);
+      if (u < 0) continue;
+      fds.push_back(u);
+    }
+    ports.push_back(port);
+  }
+  for (int fd : fds) close(fd);
+  return ports;
+}
+
+// Whether a TCP connect to 127.0.0.1:port succeeds now (no waiting).
+inline bool TcpListening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Polls done every 20 ms until it holds or the limit passes; whether it held.
+inline bool WaitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(20'000);
+  }
+  return true;
 }
 
 }  // namespace tarnwick::testing

@@ -7,25 +7,15 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <cctype>
 
 #include "base/proxy.h"
 #include "core/format.h"
+#include "core/ipv6_probe.h"
 
 namespace tarnwick::base {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-bool hostHasIPv6() {
-  static const bool has = [] {
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  }();
-  return has;
-}
 
 char familyOf(std::string_view network) {
   if (network.empty()) return 0;
@@ -34,14 +24,6 @@ char familyOf(std::string_view network) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  char buf[128];
-  const char* text = ::strerror_r(err, buf, sizeof buf);  // GNU variant
-  std::string s = text ? text : "unknown error";
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string AddressText(const sockaddr* sa, socklen_t len) {
   char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2];
@@ -98,7 +80,7 @@ core::Result<ResolvedAddress> ResolveAddress(std::string_view network, std::stri
       r.addresses.push_back(ip::address_v4::any());
     } else if (family == '6') {
       r.addresses.push_back(ip::address_v6::any());
-    } else if (hostHasIPv6()) {
+    } else if (core::HostHasIPv6()) {
       r.addresses.push_back(ip::address_v6::any());
       r.dualStack = true;
     } else {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/errno_text.h"
 #include "core/result.h"
 
 namespace tarnwick::base {
@@ -42,6 +43,6 @@ core::Result<ResolvedAddress> ResolveAddress(std::string_view network, std::stri
 bool ParseLiteralIP(std::string_view host, boost::asio::ip::address& out);
 
 // An errno as the lower-case text peers print ("connection refused").
-std::string ErrnoText(int err);
+using core::ErrnoText;
 
 }  // namespace tarnwick::base

@@ -116,32 +116,4 @@ core::Result<std::shared_ptr<Proxy>> CreateProxy(
   return core::Errorf("未支持的类型:%s", proxyType);
 }
 
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  const size_t i = hostport.rfind(':');
-  if (i == std::string_view::npos) return false;  // missing port
-  size_t j = 0, k = 0;
-  std::string_view h;
-  if (hostport[0] == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return false;  // missing ']'
-    if (end + 1 != i) return false;                    // missing port, or too many colons
-    h = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    h = hostport.substr(0, i);
-    if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
-  host.assign(h);
-  port.assign(hostport.substr(i + 1));
-  return true;
-}
-
-std::string JoinHostPort(std::string_view host, int port) {
-  if (host.find(':') != std::string_view::npos) return core::Sprintf("[%s]:%d", host, port);
-  return core::Sprintf("%s:%d", host, port);
-}
-
 }  // namespace tarnwick::base

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/relay_rule_options.h"
+#include "core/host_port.h"
 #include "core/result.h"
 
 namespace tarnwick::base {
@@ -152,10 +153,8 @@ core::Result<std::shared_ptr<Proxy>> CreateProxy(
     std::shared_ptr<const std::vector<std::string>> balanceTargetAddressList /* null = none */,
     int listenPort, int targetPort, const RelayRuleOptions& options);
 
-// "host:port" / "[host]:port" into its parts, as the socket layer reads
-// addresses; false when the text does not split.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
-// "[host]:port" when host contains ':', else "host:port".
-std::string JoinHostPort(std::string_view host, int port);
+// "host:port" texts are read and written one way in the whole program.
+using core::JoinHostPort;
+using core::SplitHostPort;
 
 }  // namespace tarnwick::base

@@ -8,8 +8,10 @@
 
 #include "config/ddns_task_list.h"
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "core/local_time.h"
+#include "core/testing/scoped_setting.h"
 #include "util/testing/log_capture.h"
 
 namespace tarnwick::config {
@@ -157,7 +159,7 @@ TEST(DDNSTaskCheck, AddressCacheRefreshesEveryEleventhCheckAndAfterAForcedCompar
 int64_t fixedClock() { return 1658104200LL * 1'000'000'000; }  // 2022-07-18 08:30:00 local
 
 TEST(DDNSTaskCheck, StatusCarriesLocalTimeAndMessage) {
-  core::SetClockForTest(&fixedClock);
+  const tarnwick::testing::ScopedSetting clock(core::SetClockForTest, &fixedClock, nullptr);
   Domain d;
   d.SetDomainUpdateStatus(kUpdateFailStatus, "why");
   EXPECT_EQ("失败", d.UpdateStatus);
@@ -165,40 +167,19 @@ TEST(DDNSTaskCheck, StatusCarriesLocalTimeAndMessage) {
   EXPECT_EQ("why", d.Message);
   d.SetDomainUpdateStatus(kUpdatedStatus, "");
   EXPECT_EQ("", d.Message);
-  core::SetClockForTest(nullptr);
 }
 
-class DDNSTaskListTest : public ::testing::Test {
+class DDNSTaskListTest : public tarnwick::testing::ScratchStoreTest {
  protected:
+  DDNSTaskListTest() : ScratchStoreTest("ddnslist") {}
   void SetUp() override {
-    core::SetLogToStdout(false);
-    ResetStoreForTest();
-    dir_ = fs::path(::testing::TempDir()) /
-           ("ddnslist_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "tarnwick.json").string();
-    ASSERT_FALSE(Read(path_).ok());
-    LoadDefault(-1, 16601, -1);
-    ASSERT_TRUE(Save().ok());
-  }
-  void TearDown() override {
-    ResetStoreForTest();
-    fs::remove_all(dir_);
-  }
-  std::string FileText() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    ScratchStoreTest::SetUp();
+    UseDefaultsWithFile();
   }
   static std::string onlyKey() {
     auto l = GetDDNSTaskList();
     return l.size() == 1 ? l[0].TaskKey : "";
   }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {

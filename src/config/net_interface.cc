@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "core/format.h"
 #include "core/log.h"
@@ -32,6 +33,13 @@ struct Addr {
   int family = 0;
   unsigned char bytes[16] = {0};
   uint32_t flags = 0;
+  int prefixLength = 0;
+};
+
+// What one pair of dumps says: every link, and every IPv4/IPv6 address.
+struct Dumps {
+  std::vector<Link> links;
+  std::vector<Addr> addrs;
 };
 
 class Fd {
@@ -110,10 +118,11 @@ std::string text(const Addr& a) {
   return buf;
 }
 
-}  // namespace
-
-core::Result<NetInterfaceList> GetNetInterface() {
-  std::vector<Link> links;
+// The links and their addresses; the error is why the link dump failed. A
+// failed address dump leaves every link without addresses.
+std::optional<std::string> readDumps(Dumps& d) {
+  auto& links = d.links;
+  auto& addrs = d.addrs;
   auto failed = dump(RTM_GETLINK, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWLINK) return;
     const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
@@ -126,14 +135,8 @@ core::Result<NetInterfaceList> GetNetInterface() {
     }
     links.push_back(std::move(l));
   });
-  if (failed) {
-    // Printed, not logged: the caller logs its own line for the task.
-    std::printf("RTM_GETLINK failed, err: %s\n", failed->c_str());
-    std::fflush(stdout);
-    return core::Error(*failed);
-  }
+  if (failed) return failed;
 
-  std::vector<Addr> addrs;
   // A failed address dump leaves every interface without addresses.
   (void)dump(RTM_GETADDR, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR) return;
@@ -143,6 +146,7 @@ core::Result<NetInterfaceList> GetNetInterface() {
     a.index = static_cast<int>(info->ifa_index);
     a.family = info->ifa_family;
     a.flags = info->ifa_flags;
+    a.prefixLength = info->ifa_prefixlen;
     const size_t size = a.family == AF_INET ? 4 : 16;
     bool haveLocal = false, haveAddress = false;
     unsigned char address[16] = {0};
@@ -163,6 +167,21 @@ core::Result<NetInterfaceList> GetNetInterface() {
     if (!haveLocal) std::memcpy(a.bytes, address, size);
     addrs.push_back(a);
   });
+  return std::nullopt;
+}
+
+}  // namespace
+
+core::Result<NetInterfaceList> GetNetInterface() {
+  Dumps d;
+  if (auto failed = readDumps(d)) {
+    // Printed, not logged: the caller logs its own line for the task.
+    std::printf("RTM_GETLINK failed, err: %s\n", failed->c_str());
+    std::fflush(stdout);
+    return core::Error(*failed);
+  }
+  const auto& links = d.links;
+  const auto& addrs = d.addrs;
 
   NetInterfaceList out;
   for (const auto& l : links) {
@@ -178,6 +197,20 @@ core::Result<NetInterfaceList> GetNetInterface() {
     }
     if (!v4.Address.empty()) out.IPv4.push_back(std::move(v4));
     if (!v6.Address.empty()) out.IPv6.push_back(std::move(v6));
+  }
+  return out;
+}
+
+core::Result<std::vector<InterfaceAddresses>> ListInterfaceAddresses() {
+  Dumps d;
+  if (auto failed = readDumps(d)) return core::Error(*failed);
+  std::vector<InterfaceAddresses> out;
+  for (const auto& l : d.links) {
+    InterfaceAddresses i{l.name, l.up, {}};
+    for (const auto& a : d.addrs) {
+      if (a.index == l.index) i.Addrs.push_back(text(a) + "/" + std::to_string(a.prefixLength));
+    }
+    out.push_back(std::move(i));
   }
   return out;
 }

@@ -1,5 +1,5 @@
-// The host's network interfaces as address detection sees them, read from
-// the kernel over rtnetlink. Called from the update loop's thread; keeps no
+// The host's network interfaces as address detection and the admin's
+// interface choice see them, read from the kernel over rtnetlink. Called from the update loop's thread; keeps no
 // state between calls.
 #pragma once
 
@@ -28,6 +28,16 @@ struct NetInterfaceList {
 // duplicate detection are left out. On failure prints
 // "<call> failed, err: <text>" on standard output and returns the error.
 core::Result<NetInterfaceList> GetNetInterface();
+
+// Every interface the kernel lists, up or not, in its order, with all its
+// IPv4 and IPv6 addresses as "address/prefix length" (IPv4 first): the
+// admin's interface choice. Prints nothing.
+struct InterfaceAddresses {
+  std::string Name;
+  bool Up = false;
+  std::vector<std::string> Addrs;
+};
+core::Result<std::vector<InterfaceAddresses>> ListInterfaceAddresses();
 
 // The first address of the interface named exactly `name`, or empty, with
 // the log lines of each case.

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -314,6 +315,21 @@ TEST(NetInterface, DetectsAddressesInANamespace) {
                                       "第 1 个地址 " + tw2[0] + " 不匹配, 将匹配下一个地址",
                                       "第 2 个地址 " + tw2[1] + " 不匹配, 将匹配下一个地址",
                                       "没有匹配到任何一个IPv6地址, 将使用第一个地址"}));
+}
+
+// The admin's listing names every interface with its prefix lengths, and
+// needs no namespace of its own.
+TEST(InterfaceAddresses, LoopbackIsListedWithItsAddress) {
+  const auto list = ListInterfaceAddresses();
+  ASSERT_TRUE(list.ok()) << list.error().Message();
+  bool found = false;
+  for (const auto& i : *list) {
+    if (i.Name != "lo") continue;
+    found = true;
+    EXPECT_TRUE(i.Up);
+    EXPECT_NE(std::find(i.Addrs.begin(), i.Addrs.end(), "127.0.0.1/8"), i.Addrs.end());
+  }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

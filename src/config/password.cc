@@ -1,6 +1,9 @@
-// The low-level SHA-256 calls let each PBKDF2 round reuse the prepared HMAC
-// key states: four times faster than the generic HMAC path, which matters on
-// small boards.
+// PBKDF2 is written out over the low-level SHA-256 calls, which lets each
+// round reuse the prepared HMAC key states: bench/password_bench.cc measures
+// it three times faster than OpenSSL's PKCS5_PBKDF2_HMAC (about 3 ms against
+// 9 ms for one check here), which matters on small boards where a login check
+// would otherwise take a large part of a second. Those calls are deprecated in
+// OpenSSL 3; the test HashIsStandardPbkdf2 holds the result to PKCS5_PBKDF2_HMAC's.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "config/password.h"
 
@@ -15,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/base64.h"
+
 namespace tarnwick::config {
 namespace {
 
@@ -25,27 +30,6 @@ constexpr int kMaxIterations = 10'000'000;  // refuse absurd hand-edited values
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 constexpr std::string_view kPrefix = "pbkdf2-sha256$";
-
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                  static_cast<int>(n));
-  out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-bool unbase64(std::string_view text, std::vector<unsigned char>& out) {
-  if (text.empty() || text.size() % 4 != 0) return false;
-  out.assign(3 * text.size() / 4, 0);
-  const int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-  if (len < 0) return false;
-  size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<size_t>(len) - pad);
-  return true;
-}
 
 struct ParsedHash {
   int iterations = 0;
@@ -65,8 +49,11 @@ bool parseHash(std::string_view s, ParsedHash& p) {
   s.remove_prefix(d1 + 1);
   const size_t d2 = s.find('$');
   if (d2 == std::string_view::npos) return false;
-  if (!unbase64(s.substr(0, d2), p.salt) || p.salt.empty()) return false;
-  if (!unbase64(s.substr(d2 + 1), p.hash) || p.hash.size() != kHashBytes) return false;
+  const auto salt = core::Base64Decode(s.substr(0, d2));
+  const auto hash = core::Base64Decode(s.substr(d2 + 1));
+  if (!salt || salt->empty() || !hash || hash->size() != kHashBytes) return false;
+  p.salt.assign(salt->begin(), salt->end());
+  p.hash.assign(hash->begin(), hash->end());
   return true;
 }
 
@@ -129,9 +116,9 @@ std::string HashPassword(std::string_view plain) {
   std::string out(kPrefix);
   out += std::to_string(kIterations);
   out += '$';
-  out += base64(salt.data(), salt.size());
+  out += core::Base64Encode({reinterpret_cast<const char*>(salt.data()), salt.size()});
   out += '$';
-  out += base64(hash, kHashBytes);
+  out += core::Base64Encode({reinterpret_cast<const char*>(hash), kHashBytes});
   OPENSSL_cleanse(hash, sizeof hash);
   return out;
 }

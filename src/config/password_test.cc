@@ -46,6 +46,18 @@ TEST(Password, HashIsStandardPbkdf2) {
   }
 }
 
+// Hashes already stored in configuration files keep verifying: fixed salts,
+// as earlier releases wrote them (and as any PBKDF2-HMAC-SHA256 tool computes).
+TEST(Password, StoredHashesFromEarlierReleasesVerify) {
+  const std::string a = "pbkdf2-sha256$20000$AAECAwQFBgcICQoLDA0ODw==$pLe1zxpub53ABOQ6LWhguzzbfYovEfF8wZCa5tyWkqA=";
+  const std::string b = "pbkdf2-sha256$1000$AAECAwQFBgcICQoLDA0ODw==$gAB6rl70fzcY+8uuwMEDIZPlVokfbZKBKWDQzwp1iLQ=";
+  EXPECT_TRUE(IsPasswordHash(a));
+  EXPECT_TRUE(VerifyPassword(a, "tarnwick"));
+  EXPECT_FALSE(VerifyPassword(a, "tarnwicK"));
+  EXPECT_TRUE(VerifyPassword(b, std::string(100, 'k')));  // a key longer than a SHA-256 block
+  EXPECT_EQ(a, PasswordToStore("tarnwick", a));
+}
+
 TEST(Password, ClearTextAndEmptyStoredValues) {
   struct Case {
     const char* stored;

@@ -7,6 +7,7 @@
 
 #include "config/password.h"
 #include "config/safe_entries.h"
+#include "core/base64.h"
 #include "core/local_time.h"
 
 namespace tarnwick::config {
@@ -80,47 +81,6 @@ auto copyEntries(const L& list) {
   const auto& entries = entriesOf(list);
   return std::vector<typename std::decay_t<decltype(entries)>::value_type>(entries.begin(),
                                                                            entries.end());
-}
-
-// Standard Base64 with padding, accepted only in its one canonical spelling,
-// so that decoding and comparing is the same as comparing the encoded text.
-std::optional<std::string> decodeBase64Strict(std::string_view in) {
-  auto value = [](char ch) -> int {
-    if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-    if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-    if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-    if (ch == '+') return 62;
-    if (ch == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!in.empty() && in.back() == '=') pad = in.size() >= 2 && in[in.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t bits = 0;
-  int count = 0;
-  for (size_t i = 0; i < in.size() - pad; ++i) {
-    const int v = value(in[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(v);
-    if (++count == 4) {
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8));
-      out.push_back(static_cast<char>(bits));
-      bits = 0;
-      count = 0;
-    }
-  }
-  if (pad == 1) {  // three symbols, two bytes, the last two bits unused
-    if (bits & 0x3) return std::nullopt;
-    out.push_back(static_cast<char>(bits >> 10));
-    out.push_back(static_cast<char>(bits >> 2));
-  } else if (pad == 2) {  // two symbols, one byte, the last four bits unused
-    if (bits & 0xf) return std::nullopt;
-    out.push_back(static_cast<char>(bits >> 4));
-  }
-  return out;
 }
 
 }  // namespace
@@ -217,7 +177,7 @@ bool WhiteListBasicAuthMatch(const WhiteListBaseConfigure& conf, std::string_vie
   const std::string& account = conf.BasicAccount;
   if (account.empty() || conf.BasicPassword.empty()) return false;
   if (!authorization.starts_with(kScheme)) return false;
-  const auto decoded = decodeBase64Strict(authorization.substr(kScheme.size()));
+  const auto decoded = core::Base64Decode(authorization.substr(kScheme.size()));
   const std::string_view given = decoded ? std::string_view(*decoded) : std::string_view();
   // The account is matched at its own length, not at the first colon, so an
   // account holding a colon is matched exactly as "account:password" would be.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/local_time.h"
 #include "core/log.h"
 
@@ -25,62 +26,27 @@ inline int64_t fakeClock() { return fakeNowNanos.load(); }
 // of the second is dropped" is visible.
 inline constexpr int64_t kStart = 1658104200;
 
-class SafeStoreTest : public ::testing::Test {
+class SafeStoreTest : public tarnwick::testing::ScratchStoreTest {
  protected:
+  SafeStoreTest() : ScratchStoreTest("safe") {}
+
   void SetUp() override {
-    core::SetLogToStdout(false);
+    ScratchStoreTest::SetUp();
     SetNow(kStart, 500'000'000);
     core::SetClockForTest(&fakeClock);
-    ResetStoreForTest();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "safe_" + std::to_string(getpid()) + "_" + std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& ch : name) {
-      if (ch == '/') ch = '_';  // parameterised test names
-    }
-    dir_ = std::filesystem::path(::testing::TempDir()) / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "tarnwick.json").string();
   }
 
   void TearDown() override {
     core::SetClockForTest(nullptr);
-    ResetStoreForTest();
-    std::filesystem::remove_all(dir_);
+    ScratchStoreTest::TearDown();
   }
 
   static void SetNow(int64_t seconds, int64_t nanos = 0) {
     fakeNowNanos = seconds * 1'000'000'000 + nanos;
   }
 
-  // Defaults saved to a file that does not exist yet: saving is enabled.
-  void UseDefaultsWithFile() {
-    ASSERT_FALSE(Read(path_).ok());
-    LoadDefault(-1, 16601, -1);
-    ASSERT_TRUE(Save().ok());
-  }
-
-  // No file named: every save fails, changes still apply in memory.
-  static void UseDefaultsWithoutFile() {
-    ASSERT_FALSE(Read("").ok());
-    LoadDefault(-1, 16601, -1);
-  }
-
-  // Starts from a hand-written configuration file.
-  void UseFile(const std::string& text) {
-    std::ofstream(path_) << text;
-    ASSERT_TRUE(Read(path_).ok());
-  }
-
-  std::string FileText() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   // Replaces the file behind the store's back, to see whether it is rewritten.
-  void OverwriteFile(const std::string& text) const { std::ofstream(path_) << text; }
+  void OverwriteFile(const std::string& text) const { WriteFile(text); }
 
   ProgramConfigure FileRecord() const {
     auto r = ParseProgramConfigure(FileText());
@@ -91,9 +57,6 @@ class SafeStoreTest : public ::testing::Test {
   static std::string TimeAfterHours(int64_t hours) {
     return core::LocalTimeText(kStart + hours * 3600);
   }
-
-  std::filesystem::path dir_;
-  std::string path_;
 };
 
 }  // namespace tarnwick::config::testing_safe

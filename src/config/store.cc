@@ -9,6 +9,7 @@
 
 #include "base/globals.h"
 #include "config/password.h"
+#include "core/ipv6_probe.h"
 #include "core/jsonrec.h"
 #include "core/log.h"
 #include "fileutils/fileutils.h"
@@ -119,9 +120,11 @@ ProgramConfigure GetProgramConfigure() { return *LockConfigureForRead(); }
 
 const std::string& ConfigurePath() { return store().path; }
 
-std::string ResolveConfigurePath(const std::string& path) {
+core::Result<std::string> ResolveConfigurePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
-  return fileutils::GetCurrentDirectory() + "/" + path;
+  auto dir = fileutils::GetCurrentDirectory();
+  if (!dir.ok()) return dir.error();
+  return *dir + "/" + path;
 }
 
 core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text) {
@@ -144,22 +147,19 @@ void ApplyBaseFallbacks(BaseConfigure& c) {
   if (c.AdminWebListenPort <= 0) c.AdminWebListenPort = kDefaultAdminWebListenPort;
 }
 
-std::string ProgramConfigureFileText(const ProgramConfigure& c) { return fileBody(c) + "\n"; }
-
 core::Status Read(const std::string& path) {
   if (path.empty()) return core::Error("未指定配置文件路径");
-  const std::string resolved = ResolveConfigurePath(path);
+  const auto where = ResolveConfigurePath(path);
+  if (!where.ok()) return where.error();
+  const std::string& resolved = *where;
   store().path = resolved;  // a later Save creates the file here
   // Copies left by a save that was killed half-way hold the settings
   // (password hashes too) and would pile up with every such kill.
   fileutils::RemoveStaleTemporaryFiles(resolved);
   auto text = fileutils::ReadTextFromFile(resolved);
-  if (!text.ok()) return core::Errorf("读取配置文件出错:%s", text.error());
+  if (!text.ok()) return core::Error(text.error().Code(), core::Sprintf("读取配置文件出错:%s", text.error()));
   auto conf = ParseProgramConfigure(*text);
-  if (!conf.ok()) {
-    core::Logf("解析配置文件出错:%s", conf.error());
-    std::exit(1);
-  }
+  if (!conf.ok()) return core::Error(kErrConfigureUnparsable, core::Sprintf("解析配置文件出错:%s", conf.error()));
   ApplyBaseFallbacks(conf->BaseConfigure);  // in memory only
   hashClearPasswords(*conf);
   install(std::move(*conf));
@@ -222,12 +222,7 @@ void SetConfigRuleList(std::vector<ConfigureRelayRule> list) {
 bool CheckTCPPortAvalid(int32_t port) {
   if (port < 0 || port > 65535) return false;
   // A listener on ":port" is dual-stack where the host has IPv6, else IPv4.
-  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    ::close(probe);
-    return listenOnAll(AF_INET6, port);
-  }
-  return listenOnAll(AF_INET, port);
+  return listenOnAll(core::HostHasIPv6() ? AF_INET6 : AF_INET, port);
 }
 
 void ResetStoreForTest() {

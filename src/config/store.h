@@ -6,6 +6,7 @@
 // (only SaveLocked is meant to be called with the write guard held).
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -78,8 +79,11 @@ const std::string& ConfigurePath();
 // Start-up: loads the file at path (relative paths against the program's
 // directory) and applies the fallbacks in memory. Temporary copies that a
 // killed save left beside the file are removed first. Fails with
-// "未指定配置文件路径" or "读取配置文件出错:%s"; a file that does not parse
-// logs "解析配置文件出错:%s" and ends the process with status 1.
+// "未指定配置文件路径" (code 0), "读取配置文件出错:%s" (the errno of the open
+// or read: start-up goes on with defaults), "getwd: %s" (the working
+// directory's errno) or, for a file that does not parse,
+// "解析配置文件出错:%s" with code kErrConfigureUnparsable (start-up ends).
+inline constexpr int kErrConfigureUnparsable = EBADMSG;
 core::Status Read(const std::string& path);
 
 // Start-up: the default configuration from command-line values, with the
@@ -107,8 +111,9 @@ bool CheckTCPPortAvalid(int32_t port);
 
 // --- pieces of Read, exposed for tests and start-up diagnostics ---
 
-// "%s/%s" of the program's directory and path unless path begins with "/".
-std::string ResolveConfigurePath(const std::string& path);
+// "%s/%s" of the program's directory and path unless path begins with "/";
+// GetCurrentDirectory's error when the working directory cannot be read.
+core::Result<std::string> ResolveConfigurePath(const std::string& path);
 // Parses a file's text into a fresh record; the error is the parser's message.
 // A leading UTF-8 byte-order mark is skipped; an "AdminAccount" that is not
 // valid UTF-8 is refused.
@@ -116,8 +121,6 @@ core::Result<ProgramConfigure> ParseProgramConfigure(std::string_view text);
 // The defaults that apply after loading: port 16601, 128 proxies, 10240
 // connections for values of 0 or less.
 void ApplyBaseFallbacks(BaseConfigure& c);
-// The file text for c, final line end included.
-std::string ProgramConfigureFileText(const ProgramConfigure& c);
 
 // Tests only: forget the path and the save state, empty the record.
 void ResetStoreForTest();

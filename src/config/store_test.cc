@@ -15,6 +15,7 @@
 
 #include "base/globals.h"
 #include "config/password.h"
+#include "config/testing/scratch_store.h"
 #include "core/log.h"
 #include "fileutils/fileutils.h"
 #include "default_configure_file.h"
@@ -24,32 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public tarnwick::testing::ScratchStoreTest {
  protected:
-  void SetUp() override {
-    core::SetLogToStdout(false);
-    ResetStoreForTest();
-    dir_ = fs::path(::testing::TempDir()) /
-           ("store_" + std::to_string(getpid()) + "_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "tarnwick.json").string();
-  }
+  StoreTest() : ScratchStoreTest("store") {}
   void TearDown() override {
-    ResetStoreForTest();
     fileutils::SetInvocationNameForTest("");
-    fs::remove_all(dir_);
+    ScratchStoreTest::TearDown();
   }
-  std::string FileText() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void WriteFile(const std::string& text) const { std::ofstream(path_) << text; }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(StoreTest, DefaultsAreWrittenToAMissingFileOwnerOnly) {
@@ -308,12 +290,26 @@ TEST_F(StoreTest, AFailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(before, FileText());
 }
 
+// Start-up ends on a file that does not parse and goes on with defaults when
+// none can be read: the code tells the two apart.
+TEST_F(StoreTest, ReadFailuresCarryTheCodeStartUpBranchesOn) {
+  auto missing = Read(path_);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(ENOENT, missing.error().Code());
+  WriteFile("{\"BaseConfigure\":");
+  auto broken = Read(path_);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(kErrConfigureUnparsable, broken.error().Code());
+  EXPECT_EQ(0u, broken.error().Message().rfind("解析配置文件出错:", 0)) << broken.error().Message();
+  EXPECT_EQ(0, Read("").error().Code());
+}
+
 TEST_F(StoreTest, RelativePathsUseTheProgramsDirectory) {
   fileutils::SetInvocationNameForTest(dir_.string() + "/bin/tarnwick");
-  EXPECT_EQ(dir_.string() + "/bin/conf/t.json", ResolveConfigurePath("conf/t.json"));
-  EXPECT_EQ("/etc/t.json", ResolveConfigurePath("/etc/t.json"));
+  EXPECT_EQ(dir_.string() + "/bin/conf/t.json", ResolveConfigurePath("conf/t.json").value());
+  EXPECT_EQ("/etc/t.json", ResolveConfigurePath("/etc/t.json").value());
   fileutils::SetInvocationNameForTest("tarnwick");
-  EXPECT_EQ(fs::current_path().string() + "/./t.json", ResolveConfigurePath("./t.json"));
+  EXPECT_EQ(fs::current_path().string() + "/./t.json", ResolveConfigurePath("./t.json").value());
 
   fileutils::SetInvocationNameForTest((dir_ / "tarnwick").string());
   WriteFile(R"({"BaseConfigure":{"AdminAccount":"rel"}})");

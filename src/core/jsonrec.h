@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/jsonrec_fields.h"
 #include "core/result.h"
 
@@ -79,7 +80,6 @@ struct Path {
 std::string PathText(const Path* p);
 std::string JsonKindText(const boost::json::value& v);  // "string", "number 1.5", ...
 core::Error TypeError(const boost::json::value& v, const Path* p, std::string_view want);
-bool KeyEqualFold(std::string_view a, std::string_view b);
 
 template <class T>
 std::string TypeName() {
@@ -221,7 +221,7 @@ core::Status RecordFrom(const boost::json::value& v, T& out, const Path* p) {
         for (size_t i = 0; i < n && hit == n; ++i)
           if (key == keys[i]) hit = i;
         for (size_t i = 0; i < n && hit == n; ++i)
-          if (KeyEqualFold(key, keys[i])) hit = i;
+          if (core::EqualFold(key, keys[i])) hit = i;
         if (hit == n) continue;  // unknown keys are ignored
         core::Status st;
         ((I == hit ? void(st = MemberFrom(kv.value(), out.*(std::get<I>(fields).member), p, keys[I]))

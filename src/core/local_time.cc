@@ -1,5 +1,6 @@
 #include "core/local_time.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -9,7 +10,8 @@
 namespace tarnwick::core {
 namespace {
 
-NanoClock testClock = nullptr;
+// Set by tests while relay and sampler threads may read it.
+std::atomic<NanoClock> testClock{nullptr};
 
 struct Civil {
   int year, month, day, hour, minute, second;
@@ -59,13 +61,13 @@ std::string render(int64_t unixSeconds, char dateSep, const char* tail) {
 }  // namespace
 
 int64_t NowNanos() {
-  if (testClock) return testClock();
+  if (const NanoClock clock = testClock.load(std::memory_order_acquire)) return clock();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-void SetClockForTest(NanoClock clock) { testClock = clock; }
+void SetClockForTest(NanoClock clock) { testClock.store(clock, std::memory_order_release); }
 
 std::string LocalTimeText(int64_t unixSeconds) { return render(unixSeconds, '-', ""); }
 

@@ -1,5 +1,7 @@
-// Error values and Result<T>: every module reports failure by value, carrying
-// the user-facing message text. Safe to use from any thread.
+// Error values and Result<T>: every module reports failure by value. An Error
+// carries an errno-style code for callers to branch on (0 when no system call
+// failed: a parse or validation error) and the message text for people; never
+// branch on the text. Safe to use from any thread.
 #pragma once
 
 #include <optional>
@@ -12,9 +14,13 @@ class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(int code, std::string message) : code_(code), message_(std::move(message)) {}
+  // The errno value behind the failure (ENOENT, EADDRINUSE, ...), or 0.
+  int Code() const { return code_; }
   const std::string& Message() const { return message_; }
 
  private:
+  int code_ = 0;
   std::string message_;
 };
 

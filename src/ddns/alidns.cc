@@ -1,4 +1,6 @@
-#include "ddns/alidns.h"
+// The Alidns provider (also serves every provider name no other claims):
+// signed GET requests with every parameter in the query.
+#include "ddns/providers.h"
 
 #include <vector>
 
@@ -8,6 +10,16 @@
 
 namespace tarnwick::ddns {
 namespace {
+
+class Alidns : public DNSCommon {
+ public:
+  void Init(const config::DDNSTask& task) override;
+
+ private:
+  void createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain);
+
+  std::string TTL;
+};
 
 struct AlidnsRecord {
   std::string DomainName;
@@ -112,5 +124,7 @@ void Alidns::createUpdateDomain(const std::string& recordType, const std::string
     domainUpdated(domain);
   }
 }
+
+std::unique_ptr<DNS> NewAlidns() { return std::make_unique<Alidns>(); }
 
 }  // namespace tarnwick::ddns

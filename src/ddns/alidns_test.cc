@@ -1,7 +1,6 @@
 // Alidns against a loopback fake that checks every request as Alibaba's API
 // does: the signature recomputed from the documented formula, the common
 // parameters, a fresh nonce per request.
-#include "ddns/alidns.h"
 
 #include <set>
 
@@ -109,22 +108,9 @@ class FakeAlidns {
   HttpsTestServer server_;
 };
 
-class AlidnsTest : public ProviderTest {
+class AlidnsTest : public FakeProviderTest<FakeAlidns, &ProviderEndpoints::Alidns> {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    fake_ = std::make_unique<FakeAlidns>();
-    ProviderEndpoints e;
-    e.Alidns = fake_->BaseURL();
-    SetProviderEndpointsForTest(e);
-  }
-  void TearDown() override {
-    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
-    EXPECT_EQ(0u, log_.Count(kSecret));
-    ProviderTest::TearDown();
-  }
-  std::unique_ptr<FakeAlidns> fake_;
-  util::testing::LogCapture log_;
+  std::string Secret() const override { return kSecret; }
 };
 
 TEST_F(AlidnsTest, CreatesUpdatesAndLeavesARecordThatHoldsTheAddress) {

@@ -1,4 +1,5 @@
-#include "ddns/baiducloud.h"
+// The Baidu Cloud DNS provider: JSON POSTs signed with bce-auth-v1.
+#include "ddns/providers.h"
 
 #include <cctype>
 #include <cstdint>
@@ -10,6 +11,16 @@
 
 namespace tarnwick::ddns {
 namespace {
+
+class BaiduCloud : public DNSCommon {
+ public:
+  void Init(const config::DDNSTask& task) override;
+
+ private:
+  void createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain);
+
+  int TTL = 0;
+};
 
 struct BaiduListRequest {
   std::string Domain;
@@ -151,5 +162,7 @@ void BaiduCloud::createUpdateDomain(const std::string& recordType, const std::st
     domainUpdated(domain);
   }
 }
+
+std::unique_ptr<DNS> NewBaiduCloud() { return std::make_unique<BaiduCloud>(); }
 
 }  // namespace tarnwick::ddns

@@ -1,7 +1,6 @@
 // Baidu Cloud DNS against a loopback fake that checks every request as the
 // API does: the bce-auth-v1 authorization recomputed from the documented
 // formula (host signed), JSON bodies, upper-case IPv6 record data.
-#include "ddns/baiducloud.h"
 
 #include "ddns/provider_test_fixture.h"
 
@@ -100,25 +99,9 @@ class FakeBaidu {
   HttpsTestServer server_;
 };
 
-class BaiduCloudTest : public ProviderTest {
+class BaiduCloudTest : public FakeProviderTest<FakeBaidu, &ProviderEndpoints::Baiducloud> {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    use(std::make_unique<FakeBaidu>());
-  }
-  void use(std::unique_ptr<FakeBaidu> f) {
-    fake_ = std::move(f);
-    ProviderEndpoints e;
-    e.Baiducloud = fake_->BaseURL();
-    SetProviderEndpointsForTest(e);
-  }
-  void TearDown() override {
-    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
-    EXPECT_EQ(0u, log_.Count(kSK));
-    ProviderTest::TearDown();
-  }
-  std::unique_ptr<FakeBaidu> fake_;
-  util::testing::LogCapture log_;
+  std::string Secret() const override { return kSK; }
 };
 
 TEST_F(BaiduCloudTest, AnIPv6TaskKeepsItsOwnRecordAndLeavesTheARecordAlone) {

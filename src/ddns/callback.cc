@@ -1,4 +1,6 @@
-#include "ddns/callback.h"
+// The callback provider: calls a user-defined URL ("ID") with an optional body
+// template ("Secret"), placeholders filled in; keeps no records itself.
+#include "ddns/providers.h"
 
 #include "core/jsonrec.h"
 #include "core/log.h"
@@ -6,6 +8,16 @@
 
 namespace tarnwick::ddns {
 namespace {
+
+class Callback : public DNSCommon {
+ public:
+  void Init(const config::DDNSTask& task) override;
+
+ private:
+  void createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain);
+
+  std::string TTL;
+};
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
@@ -59,5 +71,7 @@ void Callback::createUpdateDomain(const std::string& recordType, const std::stri
     domain.UpdateStatus = config::kUpdatedStatus;
   }
 }
+
+std::unique_ptr<DNS> NewCallback() { return std::make_unique<Callback>(); }
 
 }  // namespace tarnwick::ddns

@@ -1,6 +1,5 @@
 // The callback provider against a loopback server: placeholders, method and
 // content type, one request per domain, failures.
-#include "ddns/callback.h"
 
 #include "ddns/provider_test_fixture.h"
 

@@ -1,4 +1,5 @@
-#include "ddns/cloudflare.h"
+// The Cloudflare provider: JSON requests with a bearer API token.
+#include "ddns/providers.h"
 
 #include <optional>
 #include <vector>
@@ -9,6 +10,16 @@
 
 namespace tarnwick::ddns {
 namespace {
+
+class Cloudflare : public DNSCommon {
+ public:
+  void Init(const config::DDNSTask& task) override;
+
+ private:
+  void createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain);
+
+  int TTL = 0;
+};
 
 struct CloudflareRecord {
   std::string ID;
@@ -173,5 +184,7 @@ void Cloudflare::createUpdateDomain(const std::string& recordType, const std::st
     outcome(st, resp);
   }
 }
+
+std::unique_ptr<DNS> NewCloudflare() { return std::make_unique<Cloudflare>(); }
 
 }  // namespace tarnwick::ddns

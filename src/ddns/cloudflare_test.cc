@@ -1,7 +1,6 @@
 // Cloudflare against a loopback fake that checks every request as the v4
 // API does: the bearer token, JSON bodies, a PATCH that touches only content
 // and TTL, so the record's comment and tags survive.
-#include "ddns/cloudflare.h"
 
 #include "ddns/provider_test_fixture.h"
 
@@ -98,22 +97,9 @@ class FakeCloudflare {
   HttpsTestServer server_;
 };
 
-class CloudflareTest : public ProviderTest {
+class CloudflareTest : public FakeProviderTest<FakeCloudflare, &ProviderEndpoints::Cloudflare> {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    fake_ = std::make_unique<FakeCloudflare>();
-    ProviderEndpoints e;
-    e.Cloudflare = fake_->BaseURL();
-    SetProviderEndpointsForTest(e);
-  }
-  void TearDown() override {
-    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
-    EXPECT_EQ(0u, log_.Count(kToken));
-    ProviderTest::TearDown();
-  }
-  std::unique_ptr<FakeCloudflare> fake_;
-  util::testing::LogCapture log_;
+  std::string Secret() const override { return kToken; }
 };
 
 TEST_F(CloudflareTest, CreatesThenPatchesContentAndTTLOnly) {

@@ -1,4 +1,5 @@
-#include "ddns/dnspod.h"
+// The Dnspod provider: form POSTs authenticated by a login token ("ID,Secret").
+#include "ddns/providers.h"
 
 #include <vector>
 
@@ -9,6 +10,16 @@
 
 namespace tarnwick::ddns {
 namespace {
+
+class Dnspod : public DNSCommon {
+ public:
+  void Init(const config::DDNSTask& task) override;
+
+ private:
+  void createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain);
+
+  std::string TTL;
+};
 
 struct DnspodStatusBody {
   std::string Code;
@@ -127,5 +138,7 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
     change("/Record.Modify", form);
   }
 }
+
+std::unique_ptr<DNS> NewDnspod() { return std::make_unique<Dnspod>(); }
 
 }  // namespace tarnwick::ddns

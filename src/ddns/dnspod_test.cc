@@ -1,6 +1,5 @@
 // Dnspod against a loopback fake that checks every request as Dnspod's API
 // does: a form POST with a User-Agent, the login token, the common fields.
-#include "ddns/dnspod.h"
 
 #include "ddns/provider_test_fixture.h"
 
@@ -86,22 +85,9 @@ class FakeDnspod {
   HttpsTestServer server_;
 };
 
-class DnspodTest : public ProviderTest {
+class DnspodTest : public FakeProviderTest<FakeDnspod, &ProviderEndpoints::Dnspod> {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    fake_ = std::make_unique<FakeDnspod>();
-    ProviderEndpoints e;
-    e.Dnspod = fake_->BaseURL();
-    SetProviderEndpointsForTest(e);
-  }
-  void TearDown() override {
-    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
-    EXPECT_EQ(0u, log_.Count(kToken));
-    ProviderTest::TearDown();
-  }
-  std::unique_ptr<FakeDnspod> fake_;
-  util::testing::LogCapture log_;
+  std::string Secret() const override { return kToken; }
 };
 
 TEST_F(DnspodTest, CreatesThenUpdatesEveryRecordThatDiffers) {

@@ -1,4 +1,5 @@
-#include "ddns/huaweicloud.h"
+// The Huawei Cloud DNS provider: JSON requests signed with SDK-HMAC-SHA256.
+#include "ddns/providers.h"
 
 #include <optional>
 #include <vector>
@@ -11,6 +12,16 @@
 
 namespace tarnwick::ddns {
 namespace {
+
+class Huaweicloud : public DNSCommon {
+ public:
+  void Init(const config::DDNSTask& task) override;
+
+ private:
+  void createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain);
+
+  int TTL = 0;
+};
 
 struct HuaweicloudRecordsets {
   std::string ID;
@@ -149,5 +160,7 @@ void Huaweicloud::createUpdateDomain(const std::string& recordType, const std::s
     domainUpdated(domain);
   }
 }
+
+std::unique_ptr<DNS> NewHuaweicloud() { return std::make_unique<Huaweicloud>(); }
 
 }  // namespace tarnwick::ddns

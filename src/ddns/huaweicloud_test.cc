@@ -1,7 +1,6 @@
 // Huawei Cloud DNS against a loopback fake that checks every request as the
 // API gateway does: the SDK-HMAC-SHA256 signature recomputed from the
 // documented canonical request, and the record set bodies.
-#include "ddns/huaweicloud.h"
 
 #include <algorithm>
 
@@ -129,25 +128,9 @@ class FakeHuawei {
   HttpsTestServer server_;
 };
 
-class HuaweicloudTest : public ProviderTest {
+class HuaweicloudTest : public FakeProviderTest<FakeHuawei, &ProviderEndpoints::Huaweicloud> {
  protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    use(std::make_unique<FakeHuawei>());
-  }
-  void use(std::unique_ptr<FakeHuawei> f) {
-    fake_ = std::move(f);
-    ProviderEndpoints e;
-    e.Huaweicloud = fake_->BaseURL();
-    SetProviderEndpointsForTest(e);
-  }
-  void TearDown() override {
-    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
-    EXPECT_EQ(0u, log_.Count(kSK));
-    ProviderTest::TearDown();
-  }
-  std::unique_ptr<FakeHuawei> fake_;
-  util::testing::LogCapture log_;
+  std::string Secret() const override { return kSK; }
 };
 
 TEST_F(HuaweicloudTest, CreatesInTheNamedZoneThenUpdatesItsRecordSet) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,6 +215,33 @@ class ProviderTest : public ::testing::Test {
   std::unique_ptr<HttpsTestServer> addressService_;
   std::mutex addressMutex_;
   std::string address_ = "203.0.113.7";  // guarded by addressMutex_
+};
+
+// A provider test against one loopback fake F (with BaseURL() and findings):
+// the provider table's `Endpoint` points at it, and at the end the fake must
+// have found nothing wrong and Secret() must not have reached the log. use()
+// swaps in a fake made differently.
+template <class F, std::string ProviderEndpoints::*Endpoint>
+class FakeProviderTest : public ProviderTest {
+ protected:
+  virtual std::string Secret() const = 0;
+  void SetUp() override {
+    ProviderTest::SetUp();
+    use(std::make_unique<F>());
+  }
+  void use(std::unique_ptr<F> f) {
+    fake_ = std::move(f);
+    ProviderEndpoints e;
+    e.*Endpoint = fake_->BaseURL();
+    SetProviderEndpointsForTest(e);
+  }
+  void TearDown() override {
+    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
+    EXPECT_EQ(0u, log_.Count(Secret()));
+    ProviderTest::TearDown();
+  }
+  std::unique_ptr<F> fake_;
+  util::testing::LogCapture log_;
 };
 
 }  // namespace tarnwick::ddns::testing

@@ -2,20 +2,8 @@
 
 #include <array>
 
-#include "ddns/alidns.h"
-#include "ddns/baiducloud.h"
-#include "ddns/callback.h"
-#include "ddns/cloudflare.h"
-#include "ddns/dnspod.h"
-#include "ddns/huaweicloud.h"
-
 namespace tarnwick::ddns {
 namespace {
-
-template <class P>
-std::unique_ptr<DNS> make() {
-  return std::make_unique<P>();
-}
 
 struct ProviderRow {
   std::string_view name;
@@ -23,12 +11,12 @@ struct ProviderRow {
 };
 
 constexpr std::array<ProviderRow, 6> kProviders = {{
-    {"alidns", make<Alidns>},
-    {"dnspod", make<Dnspod>},
-    {"cloudflare", make<Cloudflare>},
-    {"huaweicloud", make<Huaweicloud>},
-    {"baiducloud", make<BaiduCloud>},
-    {"callback", make<Callback>},
+    {"alidns", NewAlidns},
+    {"dnspod", NewDnspod},
+    {"cloudflare", NewCloudflare},
+    {"huaweicloud", NewHuaweicloud},
+    {"baiducloud", NewBaiduCloud},
+    {"callback", NewCallback},
 }};
 
 }  // namespace
@@ -36,7 +24,7 @@ constexpr std::array<ProviderRow, 6> kProviders = {{
 std::unique_ptr<DNS> NewDNSProvider(std::string_view name) {
   for (const ProviderRow& row : kProviders)
     if (row.name == name) return row.make();
-  return make<Alidns>();
+  return NewAlidns();
 }
 
 }  // namespace tarnwick::ddns

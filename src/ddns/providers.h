@@ -12,4 +12,13 @@ namespace tarnwick::ddns {
 // provider claims, the empty one included, get Alidns.
 std::unique_ptr<DNS> NewDNSProvider(std::string_view name);
 
+// One per provider file (the provider's class stays inside it); the table
+// behind NewDNSProvider names them.
+std::unique_ptr<DNS> NewAlidns();
+std::unique_ptr<DNS> NewDnspod();
+std::unique_ptr<DNS> NewBaiduCloud();
+std::unique_ptr<DNS> NewCloudflare();
+std::unique_ptr<DNS> NewHuaweicloud();
+std::unique_ptr<DNS> NewCallback();
+
 }  // namespace tarnwick::ddns

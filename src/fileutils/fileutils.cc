@@ -11,17 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "core/errno_text.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/thread_annotations.h"
 
 namespace tarnwick::fileutils {
 namespace {
 
-std::mutex invocationMutex;
-std::string invocationOverride;  // guarded by invocationMutex
+core::Mutex invocationMutex;
+std::string invocationOverride GUARDED_BY(invocationMutex);
 
 // Lexical clean-up of a slash-separated path: no empty, "." or resolvable
 // ".." elements; "" becomes ".".
@@ -63,7 +64,7 @@ std::string dirOf(std::string_view p) {
 
 std::string invocationName() {
   {
-    std::lock_guard lock(invocationMutex);
+    core::MutexLock lock(invocationMutex);
     if (!invocationOverride.empty()) return invocationOverride;
   }
   auto cmdline = ReadTextFromFile("/proc/self/cmdline");
@@ -73,7 +74,7 @@ std::string invocationName() {
 }
 
 core::Error errnoError(const char* op, const std::string& path, int e) {
-  return core::Errorf("%s %s: %s", op, path, ErrnoText(e));
+  return core::ErrnoError(e, core::Sprintf("%s %s", op, path));
 }
 
 // Where a replacement of path writes: the file it replaces (the target of a
@@ -111,29 +112,16 @@ bool isTemporaryName(std::string_view entry, std::string_view prefix) {
 
 }  // namespace
 
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);  // the GNU variant returns the text
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 void SetInvocationNameForTest(std::string name) {
-  std::lock_guard lock(invocationMutex);
+  core::MutexLock lock(invocationMutex);
   invocationOverride = std::move(name);
 }
 
-std::string GetCurrentDirectory() {
+core::Result<std::string> GetCurrentDirectory() {
   const std::string dir = dirOf(invocationName());
   if (!dir.empty() && dir[0] == '/') return dir;
   char buf[PATH_MAX];
-  if (!getcwd(buf, sizeof buf)) {
-    core::Logf("%s", core::Sprintf("getwd: %s", ErrnoText(errno)));
-    std::exit(1);
-  }
+  if (!getcwd(buf, sizeof buf)) return core::ErrnoError(errno, "getwd");
   return cleanPath(std::string(buf) + "/" + dir);
 }
 
@@ -189,7 +177,7 @@ core::Status ReplaceFileAtomically(const std::string& path, std::string_view con
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return core::Errorf("rename %s %s: %s", tmp, target, ErrnoText(e));
+    return core::ErrnoError(e, core::Sprintf("rename %s %s", tmp, target));
   }
   // The rename itself reaches the disk only with the folder's entry list.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -13,9 +13,9 @@ namespace tarnwick::fileutils {
 
 // The directory part of the program's invocation name (the first word of its
 // command line), made absolute against the working directory; a bare name
-// gives the working directory. When that cannot be determined the error is
-// logged and the process ends with status 1.
-std::string GetCurrentDirectory();
+// gives the working directory. When the working directory cannot be read:
+// the error "getwd: <reason>" with its errno.
+core::Result<std::string> GetCurrentDirectory();
 // Tests only: the invocation name GetCurrentDirectory works from ("" = the
 // process's own command line).
 void SetInvocationNameForTest(std::string name);
@@ -41,9 +41,5 @@ core::Status ReplaceFileAtomically(const std::string& path, std::string_view con
 // the replacement follows them). Meant for start-up, while no replacement of
 // path runs. Gives the number removed.
 size_t RemoveStaleTemporaryFiles(const std::string& path);
-
-// "no such file or directory": the system's text for errno e, lower case
-// first letter as the rest of the program's messages.
-std::string ErrnoText(int e);
 
 }  // namespace tarnwick::fileutils

@@ -160,12 +160,14 @@ TEST_F(FileTest, CurrentDirectoryFollowsTheInvocationName) {
   };
   for (const auto& c : cases) {
     SetInvocationNameForTest(c.invocation);
-    EXPECT_EQ(c.want, GetCurrentDirectory()) << c.invocation;
+    const auto dir = GetCurrentDirectory();
+    ASSERT_TRUE(dir.ok()) << dir.error().Message();
+    EXPECT_EQ(c.want, *dir) << c.invocation;
   }
   // Without an override the process's own first command-line word is used.
   SetInvocationNameForTest("");
   const fs::path argv0 = ::testing::internal::GetArgvs()[0];
-  EXPECT_EQ(fs::absolute(argv0).lexically_normal().parent_path().string(), GetCurrentDirectory());
+  EXPECT_EQ(fs::absolute(argv0).lexically_normal().parent_path().string(), GetCurrentDirectory().value());
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <cstdint>
 
+#include "core/base64.h"
 #include "core/format.h"
 #include "core/local_time.h"
 
 namespace tarnwick::ginutils {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 // The header is fixed: only HS256 tokens are ever made or accepted.
 constexpr std::string_view kHeaderJSON = R"({"alg":"HS256","typ":"JWT"})";
 
@@ -53,68 +53,19 @@ core::Error inputData() { return core::Error(std::string(kErrInputData)); }
 
 }  // namespace
 
-std::string Base64URLEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const size_t rest = data.size() - i; rest > 0) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    if (rest == 2) n |= uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(n >> 6) & 63];
-  }
-  return out;
-}
-
-bool Base64URLDecode(std::string_view text, std::string& out) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  if (text.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Leftover bits must be zero, so every text decodes from one encoding only.
-  return (acc & ((1u << bits) - 1)) == 0;
-}
-
 core::Result<std::string> GetJWTTokenString(const Claims& claims, std::string_view key,
                                             std::chrono::seconds lifetime) {
   if (key.empty()) return core::Errorf("生成TokenString出错:%s", "签名密钥为空");
   Claims all;
   all["exp"] = core::NowSeconds() + lifetime.count();
   for (const auto& kv : claims) all[kv.key()] = kv.value();
-  std::string signingInput = Base64URLEncode(kHeaderJSON);
+  std::string signingInput = core::Base64URLEncode(kHeaderJSON);
   signingInput += '.';
-  signingInput += Base64URLEncode(boost::json::serialize(all));
+  signingInput += core::Base64URLEncode(boost::json::serialize(all));
   const std::string mac = hs256(key, signingInput);
   if (mac.empty()) return core::Errorf("生成TokenString出错:%s", openSSLError());
   signingInput += '.';
-  signingInput += Base64URLEncode(mac);
+  signingInput += core::Base64URLEncode(mac);
   return signingInput;
 }
 
@@ -129,11 +80,13 @@ core::Result<Claims> GetJWTToken(std::string_view token, std::string_view key) {
   const std::string_view claimsPart = token.substr(dot1 + 1, dot2 - dot1 - 1);
   const std::string_view sigPart = token.substr(dot2 + 1);
 
-  std::string header, claimsText, sig;
-  if (!Base64URLDecode(headerPart, header) || !Base64URLDecode(claimsPart, claimsText) ||
-      !Base64URLDecode(sigPart, sig)) {
-    return inputData();
-  }
+  const auto headerBytes = core::Base64URLDecode(headerPart);
+  const auto claimsBytes = core::Base64URLDecode(claimsPart);
+  const auto sigBytes = core::Base64URLDecode(sigPart);
+  if (!headerBytes || !claimsBytes || !sigBytes) return inputData();
+  const std::string& header = *headerBytes;
+  const std::string& claimsText = *claimsBytes;
+  const std::string& sig = *sigBytes;
   boost::system::error_code ec;
   const boost::json::value h = boost::json::parse(header, ec);
   if (ec || !h.is_object()) return inputData();

@@ -36,9 +36,4 @@ core::Result<Claims> GetJWTToken(std::string_view token, std::string_view key);
 // A signing key of `bytes` bytes from the cryptographic random source.
 core::Result<std::string> NewSigningKey(size_t bytes = 32);
 
-// base64url without padding, as the token parts use it.
-std::string Base64URLEncode(std::string_view data);
-// Strict: only the URL alphabet, no padding, no stray bits. false on error.
-bool Base64URLDecode(std::string_view text, std::string& out);
-
 }  // namespace tarnwick::ginutils

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include "core/base64.h"
 #include "core/local_time.h"
 
 namespace tarnwick::ginutils {
@@ -26,26 +27,12 @@ class ClockFixture : public ::testing::Test {
 
 // A token with the given header and claims texts, signed with key.
 std::string forge(std::string_view header, std::string_view claims, std::string_view key) {
-  std::string input = Base64URLEncode(header) + "." + Base64URLEncode(claims);
+  std::string input = core::Base64URLEncode(header) + "." + core::Base64URLEncode(claims);
   unsigned char mac[64];
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(input.data()),
        input.size(), mac, &len);
-  return input + "." + Base64URLEncode(std::string_view(reinterpret_cast<char*>(mac), len));
-}
-
-TEST(Base64URL, RoundTripsAndRefusesOtherAlphabets) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe\xfd"}) {
-    std::string back;
-    ASSERT_TRUE(Base64URLDecode(Base64URLEncode(s), back)) << s;
-    EXPECT_EQ(s, back);
-  }
-  EXPECT_EQ("-_8", Base64URLEncode("\xfb\xff"));
-  std::string out;
-  EXPECT_FALSE(Base64URLDecode("+/8", out));   // standard alphabet
-  EXPECT_FALSE(Base64URLDecode("Zg==", out));  // padding
-  EXPECT_FALSE(Base64URLDecode("Zh", out));    // stray low bits
-  EXPECT_FALSE(Base64URLDecode("Z", out));
+  return input + "." + core::Base64URLEncode(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
 TEST_F(ClockFixture, MadeTokenVerifiesWithClaimsAndExpiry) {
@@ -54,9 +41,9 @@ TEST_F(ClockFixture, MadeTokenVerifiesWithClaimsAndExpiry) {
   c["loginkey"] = "abcdefghijklmnop";
   auto t = GetJWTTokenString(c, kKey, 24h);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  std::string header;
-  ASSERT_TRUE(Base64URLDecode(t->substr(0, t->find('.')), header));
-  EXPECT_EQ(R"({"alg":"HS256","typ":"JWT"})", header);
+  const auto header = core::Base64URLDecode(t->substr(0, t->find('.')));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(R"({"alg":"HS256","typ":"JWT"})", *header);
 
   auto v = GetJWTToken(*t, kKey);
   ASSERT_TRUE(v.ok()) << v.error().Message();
@@ -86,15 +73,15 @@ TEST_F(ClockFixture, RefusesWhatItDidNotSign) {
 
   struct Case { const char* what; std::string token; const char* error; };
   const Case cases[] = {
-      {"alg none, no signature", Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." +
-                                     Base64URLEncode(claims) + ".", "errInputData"},
+      {"alg none, no signature", core::Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                                     core::Base64URLEncode(claims) + ".", "errInputData"},
       {"alg none, signed anyway", forge(R"({"alg":"none"})", claims, kKey), "errInputData"},
       {"other HMAC width", forge(R"({"alg":"HS512"})", claims, kKey), "errInputData"},
       {"public-key algorithm", forge(R"({"alg":"RS256"})", claims, kKey), "errInputData"},
       {"no algorithm", forge(R"({"typ":"JWT"})", claims, kKey), "errInputData"},
       {"wrong key", forge(R"({"alg":"HS256"})", claims, std::string(32, 'x')), "errInputData"},
-      {"tampered payload", Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                               Base64URLEncode(claims) + "." + sig, "errInputData"},
+      {"tampered payload", core::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                               core::Base64URLEncode(claims) + "." + sig, "errInputData"},
       {"signature dropped", parts1 + ".", "errInputData"},
       {"two parts", parts1, "errInputData"},
       {"four parts", *good + ".x", "errInputData"},

@@ -48,8 +48,19 @@ int Run(int argc, char** argv) {
   if (!opt.initadmin.empty()) return InitAdmin(opt);
   base::RaiseFileLimit();
 
-  if (auto r = config::Read(opt.c); !r.ok()) {
+  // Library code reports; start-up decides which failures end the process.
+  std::string confPath = opt.c;
+  if (!confPath.empty()) {
+    auto resolved = config::ResolveConfigurePath(confPath);
+    if (!resolved.ok()) {  // the working directory is gone: no path can be named
+      core::Logf("%s", resolved.error());
+      return 1;
+    }
+    confPath = std::move(*resolved);
+  }
+  if (auto r = config::Read(confPath); !r.ok()) {
     core::Logf("%s", r.error());
+    if (r.error().Code() == config::kErrConfigureUnparsable) return 1;
     core::Logf("载入默认配置以及命令行设定的参数");
     config::LoadDefault(opt.pcl, static_cast<int32_t>(opt.p), opt.gpmc);
     if (!opt.c.empty()) {

@@ -1,5 +1,10 @@
 #include "main/startup.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "config/store.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -45,10 +50,17 @@ void LoadRuleFromConfigFile() {
   }
 }
 
+void EndAfterAdminWebFailure(const core::Error& why, std::chrono::milliseconds wait) {
+  core::Logf("%s error:%s", "ListenAndServe", why);
+  std::this_thread::sleep_for(wait);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
 core::Status RunAdminWeb(int64_t port) {
   if (port < 1 || port > 65535) return core::Errorf("后端管理监听端口[%d]超出范围", port);
   const std::string address = core::Sprintf(":%d", port);
-  web::StartAdminWeb(address);
+  web::StartAdminWeb(address, [](const core::Error& why) { EndAfterAdminWebFailure(why, std::chrono::seconds(60)); });
   core::Logf("AdminWeb listen on %s", address);
   return core::Ok();
 }

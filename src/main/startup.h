@@ -2,6 +2,8 @@
 // Main thread only, once each.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 
 #include "core/result.h"
@@ -17,6 +19,13 @@ void LoadRuleFromConfigFile();
 // Starts the admin web server on ":<port>" and logs where it listens. A port
 // outside 1..65535 can never be listened on: the error
 // "后端管理监听端口[%d]超出范围" comes back at once and nothing starts.
+// When the server cannot listen (or stops), EndAfterAdminWebFailure ends
+// the process.
 core::Status RunAdminWeb(int64_t port);
+
+// Logs "ListenAndServe error:<why>", waits (a minute at start-up, so a
+// supervisor that restarts the daemon at once does not spin while the port
+// stays taken) and ends the process with exit status 1.
+[[noreturn]] void EndAfterAdminWebFailure(const core::Error& why, std::chrono::milliseconds wait);
 
 }  // namespace tarnwick::main

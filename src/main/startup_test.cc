@@ -1,14 +1,19 @@
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
@@ -18,23 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LoadRuleFromConfigFileTest : public ::testing::Test {
+class LoadRuleFromConfigFileTest : public tarnwick::testing::ScratchStoreTest {
  protected:
+  LoadRuleFromConfigFileTest() : ScratchStoreTest("startup") {}
   void SetUp() override {
+    ScratchStoreTest::SetUp();
     core::SetupLogPipeline();
-    core::SetLogToStdout(false);
     core::WebLogsResetForTest();
     rule::ResetGlobalRuleListForTest();
-    config::ResetStoreForTest();
-    dir_ = fs::path(::testing::TempDir()) / ("startup_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "tarnwick.json").string();
   }
   void TearDown() override {
     rule::ResetGlobalRuleListForTest();
-    config::ResetStoreForTest();
-    fs::remove_all(dir_);
+    ScratchStoreTest::TearDown();
   }
   std::string logText() const {
     std::string out;
@@ -52,9 +52,6 @@ class LoadRuleFromConfigFileTest : public ::testing::Test {
     }
     return out;
   }
-
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(LoadRuleFromConfigFileTest, ARefusedEntryIsLoggedAndStaysInTheFile) {
@@ -78,6 +75,28 @@ TEST_F(LoadRuleFromConfigFileTest, ARefusedEntryIsLoggedAndStaysInTheFile) {
   EXPECT_EQ((std::vector<std::string>{"one|tcp@127.0.0.1:1to127.0.0.1:2", "nas|tcp@:80tonas.lan:80",
                                       "two|tcp@127.0.0.1:3to127.0.0.1:4"}),
             fileRuleStrings());
+}
+
+TEST(StartupAdminWeb, AServerThatCannotListenLogsWaitsAndExits1) {
+  // The threadsafe style re-executes the test program, which qemu-user cannot
+  // do without binfmt_misc; under the emulator the child is a plain fork.
+  GTEST_FLAG_SET(death_test_style, std::getenv("TARNWICK_EMULATOR") ? "fast" : "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the log line goes to standard output
+        core::SetLogToStdout(true);
+        EndAfterAdminWebFailure(core::Error(EADDRINUSE, "listen tcp 127.0.0.1:1: bind: address already in use"),
+                                std::chrono::milliseconds(10));
+      },
+      ::testing::ExitedWithCode(1), "ListenAndServe error:listen tcp 127.0.0.1:1: bind: address already in use");
+}
+
+TEST(StartupAdminWeb, APortOutOfRangeStartsNothing) {
+  for (const int64_t port : {0, -1, 65536}) {
+    const core::Status st = RunAdminWeb(port);
+    ASSERT_FALSE(st.ok()) << port;
+    EXPECT_EQ(core::Sprintf("后端管理监听端口[%d]超出范围", port), st.error().Message());
+  }
 }
 
 }  // namespace

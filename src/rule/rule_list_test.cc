@@ -16,60 +16,24 @@
 
 #include "base/globals.h"
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
+#include "loopback.h"
 
 namespace tarnwick::rule {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A socket bound to 127.0.0.1:port, or -1.
-int bindLoopback(int type, int port) {
-  const int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tarnwick::testing::BindLoopback;
+using tarnwick::testing::TcpListening;
 
 // n distinct ports that are free on 127.0.0.1 for TCP and UDP alike.
-std::vector<int> freePorts(size_t n) {
-  std::vector<int> fds;
-  std::vector<int> ports;
-  while (ports.size() < n) {
-    const int t = bindLoopback(SOCK_STREAM, 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    fds.push_back(t);
-    const int u = bindLoopback(SOCK_DGRAM, port);
-    if (u < 0) continue;
-    fds.push_back(u);
-    ports.push_back(port);
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
-
-bool tcpListening(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+std::vector<int> freePorts(size_t n) { return tarnwick::testing::FreePorts(n, true); }
 
 bool udpBound(int port) {
-  const int fd = bindLoopback(SOCK_DGRAM, port);
+  const int fd = BindLoopback(SOCK_DGRAM, port);
   if (fd >= 0) close(fd);
   return fd < 0;
 }
@@ -90,25 +54,18 @@ RelayRule tcpRule(const std::vector<int>& ports, const std::string& from,
   return *r;
 }
 
-class RuleList : public testing::Test {
+class RuleList : public tarnwick::testing::ScratchStoreTest {
  protected:
+  RuleList() : ScratchStoreTest("rule_list") {}
   void SetUp() override {
-    core::SetLogToStdout(false);
+    ScratchStoreTest::SetUp();
     ResetGlobalRuleListForTest();
     base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
-    dir_ = fs::temp_directory_path() /
-           ("rule_list_test." + std::to_string(getpid()) + "." +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    config::ResetStoreForTest();
-    ASSERT_FALSE(config::Read((dir_ / "tarnwick.json").string()).ok());  // missing: defaults
-    config::LoadDefault(-1, 16601, -1);
-    ASSERT_TRUE(config::Save().ok());
+    UseDefaultsWithFile();
   }
   void TearDown() override {
     ResetGlobalRuleListForTest();
-    fs::remove_all(dir_);
+    ScratchStoreTest::TearDown();
   }
 
   // The rule entries as the configuration file holds them: name, rule string, enable.
@@ -132,8 +89,6 @@ class RuleList : public testing::Test {
     for (const auto& r : GetRelayRuleList().Rules) keys.push_back(r.MainConfigure);
     return keys;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(RuleList, AddKeepsFirstOfEachKeyAndReportsEveryDuplicate) {
@@ -151,7 +106,7 @@ TEST_F(RuleList, AddKeepsFirstOfEachKeyAndReportsEveryDuplicate) {
   EXPECT_EQ("\n\t规则[" + b.MainConfigure + "]已存在,不再重复加入规则列表", r.Duplicates);
 
   // Adding starts nothing and writes nothing when not asked to.
-  EXPECT_FALSE(tcpListening(ports[0]));
+  EXPECT_FALSE(TcpListening(ports[0]));
   EXPECT_EQ(0, GetGlobalEnableProxyCount());
   EXPECT_TRUE(fileRules().empty());
 }
@@ -182,7 +137,7 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   const auto ports = freePorts(2);
   const RelayRule rule = tcpRule(ports, "web", "pair");
   ASSERT_TRUE(AddRuleToGlobalRuleList(true, {rule}).Duplicates.empty());
-  EXPECT_FALSE(tcpListening(ports[0]));
+  EXPECT_FALSE(TcpListening(ports[0]));
 
   auto on = EnableRelayRuleByKey(rule.MainConfigure);
   ASSERT_TRUE(on.ok()) << on.error().Message();
@@ -190,20 +145,20 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   EXPECT_EQ(rule.MainConfigure, on->MainConfigure);
   EXPECT_TRUE(on->IsEnable);
   EXPECT_TRUE(on->Saved);
-  EXPECT_TRUE(tcpListening(ports[0]));
-  EXPECT_TRUE(tcpListening(ports[1]));
+  EXPECT_TRUE(TcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[1]));
   EXPECT_EQ(2, GetGlobalEnableProxyCount());
   EXPECT_EQ(std::vector<std::string>{"pair|" + rule.MainConfigure + "|on"}, fileRules());
 
   // Again: the proxies already listen, nothing changes.
   ASSERT_TRUE(EnableRelayRuleByKey(rule.MainConfigure).ok());
-  EXPECT_TRUE(tcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[0]));
 
   auto off = DisableRelayRuleByKey(rule.MainConfigure);
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(off->IsEnable);
-  EXPECT_FALSE(tcpListening(ports[0]));
-  EXPECT_FALSE(tcpListening(ports[1]));
+  EXPECT_FALSE(TcpListening(ports[0]));
+  EXPECT_FALSE(TcpListening(ports[1]));
   EXPECT_EQ(0, GetGlobalEnableProxyCount());
   EXPECT_EQ(std::vector<std::string>{"pair|" + rule.MainConfigure + "|off"}, fileRules());
 
@@ -212,7 +167,7 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   on = EnableRelayRuleByKey(rule.MainConfigure);
   ASSERT_TRUE(on.ok());
   EXPECT_FALSE(on->Saved);
-  EXPECT_TRUE(tcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[0]));
   ASSERT_TRUE(DisableRelayRuleByKey(rule.MainConfigure).ok());
 }
 
@@ -241,14 +196,14 @@ TEST_F(RuleList, AlterStopsTheOldRuleAndKeepsItsPlace) {
   const RelayRule c = tcpRule({ports[2]}, "web", "c");
   for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(b.MainConfigure).ok());
-  ASSERT_TRUE(tcpListening(ports[1]));
+  ASSERT_TRUE(TcpListening(ports[1]));
 
   const RelayRule b2 = tcpRule({ports[3]}, "web", "b2");
   auto saved = AlterRuleInGlobalRuleListByKey(b.MainConfigure, b2);
   ASSERT_TRUE(saved.ok());
   EXPECT_TRUE(*saved);
-  EXPECT_FALSE(tcpListening(ports[1]));
-  EXPECT_FALSE(tcpListening(ports[3]));  // disabled until enabled
+  EXPECT_FALSE(TcpListening(ports[1]));
+  EXPECT_FALSE(TcpListening(ports[3]));  // disabled until enabled
   EXPECT_EQ((std::vector{a.MainConfigure, b2.MainConfigure, c.MainConfigure}), listKeys());
   EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", "b2|" + b2.MainConfigure + "|off",
                                       "c|" + c.MainConfigure + "|off"}),
@@ -276,9 +231,9 @@ TEST_F(RuleList, DeleteKeepsTheOrderOfTheRest) {
   EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", "c|" + c.MainConfigure + "|off"}),
             fileRules());
   // Deleting does not stop proxies; the admin interface disables first.
-  EXPECT_TRUE(tcpListening(ports[1]));
+  EXPECT_TRUE(TcpListening(ports[1]));
   RelayRule(b).Disable();  // the copy shares the proxies
-  EXPECT_FALSE(tcpListening(ports[1]));
+  EXPECT_FALSE(TcpListening(ports[1]));
 }
 
 TEST_F(RuleList, CommandLineRulesStayOutOfTheFileUntilAltered) {
@@ -352,7 +307,7 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
 
   // An echo target behind a relayed port.
   const auto ports = freePorts(2);
-  const int echo = bindLoopback(SOCK_STREAM, ports[1]);
+  const int echo = BindLoopback(SOCK_STREAM, ports[1]);
   ASSERT_GE(echo, 0);
   ASSERT_EQ(0, listen(echo, 4));
   std::thread echoer([echo] {
@@ -435,74 +390,81 @@ class EnableAll : public RuleList {
   }
 };
 
-TEST_F(EnableAll, AFileRuleThatFitsStartsOnceUnderTheDefaultLimit) {
-  // 70 proxies (tcp and udp on 35 ports) fit under 128, counted once.
-  const auto ports = freePorts(35);
-  const RelayRule file = makeRule("tcp,udp", ports, "configureFile", true);
-  ASSERT_EQ(70, file.GetProxyCount());
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {file}).Duplicates.empty());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(file.MainConfigure));
-  EXPECT_TRUE(tcpListening(ports[0]));
-  EXPECT_TRUE(tcpListening(ports[34]));
-  EXPECT_TRUE(udpBound(ports[34]));
-}
+// One start-up: the rules in list order, each with its protocols, number of
+// ports, origin and Enable mark; `running` ones are switched on from the admin
+// interface before start-up runs (it may do so meanwhile).
+struct StartupRule {
+  const char* protocols;
+  int ports;
+  std::string_view from;
+  bool enable;
+  bool running;
+  bool starts;         // expected: started, its first and last TCP ports listening
+  int enabledAfter;    // expected Enable mark afterwards, -1: not checked
+};
+struct EnableAllCase {
+  const char* name;
+  int64_t limit;  // 0: the default limit
+  std::vector<StartupRule> rules;
+  int64_t proxies;  // expected GetGlobalEnableProxyCount, -1: not checked
+};
 
-TEST_F(EnableAll, CommandLineRulesStartInOrderWhileTheyFit) {
-  const auto ports = freePorts(35 + 11);
-  const std::vector<int> cmd70(ports.begin(), ports.begin() + 35);
-  const RelayRule big = makeRule("tcp,udp", cmd70, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {big}).Duplicates.empty());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(big.MainConfigure));
-  EXPECT_TRUE(tcpListening(cmd70[0]));
-  ResetGlobalRuleListForTest();
-
-  base::globalProxyCountLimit = 10;
-  const RelayRule six = makeRule("tcp", {ports.begin() + 35, ports.begin() + 41}, "cmd", false);
-  const RelayRule five = makeRule("tcp", {ports.begin() + 41, ports.end()}, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {six, five}).Duplicates.empty());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(six.MainConfigure));
-  EXPECT_FALSE(started(five.MainConfigure));
-  EXPECT_FALSE(tcpListening(ports[41]));
-  EXPECT_EQ(6, GetGlobalEnableProxyCount());
-}
-
-TEST_F(EnableAll, OnlyDueRulesStartAndARuleThatDoesNotFitKeepsItsMark) {
-  base::globalProxyCountLimit = 10;
-  const auto ports = freePorts(6 + 6 + 1 + 1 + 1);
-  const RelayRule first = makeRule("tcp", {ports.begin(), ports.begin() + 6}, "configureFile", true);
-  const RelayRule second = makeRule("tcp", {ports.begin() + 6, ports.begin() + 12}, "configureFile", true);
-  const RelayRule off = makeRule("tcp", {ports[12]}, "configureFile", false);
-  const RelayRule web = makeRule("tcp", {ports[13]}, "web", true);
-  const RelayRule small = makeRule("tcp", {ports[14]}, "configureFile", true);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {first, second, off, web, small}).Duplicates.empty());
-  EnableAllRelayRule();
-
-  EXPECT_TRUE(started(first.MainConfigure));
-  EXPECT_FALSE(started(second.MainConfigure));  // 6 + 6 > 10
-  EXPECT_FALSE(tcpListening(ports[6]));
-  EXPECT_FALSE(started(off.MainConfigure));
-  EXPECT_FALSE(started(web.MainConfigure));
-  EXPECT_TRUE(started(small.MainConfigure));  // 6 + 1 fits after the one that did not
-  for (const auto& r : GetRelayRuleList().Rules) {
-    EXPECT_EQ(r.MainConfigure != off.MainConfigure, r.IsEnable) << r.MainConfigure;
+TEST_F(EnableAll, WhichRulesStartUnderTheProxyCountLimit) {
+  const std::string_view kFile = kFromConfigureFile, kCmd = kFromCmd, kWeb = "web";
+  const EnableAllCase cases[] = {
+      // 70 proxies (tcp and udp on 35 ports) fit under 128, counted once.
+      {"a file rule that fits starts once under the default limit", 0,
+       {{"tcp,udp", 35, kFile, true, false, true, -1}}, -1},
+      {"a large command-line rule starts under the default limit", 0,
+       {{"tcp,udp", 35, kCmd, false, false, true, -1}}, -1},
+      {"command-line rules start in order while they fit", 10,
+       {{"tcp", 6, kCmd, false, false, true, -1}, {"tcp", 5, kCmd, false, false, false, -1}}, 6},
+      {"only due rules start and a rule that does not fit keeps its mark", 10,
+       {{"tcp", 6, kFile, true, false, true, 1},
+        {"tcp", 6, kFile, true, false, false, 1},  // 6 + 6 > 10
+        {"tcp", 1, kFile, false, false, false, 0},
+        {"tcp", 1, kWeb, true, false, false, 1},
+        {"tcp", 1, kFile, true, false, true, 1}},  // 6 + 1 fits after the one that did not
+       -1},
+      {"rules already running count against the limit", 10,
+       {{"tcp", 6, kWeb, false, true, true, -1}, {"tcp", 5, kCmd, false, false, false, -1}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetGlobalRuleListForTest();
+    base::globalProxyCountLimit = c.limit ? c.limit : base::kDefaultGlobalProxyCountLimit;
+    int total = 0;
+    for (const auto& r : c.rules) total += r.ports;
+    const auto ports = freePorts(static_cast<size_t>(total));
+    std::vector<RelayRule> rules;
+    std::vector<std::vector<int>> rulePorts;
+    size_t next = 0;
+    for (const auto& r : c.rules) {
+      rulePorts.emplace_back(ports.begin() + next, ports.begin() + next + r.ports);
+      next += r.ports;
+      rules.push_back(makeRule(r.protocols, rulePorts.back(), std::string(r.from), r.enable));
+    }
+    ASSERT_TRUE(AddRuleToGlobalRuleList(false, rules).Duplicates.empty());
+    for (size_t i = 0; i < rules.size(); ++i) {
+      if (c.rules[i].running) ASSERT_OK(EnableRelayRuleByKey(rules[i].MainConfigure));
+    }
+    EnableAllRelayRule();
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const StartupRule& want = c.rules[i];
+      const std::string& key = rules[i].MainConfigure;
+      EXPECT_EQ(want.starts, started(key)) << key;
+      EXPECT_EQ(want.starts, TcpListening(rulePorts[i].front())) << key;
+      EXPECT_EQ(want.starts, TcpListening(rulePorts[i].back())) << key;
+      if (want.starts && std::string_view(want.protocols).find("udp") != std::string_view::npos)
+        EXPECT_TRUE(udpBound(rulePorts[i].back())) << key;
+      if (want.enabledAfter >= 0) {
+        for (const auto& r : GetRelayRuleList().Rules) {
+          if (r.MainConfigure == key) EXPECT_EQ(want.enabledAfter == 1, r.IsEnable) << key;
+        }
+      }
+    }
+    if (c.proxies >= 0) EXPECT_EQ(c.proxies, GetGlobalEnableProxyCount());
   }
-}
-
-TEST_F(EnableAll, RulesAlreadyRunningCountAgainstTheLimit) {
-  // The admin interface may switch a rule on while start-up still runs.
-  base::globalProxyCountLimit = 10;
-  const auto ports = freePorts(11);
-  const RelayRule running = makeRule("tcp", {ports.begin(), ports.begin() + 6}, "web", false);
-  const RelayRule cmd = makeRule("tcp", {ports.begin() + 6, ports.end()}, "cmd", false);
-  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {running, cmd}).Duplicates.empty());
-  ASSERT_TRUE(EnableRelayRuleByKey(running.MainConfigure).ok());
-  EnableAllRelayRule();
-  EXPECT_TRUE(started(running.MainConfigure));
-  EXPECT_FALSE(started(cmd.MainConfigure));
-  EXPECT_FALSE(tcpListening(ports[6]));
 }
 
 }  // namespace

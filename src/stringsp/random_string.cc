@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <random>
+
+#include "core/thread_annotations.h"
 
 namespace tarnwick::stringsp {
 namespace {
@@ -12,8 +13,8 @@ constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN
 constexpr int kAlphabetSize = sizeof kAlphabet - 1;
 
 struct Generator {
-  std::mutex mutex;
-  std::mt19937_64 engine;  // guarded by mutex
+  core::Mutex mutex;
+  std::mt19937_64 engine GUARDED_BY(mutex);
   Generator()
       : engine(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::system_clock::now().time_since_epoch())
@@ -34,7 +35,7 @@ std::string GetRandomString(int length) {
   // favoured the way a plain modulo would.
   std::uniform_int_distribution<int> pick(0, kAlphabetSize - 1);
   auto& g = generator();
-  std::lock_guard lock(g.mutex);
+  core::MutexLock lock(g.mutex);
   for (auto& c : out) c = kAlphabet[pick(g.engine)];
   return out;
 }

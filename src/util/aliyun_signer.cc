@@ -3,16 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
+#include "core/base64.h"
+#include "core/thread_annotations.h"
 #include "util/hmac.h"
 
 namespace tarnwick::util {
 namespace {
 
-std::mutex testClockMutex;
-std::string testTimestamp;  // guarded by testClockMutex
-std::string testNonce;      // guarded by testClockMutex
+core::Mutex testClockMutex;
+std::string testTimestamp GUARDED_BY(testClockMutex);
+std::string testNonce GUARDED_BY(testClockMutex);
 
 // Nanoseconds since 1970, strictly increasing across the process: two
 // requests in the same nanosecond (or after the clock stepped back) still
@@ -28,15 +29,6 @@ std::string nextNonce() {
     next = now > prev ? now : prev + 1;
   } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
   return std::to_string(next);
-}
-
-std::string utcLongNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 Digest digestByName(std::string_view name) {
@@ -78,13 +70,13 @@ std::string HmacSign(std::string_view methodName, std::string_view httpMethod, s
 
 std::string HmacSignToB64(std::string_view methodName, std::string_view httpMethod, std::string_view secret,
                           const QueryValues& params) {
-  return Base64(HmacSign(methodName, httpMethod, secret, params));
+  return core::Base64Encode(HmacSign(methodName, httpMethod, secret, params));
 }
 
 void AliyunSigner(std::string_view accessKeyId, std::string_view accessKeySecret, QueryValues& params) {
   std::string timestamp, nonce;
   {
-    std::lock_guard lock(testClockMutex);
+    core::MutexLock lock(testClockMutex);
     timestamp = testTimestamp;
     nonce = testNonce;
   }
@@ -92,7 +84,7 @@ void AliyunSigner(std::string_view accessKeyId, std::string_view accessKeySecret
   params.Set("SignatureNonce", nonce.empty() ? nextNonce() : nonce);
   params.Set("AccessKeyId", std::string(accessKeyId));
   params.Set("SignatureVersion", "1.0");
-  params.Set("Timestamp", timestamp.empty() ? utcLongNow() : timestamp);
+  params.Set("Timestamp", timestamp.empty() ? UTCText(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ") : timestamp);
   params.Set("Format", "JSON");
   params.Set("Version", "2015-01-09");
   params.Del("Signature");  // a set signed before must not sign its old signature
@@ -100,7 +92,7 @@ void AliyunSigner(std::string_view accessKeyId, std::string_view accessKeySecret
 }
 
 void SetAliyunSignerClockForTest(std::string timestamp, std::string nonce) {
-  std::lock_guard lock(testClockMutex);
+  core::MutexLock lock(testClockMutex);
   testTimestamp = std::move(timestamp);
   testNonce = std::move(nonce);
 }

@@ -1,9 +1,9 @@
 #include "util/baidu_signer.h"
 
 #include <ctime>
-#include <mutex>
 
 #include "core/format.h"
+#include "core/thread_annotations.h"
 #include "util/hmac.h"
 #include "util/query_encoding.h"
 #include "util/url.h"
@@ -11,20 +11,15 @@
 namespace tarnwick::util {
 namespace {
 
-std::mutex testClockMutex;
-std::string testTimestamp;  // guarded by testClockMutex
+core::Mutex testClockMutex;
+std::string testTimestamp GUARDED_BY(testClockMutex);
 
 std::string utcLongNow() {
   {
-    std::lock_guard lock(testClockMutex);
+    core::MutexLock lock(testClockMutex);
     if (!testTimestamp.empty()) return testTimestamp;
   }
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return UTCText(std::time(nullptr), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 // Baidu checks the Host header it received, so sign exactly that: an explicit
@@ -40,19 +35,8 @@ std::string hostAsSent(const HttpRequest& request) {
 
 std::string BaiduCanonicalURI(const HttpRequest& request) {
   auto u = ParseURL(request.URL);
-  const std::string path = u ? u->Path : std::string();
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = path.find('/', start);
-    // Pieces are escaped as the server sees them: decoded first.
-    std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    std::string decoded;
-    out += escape(PathUnescape(piece, decoded) ? decoded : piece);
-    if (slash == std::string::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
+  // Pieces are escaped as the server sees them: decoded first.
+  std::string out = EscapedPathPieces(u ? u->Path : std::string());
   if (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }
@@ -70,7 +54,7 @@ void BaiduSigner(std::string_view accessKeyId, std::string_view secretAccessKey,
 }
 
 void SetBaiduSignerClockForTest(std::string timestamp) {
-  std::lock_guard lock(testClockMutex);
+  core::MutexLock lock(testClockMutex);
   testTimestamp = std::move(timestamp);
 }
 

@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "util/query_encoding.h"
+#include "util/url.h"
+
 namespace tarnwick::util {
 namespace {
 
@@ -46,16 +49,31 @@ std::string HexLower(std::string_view bytes) {
   return out;
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   return HexLower(Hmac(Digest::kSha256, key, data));
+}
+
+std::string UTCText(std::time_t t, const char* format) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string EscapedPathPieces(std::string_view path) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string decoded;
+    out += escape(PathUnescape(piece, decoded) ? std::string_view(decoded) : piece);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
 }
 
 }  // namespace tarnwick::util

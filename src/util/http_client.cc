@@ -3,8 +3,9 @@
 #include <strings.h>
 
 #include <memory>
-#include <mutex>
 
+#include "core/ascii.h"
+#include "core/thread_annotations.h"
 #include "util/curl_api.h"
 #include "util/url.h"
 #include "util/version.h"
@@ -12,12 +13,9 @@
 namespace tarnwick::util {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
-std::mutex extraCAMutex;
-std::string extraCA;  // guarded by extraCAMutex; test programs only
+core::Mutex extraCAMutex;
+std::string extraCA GUARDED_BY(extraCAMutex);  // test programs only
 
 struct Transfer {
   HttpResponse response;
@@ -75,14 +73,14 @@ bool isReadFailure(CURLcode rc) {
 std::vector<std::string> HeaderValues(const HeaderList& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) out.push_back(v);
+    if (core::EqualFold(n, name)) out.push_back(v);
   }
   return out;
 }
 
 std::optional<std::string> HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
+    if (core::EqualFold(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -90,7 +88,7 @@ std::optional<std::string> HeaderValue(const HeaderList& headers, std::string_vi
 void HttpRequest::SetHeader(std::string_view name, std::string value) {
   bool placed = false;
   for (auto it = Headers.begin(); it != Headers.end();) {
-    if (!equalFold(it->first, name)) {
+    if (!core::EqualFold(it->first, name)) {
       ++it;
     } else if (!placed) {
       it->second = std::move(value);
@@ -108,7 +106,7 @@ void HttpRequest::AddHeader(std::string name, std::string value) {
 }
 
 void HttpRequest::DelHeader(std::string_view name) {
-  std::erase_if(Headers, [&](const auto& h) { return equalFold(h.first, name); });
+  std::erase_if(Headers, [&](const auto& h) { return core::EqualFold(h.first, name); });
 }
 
 const std::string& UserAgent() {
@@ -117,7 +115,7 @@ const std::string& UserAgent() {
 }
 
 void TrustExtraCAForTest(std::string pem) {
-  std::lock_guard lock(extraCAMutex);
+  core::MutexLock lock(extraCAMutex);
   extraCA = std::move(pem);
 }
 
@@ -158,7 +156,7 @@ core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request) {
   curl.easy_setopt(c, CURLOPT_HEADERDATA, &t);
   std::string ca;
   {
-    std::lock_guard lock(extraCAMutex);
+    core::MutexLock lock(extraCAMutex);
     ca = extraCA;
   }
   curl_blob blob{};

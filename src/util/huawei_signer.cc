@@ -27,13 +27,7 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string compact(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, kDateFormat, &tm);
-  return buf;
-}
+std::string compact(std::time_t t) { return UTCText(t, kDateFormat); }
 
 // A compact UTC stamp read back exactly, or nullopt.
 std::optional<std::time_t> parseCompact(const std::string& text) {
@@ -41,23 +35,6 @@ std::optional<std::time_t> parseCompact(const std::string& text) {
   const char* end = strptime(text.c_str(), kDateFormat, &tm);
   if (end == nullptr || *end != '\0' || text.size() != 16) return std::nullopt;
   return timegm(&tm);
-}
-
-// Splits the escaped path, decodes each piece and escapes it again, so the
-// canonical form does not depend on how the caller escaped the path.
-std::string escapedPieces(const std::string& path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = path.find('/', start);
-    std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    std::string decoded;
-    out += escape(PathUnescape(piece, decoded) ? decoded : piece);
-    if (slash == std::string::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -72,7 +49,7 @@ std::vector<std::string> SignedHeaders(const HttpRequest& request) {
 
 std::string CanonicalURI(const HttpRequest& request) {
   auto u = ParseURL(request.URL);
-  std::string out = escapedPieces(u ? u->Path : std::string());
+  std::string out = EscapedPathPieces(u ? u->Path : std::string());
   if (out.empty() || out.back() != '/') out += '/';
   return out;
 }

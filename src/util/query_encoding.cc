@@ -1,5 +1,7 @@
 #include "util/query_encoding.h"
 
+#include "util/url.h"
+
 namespace tarnwick::util {
 namespace {
 
@@ -14,13 +16,6 @@ void appendEscaped(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
   out += kHex[c & 15];
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -94,29 +89,8 @@ std::string specialUrlEncode(std::string_view s) {
   return out;
 }
 
-bool QueryUnescape(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      const int hi = hexValue(in[i + 1]);
-      const int lo = hexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
-QueryValues ParseQuery(std::string_view raw) {
-  QueryValues values;
+std::vector<std::pair<std::string, std::string>> ParseQueryPairs(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {
     const size_t amp = raw.find('&');
     const std::string_view piece = raw.substr(0, amp);
@@ -126,8 +100,14 @@ QueryValues ParseQuery(std::string_view raw) {
     std::string name, value;
     if (!QueryUnescape(piece.substr(0, eq), name)) continue;
     if (eq != std::string_view::npos && !QueryUnescape(piece.substr(eq + 1), value)) continue;
-    values.Add(name, std::move(value));
+    out.emplace_back(std::move(name), std::move(value));
   }
+  return out;
+}
+
+QueryValues ParseQuery(std::string_view raw) {
+  QueryValues values;
+  for (auto& [name, value] : ParseQueryPairs(raw)) values.Add(name, std::move(value));
   return values;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::util {
@@ -43,10 +44,11 @@ std::string escape(std::string_view s);
 // "%20", and "%", "&", "*", "/", "=" -> "%25", "%26", "%2A", "%2F", "%3D".
 std::string specialUrlEncode(std::string_view s);
 
-// "%41" -> "A" and "+" -> " " (query form). false when an escape is malformed.
-bool QueryUnescape(std::string_view in, std::string& out);
-// "a=1&b=x+y&c" -> {a:[1], b:["x y"], c:[""]}. Pieces with a malformed
-// escape are dropped, as are empty pieces.
+// "a=1&b=x+y&c" -> {a,1},{b,"x y"},{c,""}, in the order written (decoded
+// through QueryUnescape). Pieces with a malformed escape are dropped, as are
+// empty pieces.
+std::vector<std::pair<std::string, std::string>> ParseQueryPairs(std::string_view raw);
+// The same pairs by name: {a:[1], b:["x y"], c:[""]}.
 QueryValues ParseQuery(std::string_view raw);
 
 }  // namespace tarnwick::util

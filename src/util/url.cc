@@ -89,22 +89,32 @@ std::optional<URLParts> ParseURL(std::string_view url) {
   return u;
 }
 
-bool PathUnescape(std::string_view in, std::string& out) {
+namespace {
+
+bool unescape(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
+    const char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      const int hi = hexValue(in[i + 1]);
+      const int lo = hexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
     }
-    if (i + 2 >= in.size()) return false;
-    const int hi = hexValue(in[i + 1]);
-    const int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
   }
   return true;
 }
+
+}  // namespace
+
+bool PathUnescape(std::string_view in, std::string& out) { return unescape(in, out, false); }
+bool QueryUnescape(std::string_view in, std::string& out) { return unescape(in, out, true); }
 
 }  // namespace tarnwick::util

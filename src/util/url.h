@@ -1,5 +1,7 @@
 // A small absolute-URL splitter for the outbound side (signers, the webhook,
-// log redaction). Keeps each part as written (still escaped); pure functions.
+// log redaction), which keeps each part as written (still escaped), and the
+// percent-decoding both the outbound side and the admin server use. Pure
+// functions.
 #pragma once
 
 #include <optional>
@@ -31,7 +33,10 @@ struct URLParts {
 // with a non-empty host, a port of digits only, and no blank or control byte.
 std::optional<URLParts> ParseURL(std::string_view url);
 
-// Percent-decodes a path ("%2F" -> "/"; "+" stays). false when malformed.
+// Percent-decodes a path ("%2F" -> "/"; "+" stays). false when an escape is
+// malformed ("%4", "%zz").
 bool PathUnescape(std::string_view in, std::string& out);
+// As PathUnescape, and "+" -> " " (the query form).
+bool QueryUnescape(std::string_view in, std::string& out);
 
 }  // namespace tarnwick::util

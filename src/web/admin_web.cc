@@ -1,6 +1,5 @@
 #include "web/admin_web.h"
 
-#include <atomic>
 #include <thread>
 
 #include "web/http.h"
@@ -9,26 +8,21 @@
 #include "web/traffic_history.h"
 
 namespace tarnwick::web {
-namespace {
-std::atomic<int64_t> failureWaitMillis{60'000};
-}
 
-void SetListenFailureWaitForTest(std::chrono::milliseconds wait) {
-  failureWaitMillis.store(wait.count());
-}
-
-void RunAdminWeb(const std::string& listenAddress) {
+core::Status RunAdminWeb(const std::string& listenAddress) {
   // The status page and the rules page's charts read what these sample.
   StartStatusSampler();
   StartTrafficHistory();
   Router router;
   RegisterRoutes(router);
-  ServeAdminWeb(listenAddress, std::move(router),
-                std::chrono::milliseconds(failureWaitMillis.load()));
+  return ServeAdminWeb(listenAddress, std::move(router));
 }
 
-void StartAdminWeb(const std::string& listenAddress) {
-  std::thread([listenAddress] { RunAdminWeb(listenAddress); }).detach();
+void StartAdminWeb(const std::string& listenAddress, std::function<void(const core::Error&)> ended) {
+  std::thread([listenAddress, ended = std::move(ended)] {
+    const core::Status st = RunAdminWeb(listenAddress);
+    if (ended) ended(st.error());
+  }).detach();
 }
 
 }  // namespace tarnwick::web

@@ -2,21 +2,21 @@
 // then runs on threads of its own for the life of the process.
 #pragma once
 
-#include <chrono>
+#include <functional>
 #include <string>
+
+#include "core/result.h"
 
 namespace tarnwick::web {
 
 // Serves the admin interface on the listen address (":%d": every local
-// IPv4 and IPv6 address). Does not return while the server runs. When
-// serving cannot start or fails, logs "<call> error:<text>", waits
-// (60 seconds) and ends the process with exit status 1.
-void RunAdminWeb(const std::string& listenAddress);
+// IPv4 and IPv6 address), with the status and traffic samplers it reads.
+// Does not return while the server runs; gives the error when serving
+// cannot start or ends.
+core::Status RunAdminWeb(const std::string& listenAddress);
 
-// Runs RunAdminWeb on a thread of its own and returns at once.
-void StartAdminWeb(const std::string& listenAddress);
-
-// Tests shorten the wait before the exit after a listen failure.
-void SetListenFailureWaitForTest(std::chrono::milliseconds wait);
+// Runs RunAdminWeb on a thread of its own and returns at once; `ended` is
+// called on that thread with RunAdminWeb's error.
+void StartAdminWeb(const std::string& listenAddress, std::function<void(const core::Error&)> ended);
 
 }  // namespace tarnwick::web

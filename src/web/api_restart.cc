@@ -13,27 +13,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "core/format.h"
+#include "core/thread_annotations.h"
+#include "fileutils/fileutils.h"
 
 namespace tarnwick::web {
 namespace {
 
-std::mutex argsMutex;
-std::vector<std::string> savedArgs;  // guarded by argsMutex
+core::Mutex argsMutex;
+std::vector<std::string> savedArgs GUARDED_BY(argsMutex);
 
-std::mutex actionMutex;
-RestartAction restartAction;  // guarded by actionMutex; empty: the real restart
+core::Mutex actionMutex;
+RestartAction restartAction GUARDED_BY(actionMutex);  // empty: the real restart
 std::atomic<bool> restartArmed{false};
 std::atomic<int> restartExitStatus{0};
 
 std::vector<std::string> readCmdline() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = fileutils::ReadTextFromFile("/proc/self/cmdline");
+  const std::string all = read.ok() ? *read : std::string();
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < all.size()) {
@@ -152,13 +151,13 @@ void SetRestartExitStatus(int status) { restartExitStatus.store(status); }
 void SetProgramArguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  std::lock_guard lock(argsMutex);
+  core::MutexLock lock(argsMutex);
   savedArgs = std::move(args);
 }
 
 std::vector<std::string> ProgramArguments() {
   {
-    std::lock_guard lock(argsMutex);
+    core::MutexLock lock(argsMutex);
     if (!savedArgs.empty()) return savedArgs;
   }
   return readCmdline();
@@ -223,7 +222,7 @@ bool RestartProgramOnce() {
   if (restartArmed.exchange(true)) return false;
   RestartAction action;
   {
-    std::lock_guard lock(actionMutex);
+    core::MutexLock lock(actionMutex);
     action = restartAction;
   }
   std::vector<std::string> args = ProgramArguments();
@@ -238,7 +237,7 @@ bool RestartProgramOnce() {
 }
 
 void SetRestartActionForTest(RestartAction action) {
-  std::lock_guard lock(actionMutex);
+  core::MutexLock lock(actionMutex);
   restartAction = std::move(action);
 }
 

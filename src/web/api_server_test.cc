@@ -14,44 +14,12 @@ namespace {
 
 using testing_api::ApiTest;
 
-Router realRoutes() {
-  Router r;
-  RegisterRoutes(r);
-  return r;
-}
-
 boost::json::value json(const testing::HttpResult& r) {
   auto v = core::jsonrec::Parse(r.body);
   return v.ok() ? *v : boost::json::value(nullptr);
 }
 
-class ApiOverHttp : public ApiTest {
- protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    ResetLoginStateForTest();
-    UseDefaultsWithFile();
-    config::BaseConfigure c = config::GetBaseConfigure();
-    c.AdminAccount = "admin";
-    c.AdminPassword = "pw";
-    ASSERT_TRUE(config::SetBaseConfigure(c).ok());
-    server_ = std::make_unique<testing::TestServer>(realRoutes());
-  }
-  void TearDown() override {
-    server_.reset();
-    ApiTest::TearDown();
-  }
-
-  std::string loginToken() {
-    const auto r = server_->Fetch("POST", "/api/login", {{"Content-Type", "application/json"}},
-                                  R"({"Account":"admin","Password":"pw"})");
-    const auto v = json(r);
-    EXPECT_EQ(0, v.at("ret").as_int64()) << r.body;
-    return v.at("token").is_string() ? std::string(v.at("token").as_string()) : "";
-  }
-
-  std::unique_ptr<testing::TestServer> server_;
-};
+using ApiOverHttp = testing_api::ApiOverHttpTest;
 
 TEST_F(ApiOverHttp, GuardedRoutesNeedTheTokenAndOpenOnesDoNot) {
   const char* kRefused = R"({"msg":"登录失效","ret":-1})";
@@ -62,7 +30,7 @@ TEST_F(ApiOverHttp, GuardedRoutesNeedTheTokenAndOpenOnesDoNot) {
   EXPECT_FALSE(config::SafeCheck("whitelist", "1.1.1.1"));  // the handler never ran
   EXPECT_EQ(R"({"ret":0,"version":"0.0.0"})", server_->Fetch("GET", "/version").body);
 
-  const std::string token = loginToken();
+  const std::string token = LoginToken();
   EXPECT_EQ(R"({"ret":0})", server_->Fetch("GET", "/api/test", {{"Authorization", token}}).body);
   EXPECT_EQ(R"({"ret":0})", server_->Fetch("GET", "/api/test?Authorization=" + token).body);
   const auto list = server_->Fetch("GET", "/api/rulelist?_=17", {{"Authorization", token}});
@@ -76,7 +44,7 @@ TEST_F(ApiOverHttp, GuardedRoutesNeedTheTokenAndOpenOnesDoNot) {
 }
 
 TEST_F(ApiOverHttp, ANewPasswordEndsTheLogin) {
-  const std::string token = loginToken();
+  const std::string token = LoginToken();
   const std::string settings =
       R"({"AdminWebListenPort":16601,"ProxyCountLimit":128,"AdminAccount":"admin","AdminPassword":"","AllowInternetaccess":false,"GlobalMaxConnections":10240})";
   EXPECT_EQ(R"({"ret":0})",
@@ -96,7 +64,7 @@ TEST_F(ApiOverHttp, ANewPasswordEndsTheLogin) {
 }
 
 TEST_F(ApiOverHttp, UnparsableBodiesAnswer400WithTheHandlersReply) {
-  const std::string token = loginToken();
+  const std::string token = LoginToken();
   const auto r = server_->Fetch("PUT", "/api/whitelist/configure", {{"Authorization", token}}, "{");
   EXPECT_EQ(400, r.status);
   EXPECT_EQ(R"({"msg":"修改请求解析出错","ret":1})", r.body);

@@ -4,23 +4,20 @@
 
 #include <charconv>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "base/globals.h"
 #include "core/format.h"
+#include "fileutils/fileutils.h"
 
 namespace tarnwick::web {
 namespace {
 
 std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto text = fileutils::ReadTextFromFile(path);
+  if (!text.ok()) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string_view> splitFields(std::string_view s) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace tarnwick::web {
 namespace {
 
@@ -52,7 +55,14 @@ TEST(HostFigures, ProcStatSummaryLine) {
 
 TEST(HostFigures, LiveReadingsOfThisProcess) {
   EXPECT_GT(GetCurrentProcessMem(), 0);
-  EXPECT_GE(GetCurrentProcessCPUPrecent(), 0.0);
+  // Burn about 0.2 s of CPU so the share since start cannot round to 0 (a
+  // failed read gives 0); threads may add up to 100 per processor.
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < busyUntil) spin = spin + 1;
+  const double processCPU = GetCurrentProcessCPUPrecent();
+  EXPECT_GT(processCPU, 0.0);
+  EXPECT_LE(processCPU, 100.0 * static_cast<double>(std::thread::hardware_concurrency()));
   EXPECT_GE(GetLiveTaskCount(), 1);  // the main thread at least
   const auto mem = GetHostMemory();
   ASSERT_TRUE(mem);

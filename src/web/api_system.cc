@@ -1,6 +1,5 @@
 #include "web/api_system.h"
 
-#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "config/store.h"
 #include "core/format.h"
 #include "core/jsonrec.h"
+#include "core/thread_annotations.h"
 #include "core/web_logs.h"
 #include "web/api_restart.h"
 #include "web/api_stats.h"
@@ -21,8 +21,8 @@ namespace {
 
 namespace jr = core::jsonrec;
 
-std::mutex versionMutex;
-std::string versionText = "0.0.0";  // guarded by versionMutex
+core::Mutex versionMutex;
+std::string versionText GUARDED_BY(versionMutex) = "0.0.0";
 
 struct webLogItem {
   std::string log;
@@ -64,12 +64,12 @@ constexpr auto JsonFields(const statusRecord*) {
 }  // namespace
 
 void SetVersion(std::string text) {
-  std::lock_guard lock(versionMutex);
+  core::MutexLock lock(versionMutex);
   versionText = std::move(text);
 }
 
 std::string Version() {
-  std::lock_guard lock(versionMutex);
+  core::MutexLock lock(versionMutex);
   return versionText;
 }
 

@@ -1,6 +1,6 @@
 // Shared pieces of the API handler tests: a fresh configuration store (with
 // or without a configuration file in a scratch folder), an empty rule list,
-// the in-memory log wired up, and small loopback socket helpers.
+// the in-memory log wired up, and the shared loopback socket helpers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,11 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
+#include "loopback.h"
 #include "web/http.h"
+#include "web/login.h"
+#include "web/test_server.h"
 
 namespace tarnwick::web::testing_api {
 
@@ -42,94 +47,25 @@ inline Reply Call(const Handler& h, const std::string& method, const std::string
   return h(req);
 }
 
-// A socket bound to 127.0.0.1:port, or -1.
-inline int BindLoopback(int type, int port) {
-  const int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tarnwick::testing::BindLoopback;
+using tarnwick::testing::FreePorts;
+using tarnwick::testing::LocalPort;
+using tarnwick::testing::TcpListening;
 
-inline int LocalPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// n distinct TCP ports that are free on 127.0.0.1 right now.
-inline std::vector<int> FreePorts(size_t n) {
-  std::vector<int> fds, ports;
-  while (ports.size() < n) {
-    const int fd = BindLoopback(SOCK_STREAM, 0);
-    fds.push_back(fd);
-    ports.push_back(LocalPort(fd));
-  }
-  for (int fd : fds) ::close(fd);
-  return ports;
-}
-
-inline bool TcpListening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-class ApiTest : public ::testing::Test {
+class ApiTest : public tarnwick::testing::ScratchStoreTest {
  protected:
+  ApiTest() : ScratchStoreTest("webapi") {}
+
   void SetUp() override {
-    core::SetLogToStdout(false);
+    ScratchStoreTest::SetUp();
     core::SetupLogPipeline();
     core::WebLogsResetForTest();
     rule::ResetGlobalRuleListForTest();
-    config::ResetStoreForTest();
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "webapi_" + std::to_string(getpid()) + "_" +
-                       std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& ch : name) {
-      if (ch == '/') ch = '_';
-    }
-    dir_ = std::filesystem::path(::testing::TempDir()) / name;
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    path_ = (dir_ / "tarnwick.json").string();
   }
 
   void TearDown() override {
     rule::ResetGlobalRuleListForTest();
-    config::ResetStoreForTest();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Defaults saved to a new file: saving works.
-  void UseDefaultsWithFile() {
-    ASSERT_FALSE(config::Read(path_).ok());
-    config::LoadDefault(-1, 16601, -1);
-    ASSERT_TRUE(config::Save().ok());
-  }
-
-  // No file named: every save fails, changes still apply in memory.
-  static void UseDefaultsWithoutFile() {
-    ASSERT_FALSE(config::Read("").ok());
-    config::LoadDefault(-1, 16601, -1);
-  }
-
-  std::string FileText() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    ScratchStoreTest::TearDown();
   }
 
   // Log lines (without their time) written since the test began.
@@ -138,9 +74,40 @@ class ApiTest : public ::testing::Test {
     for (const auto& e : core::WebLogsSince(0)) out.push_back(e.Log.size() > 20 ? e.Log.substr(20) : e.Log);
     return out;
   }
+};
 
-  std::filesystem::path dir_;
-  std::string path_;
+// The real route table on a real admin server over loopback, with the
+// account "admin" / "pw" and a file to save to; LoginToken logs in.
+class ApiOverHttpTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ResetLoginStateForTest();
+    UseDefaultsWithFile();
+    config::BaseConfigure c = config::GetBaseConfigure();
+    c.AdminAccount = "admin";
+    c.AdminPassword = "pw";
+    ASSERT_TRUE(config::SetBaseConfigure(c).ok());
+    Router r;
+    RegisterRoutes(r);
+    server_ = std::make_unique<testing::TestServer>(std::move(r));
+  }
+  void TearDown() override {
+    server_.reset();
+    ApiTest::TearDown();
+  }
+  // A token from POST /api/login, "" when the login failed.
+  std::string LoginToken() {
+    const auto r = server_->Fetch("POST", "/api/login", {{"Content-Type", "application/json"}},
+                                  R"({"Account":"admin","Password":"pw"})");
+    auto v = core::jsonrec::Parse(r.body);
+    EXPECT_TRUE(v.ok() && v->is_object() && v->as_object().contains("ret") && v->at("ret") == 0) << r.body;
+    return v.ok() && v->is_object() && v->as_object().contains("token") && v->at("token").is_string()
+               ? std::string(v->at("token").as_string())
+               : "";
+  }
+
+  std::unique_ptr<testing::TestServer> server_;
 };
 
 }  // namespace tarnwick::web::testing_api

@@ -40,7 +40,7 @@ GuessThrottle::Entry& GuessThrottle::entry(const std::string& source, int64_t t)
 
 bool GuessThrottle::Admit(std::string_view source) {
   const int64_t t = now();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = sources_.find(std::string(source));
   if (it == sources_.end()) return true;
   Entry& e = it->second;
@@ -58,7 +58,7 @@ bool GuessThrottle::Admit(std::string_view source) {
 
 void GuessThrottle::Failed(std::string_view source) {
   const int64_t t = now();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Entry& e = entry(std::string(source), t);
   if (e.failures < 1'000'000) ++e.failures;
   e.last = t;
@@ -66,17 +66,17 @@ void GuessThrottle::Failed(std::string_view source) {
 }
 
 void GuessThrottle::Succeeded(std::string_view source) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   sources_.erase(std::string(source));
 }
 
 size_t GuessThrottle::Sources() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return sources_.size();
 }
 
 void GuessThrottle::Reset(Policy policy) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   policy_ = policy;
   sources_.clear();
 }

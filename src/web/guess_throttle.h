@@ -12,10 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/thread_annotations.h"
 
 namespace tarnwick::web {
 
@@ -50,13 +51,13 @@ class GuessThrottle {
     int64_t last = 0;  // time of the last attempt
   };
   int64_t now() const;
-  int64_t delayAfter(int failures) const;  // mu_ held
-  Entry& entry(const std::string& source, int64_t t);  // mu_ held; makes room
+  int64_t delayAfter(int failures) const REQUIRES(mu_);
+  Entry& entry(const std::string& source, int64_t t) REQUIRES(mu_);  // makes room
 
   Clock clock_;
-  mutable std::mutex mu_;
-  Policy policy_;                                    // guarded by mu_
-  std::unordered_map<std::string, Entry> sources_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  Policy policy_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Entry> sources_ GUARDED_BY(mu_);
 };
 
 // The self-service whitelist path's throttle.

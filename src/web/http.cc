@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "core/ascii.h"
 #include "core/format.h"
-#include "web/url.h"
+#include "util/url.h"
+#include "util/query_encoding.h"
 
 namespace tarnwick::web {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
 
@@ -31,13 +26,13 @@ bool Request::HasQuery(std::string_view key) const {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
+    if (core::EqualFold(k, name)) return v;
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& kv) { return equalFold(kv.first, name); });
+                     [&](const auto& kv) { return core::EqualFold(kv.first, name); });
 }
 
 std::string Request::Param(std::string_view name) const {
@@ -52,8 +47,8 @@ Request Request::Make(std::string method, std::string target, std::string body,
   r.target = std::move(target);
   const size_t q = r.target.find('?');
   const std::string_view rawPath = std::string_view(r.target).substr(0, q);
-  if (!PathUnescape(rawPath, r.path)) r.path = std::string(rawPath);
-  if (q != std::string::npos) r.query = ParseQuery(std::string_view(r.target).substr(q + 1));
+  if (!util::PathUnescape(rawPath, r.path)) r.path = std::string(rawPath);
+  if (q != std::string::npos) r.query = util::ParseQueryPairs(std::string_view(r.target).substr(q + 1));
   r.body = std::move(body);
   r.headers = std::move(headers);
   r.remoteIP = std::move(remoteIP);

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "config/password.h"
 #include "config/store.h"
 #include "core/log.h"
+#include "core/thread_annotations.h"
 #include "ginutils/jwt.h"
 #include "stringsp/random_string.h"
 
@@ -18,8 +18,8 @@ namespace {
 constexpr int kLoginKeyLength = 16;
 constexpr std::chrono::seconds kTokenLifetime = std::chrono::hours(24);
 
-std::mutex loginKeyMutex;
-std::string loginKey;  // guarded by loginKeyMutex; "" until the first login
+core::Mutex loginKeyMutex;
+std::string loginKey GUARDED_BY(loginKeyMutex);  // "" until the first login
 std::atomic<int32_t> loginFailures{0};
 
 // Drawn once per process; never leaves it. Empty only when the random
@@ -37,7 +37,7 @@ const std::string& signingKey() {
 }
 
 std::string currentLoginKey() {
-  std::lock_guard lock(loginKeyMutex);
+  core::MutexLock lock(loginKeyMutex);
   return loginKey;
 }
 
@@ -63,7 +63,7 @@ Reply refused() { return Reply::Ret(-1, "登录失效"); }
 
 std::string RenewLoginKey() {
   std::string fresh = stringsp::GetRandomString(kLoginKeyLength);
-  std::lock_guard lock(loginKeyMutex);
+  core::MutexLock lock(loginKeyMutex);
   loginKey = fresh;
   return fresh;
 }
@@ -130,7 +130,7 @@ int32_t LoginFailureCount() { return loginFailures.load(); }
 
 void ResetLoginStateForTest() {
   loginFailures.store(0);
-  std::lock_guard lock(loginKeyMutex);
+  core::MutexLock lock(loginKeyMutex);
   loginKey.clear();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base64.h"
 #include "core/local_time.h"
 #include "ginutils/jwt.h"
 #include "web/test_server.h"
@@ -172,8 +173,8 @@ TEST_F(Login, GuardRefusesEveryBadToken) {
       {"login key not a text", sign({{"account", "admin"}, {"loginkey", 5}})},
       {"empty account", sign({{"account", ""}, {"loginkey", key}})},
       {"other account", sign({{"account", "root"}, {"loginkey", key}})},
-      {"alg none", ginutils::Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." +
-                       ginutils::Base64URLEncode(R"({"account":"admin","loginkey":")" + key +
+      {"alg none", core::Base64URLEncode(R"({"alg":"none","typ":"JWT"})") + "." +
+                       core::Base64URLEncode(R"({"account":"admin","loginkey":")" + key +
                                                  R"(","exp":9999999999})") + "."},
   };
   for (const auto& c : cases) EXPECT_EQ(kRefused, guarded(c.header)) << c.what;

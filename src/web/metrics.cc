@@ -1,6 +1,7 @@
 #include "web/metrics.h"
 
 #include "base/globals.h"
+#include "config/ddns_task_list.h"
 #include "core/format.h"
 #include "rule/rule_list.h"
 #include "web/api_stats.h"
@@ -108,6 +109,21 @@ std::string MetricsText() {
     f.Sample("", static_cast<double>(s->memory.total));
     f.Family("tarnwick_host_memory_used_bytes", "gauge", "Used physical memory of the host.");
     f.Sample("", static_cast<double>(s->memory.used));
+  }
+
+  // One sample per status a domain can end a pass with, 1 for the one it
+  // ended the task's last pass with (all 0 while the pass left it unset).
+  f.Family("tarnwick_ddns_domain_status", "gauge",
+           "1 for the status the domain ended its task's last DNS update pass with.");
+  for (const auto& t : config::GetDDNSTaskList()) {
+    if (!t.DomainsInfo.IpDomains) continue;  // no pass yet
+    for (const auto& d : *t.DomainsInfo.IpDomains) {
+      const std::string labels = core::Sprintf("task=\"%s\",key=\"%s\",domain=\"%s\"", PrometheusLabel(t.TaskName),
+                                               PrometheusLabel(t.TaskKey), PrometheusLabel(d.String()));
+      for (const char* status : {config::kUpdatedStatus, config::kUpdateNoChangeStatus, config::kUpdateFailStatus}) {
+        f.Sample(labels + ",status=\"" + status + "\"", d.UpdateStatus == status ? 1 : 0);
+      }
+    }
   }
   return f.Take();
 }

@@ -1,5 +1,6 @@
 // The Prometheus text exposition of the daemon's figures: rule and proxy
-// counters, connections, process memory and CPU, host CPU and memory.
+// counters, connections, process memory and CPU, host CPU and memory, and
+// each DNS task domain's last update status.
 #pragma once
 
 #include <string>

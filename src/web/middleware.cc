@@ -107,7 +107,7 @@ Outcome CaughtFailure(const Request& req, std::string_view what) {
 }
 
 bool StaticFilesStep::operator()(const Request& req, Outcome& out) const {
-  if (!isStaticFile(*fs, req.path, false)) return false;
+  if (!isStaticFile(*fs, req.path)) return false;
   const StaticAnswer a = ServeStatic(*fs, req.path, rawQueryOf(req.target));
   if (a.status == 301) {
     out.reply = Reply::Empty(301).WithHeader("Location", a.location);

@@ -5,6 +5,8 @@
 
 #include <boost/asio.hpp>
 
+#include "core/ascii.h"
+
 namespace tarnwick::web {
 namespace {
 
@@ -59,8 +61,6 @@ int ended(RequestParser& parser, boost::system::error_code ec) {
   return kReadClose;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 }  // namespace
 
 net::awaitable<int> ReadRequestHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -108,7 +108,7 @@ int CheckFraming(const RequestParser& parser) {
       if (b == std::string_view::npos) continue;
       item = item.substr(b, item.find_last_not_of(" \t") - b + 1);
       ++codings;
-      chunkedLast = iequals(item, "chunked");
+      chunkedLast = core::EqualFold(item, "chunked");
     }
   }
   if (!any) return kReadOk;

@@ -18,7 +18,10 @@
 
 #include "base/address.h"
 #include "core/format.h"
+#include "core/host_port.h"
 #include "core/log.h"
+#include "util/query_encoding.h"
+#include "util/url.h"
 #include "web/connection_table.h"
 #include "web/gzip.h"
 #include "web/handler_pool.h"
@@ -71,22 +74,10 @@ using SteadyClock = std::chrono::steady_clock;
 // they are closed without a word.
 constexpr int kMaxRefusing = 64;
 
-// "host:port" / ":port" / "[v6]:port" split; false when malformed.
+// "host:port" / ":port" / "[v6]:port" with a numeric port; false when malformed.
 bool splitHostPort(std::string_view address, std::string& host, uint16_t& port) {
-  size_t colon;
-  if (!address.empty() && address.front() == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
-      return false;
-    host = std::string(address.substr(1, close - 1));
-    colon = close + 1;
-  } else {
-    colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(address.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  const std::string_view p = address.substr(colon + 1);
+  std::string p;
+  if (!core::SplitHostPort(address, host, p)) return false;
   unsigned v = 0;
   auto r = std::from_chars(p.data(), p.data() + p.size(), v);
   if (p.empty() || r.ec != std::errc() || r.ptr != p.data() + p.size() || v > 65535) return false;
@@ -314,13 +305,13 @@ net::awaitable<void> AdminServer::Impl::serve(beast::tcp_stream& stream, const s
     req.target = std::string(hreq.target());
     req.remoteIP = remoteIP;
     const std::string_view rawPath = targetPath(req.target);
-    if (!PathUnescape(rawPath, req.path) || req.path.empty()) {
+    if (!util::PathUnescape(rawPath, req.path) || req.path.empty()) {
       stream.expires_after(limits.writeTimeout);
       co_await writeBare(stream, 400, version);
       break;
     }
     if (const size_t q = req.target.find('?'); q != std::string::npos)
-      req.query = ParseQuery(std::string_view(req.target).substr(q + 1));
+      req.query = util::ParseQueryPairs(std::string_view(req.target).substr(q + 1));
     for (const auto& f : hreq)
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(hreq.body());
@@ -396,7 +387,7 @@ core::Result<std::unique_ptr<AdminServer>> AdminServer::Listen(const std::string
     if (ec) return core::Errorf("listen tcp %s: lookup %s: not an IP address", address, host);
     openListener(impl->acceptor, tcp::endpoint(addr, port), false, ec);
   }
-  if (ec) return core::Errorf("listen tcp %s: bind: %s", address, ec.message());
+  if (ec) return core::Error(ec.value(), core::Sprintf("listen tcp %s: bind: %s", address, ec.message()));
   return std::unique_ptr<AdminServer>(new AdminServer(std::move(impl)));
 }
 
@@ -434,21 +425,12 @@ void AdminServer::Stop() {
   impl_->pool.Stop();
 }
 
-void ServeAdminWeb(const std::string& listenAddress, Router router,
-                   std::chrono::milliseconds failureWait) {
+core::Status ServeAdminWeb(const std::string& listenAddress, Router router) {
   InitLoginState();
   auto server = AdminServer::Listen(listenAddress, std::move(router));
-  std::string why;
-  if (server.ok()) {
-    (*server)->Run();  // returns only if the loop ends
-    why = "server stopped";
-  } else {
-    why = server.error().Message();
-  }
-  core::Logf("%s error:%s", "ListenAndServe", why);
-  std::this_thread::sleep_for(failureWait);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  if (!server.ok()) return server.error();
+  (*server)->Run();  // returns only if the loop ends
+  return core::Error("server stopped");
 }
 
 }  // namespace tarnwick::web

@@ -68,10 +68,9 @@ class AdminServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Serves `router` on `listenAddress` until the process ends. When the
-// listener cannot be opened, logs "ListenAndServe error:<why>", waits
-// failureWait and ends the process with exit status 1.
-void ServeAdminWeb(const std::string& listenAddress, Router router,
-                   std::chrono::milliseconds failureWait);
+// Serves `router` on `listenAddress` for the life of the process. Returns
+// only when the listener cannot be opened (that error) or the server's loop
+// ends ("server stopped"); the caller decides what the process does then.
+core::Status ServeAdminWeb(const std::string& listenAddress, Router router);
 
 }  // namespace tarnwick::web

@@ -5,10 +5,10 @@
 
 #include <regex>
 
+#include "config/ddns_task_list.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/metrics.h"
-#include "web/net_interfaces.h"
 #include "web/test_server.h"
 #include "web/traffic_history.h"
 
@@ -36,50 +36,13 @@ TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(R"(a\"b\\c\nd)", PrometheusLabel("a\"b\\c\nd"));
 }
 
-TEST(NetInterfaces, LoopbackIsListedWithItsAddress) {
-  const auto list = ListNetInterfaces();
-  bool found = false;
-  for (const auto& i : list) {
-    if (i.Name != "lo") continue;
-    found = true;
-    EXPECT_TRUE(i.Up);
-    EXPECT_NE(std::find(i.Addrs.begin(), i.Addrs.end(), "127.0.0.1/8"), i.Addrs.end());
-  }
-  EXPECT_TRUE(found);
-}
-
-class AdditionsOverHttp : public ApiTest {
- protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    ResetLoginStateForTest();
-    UseDefaultsWithFile();
-    config::BaseConfigure c = config::GetBaseConfigure();
-    c.AdminAccount = "admin";
-    c.AdminPassword = "pw";
-    ASSERT_TRUE(config::SetBaseConfigure(c).ok());
-    Router r;
-    RegisterRoutes(r);
-    server_ = std::make_unique<testing::TestServer>(std::move(r));
-  }
-  void TearDown() override {
-    server_.reset();
-    ApiTest::TearDown();
-  }
-  std::string token() {
-    const auto r = server_->Fetch("POST", "/api/login", {{"Content-Type", "application/json"}},
-                                  R"({"Account":"admin","Password":"pw"})");
-    auto v = core::jsonrec::Parse(r.body);
-    return v.ok() && v->at("token").is_string() ? std::string(v->at("token").as_string()) : "";
-  }
-  std::unique_ptr<testing::TestServer> server_;
-};
+using AdditionsOverHttp = testing_api::ApiOverHttpTest;
 
 TEST_F(AdditionsOverHttp, EachRouteNeedsTheToken) {
   for (const char* path : {"/api/rule/history", "/api/netinterfaces", "/api/metrics"}) {
     EXPECT_EQ(R"({"msg":"登录失效","ret":-1})", server_->Fetch("GET", path).body) << path;
   }
-  const std::string t = token();
+  const std::string t = LoginToken();
   const auto history = server_->Fetch("GET", "/api/rule/history?_=1", {{"Authorization", t}});
   EXPECT_EQ(200, history.status);
   EXPECT_NE(std::string::npos, history.body.find(R"("ret":0)")) << history.body;
@@ -97,7 +60,7 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
     ::close(fd);
     return p;
   }();
-  const std::string t = token();
+  const std::string t = LoginToken();
   const std::string body = R"({"Name":"n\"1","RelayType":"tcp","ListenIP":"127.0.0.1","ListenPorts":")" +
                            std::to_string(port) + R"(","TargetIP":"127.0.0.1","TargetPorts":"9"})";
   const auto add = server_->Fetch("POST", "/api/rule", {{"Authorization", t}, {"Content-Type", "application/json"}}, body);
@@ -125,6 +88,38 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
     EXPECT_TRUE(std::regex_match(m.body.substr(from, end - from), line)) << m.body.substr(from, end - from);
     from = end + 1;
   }
+}
+
+// The DNS tasks' last results: one state per domain and status, labelled
+// with the task, so an alert can watch for "失败" directly.
+TEST_F(AdditionsOverHttp, MetricsTextCarriesEachDomainsLastDNSStatus) {
+  config::DDNSTask task;
+  task.TaskName = "home \"v4\"";
+  task.Enable = true;
+  task.DNS.Name = "callback";
+  ASSERT_TRUE(config::DDNSTaskListAdd(task).ok());
+  config::DDNSTask never = task;
+  never.TaskName = "never ran";
+  ASSERT_TRUE(config::DDNSTaskListAdd(never).ok());
+  const std::string key = config::GetDDNSTaskList().at(0).TaskKey;
+  config::Domains info;
+  info.IpAddr = "203.0.113.7";
+  info.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "no"},
+                                               {"example.com", "", "成功", "2022-07-18 08:30:00", ""}};
+  config::DDNSTaskListSaveDomainsInfo(key, info);
+
+  const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", LoginToken()}});
+  EXPECT_NE(std::string::npos, m.body.find("# TYPE tarnwick_ddns_domain_status gauge\n")) << m.body;
+  const std::string www = "tarnwick_ddns_domain_status{task=\"home \\\"v4\\\"\",key=\"" + key +
+                          "\",domain=\"www.example.com\",status=";
+  const std::string zone = "tarnwick_ddns_domain_status{task=\"home \\\"v4\\\"\",key=\"" + key +
+                           "\",domain=\"example.com\",status=";
+  for (const auto& [line, present] : std::vector<std::pair<std::string, bool>>{
+           {www + "\"失败\"} 1\n", true}, {www + "\"成功\"} 0\n", true}, {www + "\"未改变\"} 0\n", true},
+           {zone + "\"成功\"} 1\n", true}, {zone + "\"失败\"} 0\n", true}}) {
+    EXPECT_EQ(present, m.body.find(line) != std::string::npos) << line << "\n" << m.body;
+  }
+  EXPECT_EQ(std::string::npos, m.body.find("never ran")) << "a task without a pass has no samples";
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <cerrno>
 #include <future>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -291,19 +292,16 @@ TEST_F(Server, IdleConnectionsAreClosed) {
   EXPECT_EQ(boost::asio::error::eof, ec) << ec.message();
 }
 
-TEST_F(Server, ListenFailureLogsWaitsAndExits1) {
+// The failure comes back to the caller (start-up then logs it and exits 1,
+// see main's StartupAdminWeb test).
+TEST_F(Server, ListenFailureIsReturnedWithTheBindError) {
   TestServer busy(testRoutes());
   const std::string address = "127.0.0.1:" + std::to_string(busy.Port());
-  // The threadsafe style re-executes the test program, which qemu-user cannot
-  // do without binfmt_misc; under the emulator the child is a plain fork.
-  GTEST_FLAG_SET(death_test_style, std::getenv("TARNWICK_EMULATOR") ? "fast" : "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::dup2(2, 1);  // the log line goes to standard output
-        core::SetLogToStdout(true);
-        ServeAdminWeb(address, testRoutes(), std::chrono::milliseconds(10));
-      },
-      ::testing::ExitedWithCode(1), "ListenAndServe error:listen tcp 127.0.0.1:[0-9]+: bind: ");
+  const core::Status st = ServeAdminWeb(address, testRoutes());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(EADDRINUSE, st.error().Code());
+  EXPECT_TRUE(std::regex_search(st.error().Message(), std::regex("^listen tcp 127\\.0\\.0\\.1:[0-9]+: bind: ")))
+      << st.error().Message();
 }
 
 }  // namespace

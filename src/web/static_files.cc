@@ -79,7 +79,7 @@ bool ValidName(std::string_view name) {
   }
 }
 
-bool isStaticFile(const FileTree& fs, std::string_view path, bool /*redirect*/) {
+bool isStaticFile(const FileTree& fs, std::string_view path) {
   // The file server turns every ".../index.html" into a redirect.
   if (path.size() >= 11 && endsWith(path, "/index.html")) return true;
   std::string_view name;

@@ -33,8 +33,8 @@ const FileTree& AdminViews();
 bool ValidName(std::string_view name);
 
 // Whether the static-file step serves the request path (the decoded URL
-// path). `redirect` is accepted and ignored.
-bool isStaticFile(const FileTree& fs, std::string_view path, bool redirect);
+// path).
+bool isStaticFile(const FileTree& fs, std::string_view path);
 
 // The content type for a file name, by its extension.
 std::string_view ContentTypeFor(std::string_view name);

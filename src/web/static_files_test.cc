@@ -41,8 +41,7 @@ const StaticCase kCases[] = {
 
 class IsStaticFile : public ::testing::TestWithParam<StaticCase> {};
 TEST_P(IsStaticFile, AcceptsFilesAndFoldersOfTheTreeOnly) {
-  EXPECT_EQ(GetParam().served, isStaticFile(kTree, GetParam().path, true)) << GetParam().path;
-  EXPECT_EQ(GetParam().served, isStaticFile(kTree, GetParam().path, false)) << GetParam().path;
+  EXPECT_EQ(GetParam().served, isStaticFile(kTree, GetParam().path)) << GetParam().path;
 }
 INSTANTIATE_TEST_SUITE_P(Cases, IsStaticFile, ::testing::ValuesIn(kCases));
 

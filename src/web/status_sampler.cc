@@ -1,13 +1,14 @@
 #include "web/status_sampler.h"
 
-#include <mutex>
 #include <thread>
+
+#include "core/thread_annotations.h"
 
 namespace tarnwick::web {
 namespace {
 
-std::mutex sampleMutex;
-std::optional<StatusSample> latest;  // guarded by sampleMutex
+core::Mutex sampleMutex;
+std::optional<StatusSample> latest GUARDED_BY(sampleMutex);
 std::once_flag started;
 
 void run(std::chrono::milliseconds period) {
@@ -22,7 +23,7 @@ void run(std::chrono::milliseconds period) {
     s.processMemory = GetCurrentProcessMem();
     s.tasks = GetLiveTaskCount();
     before = now;
-    std::lock_guard lock(sampleMutex);
+    core::MutexLock lock(sampleMutex);
     latest = s;
   }
 }
@@ -34,7 +35,7 @@ void StartStatusSampler(std::chrono::milliseconds period) {
 }
 
 std::optional<StatusSample> LatestStatusSample() {
-  std::lock_guard lock(sampleMutex);
+  core::MutexLock lock(sampleMutex);
   return latest;
 }
 

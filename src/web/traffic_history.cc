@@ -48,7 +48,7 @@ int64_t nowSeconds() {
 }  // namespace
 
 void TrafficHistory::Add(int64_t unixSeconds, const std::map<std::string, Totals>& totals) {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   end_ = unixSeconds;
   for (auto it = rules_.begin(); it != rules_.end();) {
     it = totals.count(it->first) ? std::next(it) : rules_.erase(it);
@@ -67,7 +67,7 @@ void TrafficHistory::Add(int64_t unixSeconds, const std::map<std::string, Totals
 }
 
 boost::json::object TrafficHistory::ToJson(int stepSeconds) const {
-  std::lock_guard lock(mutex_);
+  core::MutexLock lock(mutex_);
   boost::json::object rules;
   for (const auto& [key, s] : rules_) {
     rules[key] = boost::json::object{{"conn", toArray(s.conns)}, {"in", toArray(s.in)}, {"out", toArray(s.out)}};

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "core/thread_annotations.h"
 #include "web/http.h"
 
 namespace tarnwick::web {
@@ -43,8 +43,8 @@ class TrafficHistory {
     std::deque<int64_t> in, out, conns;
   };
   const size_t steps_;
-  mutable std::mutex mutex_;
-  std::map<std::string, Series> rules_;  // guarded by mutex_
+  mutable core::Mutex mutex_;
+  std::map<std::string, Series> rules_ GUARDED_BY(mutex_);
   int64_t end_ = 0;
 };
 
