@@ -90,6 +90,7 @@ TEST(AdminHostile, AThousandSlowClientsKeepNeitherTheApiNorTheRelayWaiting) {
   RelayDaemon d({"tcp4@127.0.0.1:" + std::to_string(listen) + "to127.0.0.1:" +
                  std::to_string(target.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
+  ASSERT_TRUE(CanConnect(listen));  // the rule's listeners belong to the baseline
   const ProcStats base = d.Stats();
 
   std::vector<int> slow, idle;
