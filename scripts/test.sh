@@ -24,6 +24,7 @@ echo "== sanitizers: clang, ASan+UBSan, engine on Asio's public API"
 FUZZ_WITH_TESTS=ON bash scripts/fuzz.sh --configure-only
 ninja -C build-fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
   ctest --test-dir build-fuzz --output-on-failure -j"$jobs" --timeout 600 -E '^ui_'
 
 echo "== fuzz smoke runs"
