@@ -46,3 +46,13 @@ export function readFile(file) {
     r.readAsText(file);
   });
 }
+
+// The file picked in an <input type="file"> change event, parsed as JSON; the
+// input is cleared so the same file can be picked again. undefined when no
+// file was picked; throws when the file cannot be read or is not JSON.
+export async function readPickedJson(ev) {
+  const file = ev.target.files[0];
+  ev.target.value = '';
+  if (!file) return undefined;
+  return JSON.parse(await readFile(file));
+}
