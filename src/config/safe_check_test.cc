@@ -133,7 +133,7 @@ TEST_F(SafeStoreTest, ChangeIsEffectiveForTheNextCheck) {
   LockConfigureForWrite()->BlackListConfigure.BlackList->front().EffectiveTime = kLive;
   EXPECT_FALSE(SafeCheck("blacklist", "10.2.2.2"));
 
-  ResetStoreForTest();  // a reloaded store counts too
+  FreshStore();  // a reloaded store counts too
   UseDefaultsWithoutFile();
   EXPECT_TRUE(SafeCheck("blacklist", "10.2.2.2"));
 }

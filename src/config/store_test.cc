@@ -103,7 +103,7 @@ TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
 TEST_F(StoreTest, ReadRemovesCopiesThatAKilledSaveLeftBehind) {
   const std::string stale = (dir_ / ".tarnwick.json.tmp-Q9x7Lm").string();
   for (const bool fileExists : {true, false}) {
-    ResetStoreForTest();
+    FreshStore();
     if (fileExists) {
       WriteFile("{}");
     } else {

@@ -136,7 +136,7 @@ TEST_F(BaiduCloudTest, FailedLookupsAreFailures) {
       {200, "not json", "解析json结果失败"},
   };
   for (const Case& c : cases) {
-    FreshStore();
+    FreshSavedStore();
     use(std::make_unique<FakeBaidu>());
     {
       std::lock_guard lock(fake_->mutex);

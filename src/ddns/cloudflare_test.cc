@@ -150,7 +150,7 @@ TEST_F(CloudflareTest, FailuresNameTheirCause) {
       {"change refused", [](FakeCloudflare& f) { f.refuseChange = true; }, "DNS Validation Error"},
   };
   for (const Case& c : cases) {
-    FreshStore();
+    FreshSavedStore();
     fake_ = std::make_unique<FakeCloudflare>();
     ProviderEndpoints e;
     e.Cloudflare = fake_->BaseURL();

@@ -145,7 +145,7 @@ TEST_F(DnspodTest, FailedLookupsCreateNothing) {
       {200, R"({"status":{"code":"1"},"records":{"id":"1"}})", "解析json结果失败"},
   };
   for (const Case& c : cases) {
-    FreshStore();
+    FreshSavedStore();
     {
       std::lock_guard lock(fake_->mutex);
       fake_->paths.clear();

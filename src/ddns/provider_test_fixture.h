@@ -20,6 +20,7 @@
 
 #include "config/ddns_task_list.h"
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "ddns/provider_endpoints.h"
 #include "ddns/update_loop.h"
@@ -152,11 +153,13 @@ class Findings {
   std::vector<std::string> list_;
 };
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public tarnwick::testing::ScratchStoreTest {
  protected:
+  ProviderTest() : ScratchStoreTest("ddns") {}
+
   void SetUp() override {
-    core::SetLogToStdout(false);
-    FreshStore();
+    ScratchStoreTest::SetUp();
+    FreshSavedStore();
     addressService_ = std::make_unique<HttpsTestServer>([this](const ReceivedRequest&) {
       std::lock_guard lock(addressMutex_);
       return ServerReply{200, {}, "<p>your address: " + address_ + "</p>\n"};
@@ -164,16 +167,13 @@ class ProviderTest : public ::testing::Test {
   }
   void TearDown() override {
     SetProviderEndpointsForTest({});
-    config::ResetStoreForTest();
+    ScratchStoreTest::TearDown();
   }
 
-  // An empty store saved to a scratch file of this process: tests run in
-  // parallel processes, and a start clears other saves' temporary copies.
-  static void FreshStore() {
-    config::ResetStoreForTest();
-    const std::string path =
-        ::testing::TempDir() + "/ddns_provider_test_" + std::to_string(getpid()) + ".json";
-    (void)config::Read(path);
+  // A fresh store with defaults, saved to the test's scratch file.
+  void FreshSavedStore() {
+    FreshStore();
+    (void)config::Read(path_);  // the file of an earlier round, or none
     config::LoadDefault(-1, 16601, -1);
     ASSERT_TRUE(config::Save().ok());
   }

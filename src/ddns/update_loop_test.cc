@@ -154,7 +154,7 @@ TEST_F(UpdateLoopTest, DisabledTasksAndUnparsableDomainsAskNobody) {
   EXPECT_EQ("203.0.113.7", kept.IpAddr);  // the last results stay visible
   EXPECT_EQ(addressAsked, addressService_->Requests().size());
 
-  FreshStore();
+  FreshSavedStore();
   AddTask("callback", target_->BaseURL() + "/cb", "", {"localhost", " "});
   const config::Domains none = Pass();
   EXPECT_EQ("", none.IpAddr);

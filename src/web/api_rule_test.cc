@@ -324,7 +324,7 @@ TEST_F(RuleApi, DeleteStopsAndRemovesTheRule) {
 }
 
 TEST_F(RuleApi, AFailedFileWriteOnlyFillsSyncres) {
-  config::ResetStoreForTest();
+  FreshStore();
   UseDefaultsWithoutFile();
   const auto p = FreePorts(3);
   const std::string key = ruleString(p[0], p[2]);

@@ -174,7 +174,7 @@ TEST_F(SystemApi, PortTestOnlyForANewPort) {
 }
 
 TEST_F(SystemApi, UnsavedSettingsStillTakeEffect) {
-  config::ResetStoreForTest();
+  FreshStore();
   UseDefaultsWithoutFile();
   EXPECT_EQ(R"({"msg":"保存配置过程发生错误,请检测相关启动配置","ret":2})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "pw", 55)).body);
