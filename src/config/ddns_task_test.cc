@@ -12,6 +12,7 @@
 #include "core/jsonrec.h"
 #include "core/local_time.h"
 #include "core/testing/scoped_setting.h"
+#include "core/testing/seams.h"
 #include "util/testing/log_capture.h"
 
 namespace tarnwick::config {

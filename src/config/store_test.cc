@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "fileutils/fileutils.h"
 #include "default_configure_file.h"
+#include "fileutils/testing/invocation_name.h"
 
 namespace tarnwick::config {
 namespace {

@@ -1,3 +1,4 @@
+#include "core/testing/seams.h"
 #include "core/web_logs.h"
 
 #include <deque>

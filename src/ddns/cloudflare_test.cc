@@ -3,6 +3,7 @@
 // and TTL, so the record's comment and tags survive.
 
 #include "ddns/provider_test_fixture.h"
+#include "ddns/testing/provider_endpoints.h"
 
 namespace tarnwick::ddns {
 namespace {

@@ -1,4 +1,5 @@
 #include "ddns/provider_endpoints.h"
+#include "ddns/testing/provider_endpoints.h"
 
 #include <mutex>
 

@@ -23,6 +23,7 @@
 #include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "ddns/provider_endpoints.h"
+#include "ddns/testing/provider_endpoints.h"
 #include "ddns/update_loop.h"
 #include "util/testing/https_test_server.h"
 #include "util/testing/log_capture.h"

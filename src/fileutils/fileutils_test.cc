@@ -1,4 +1,5 @@
 #include "fileutils/fileutils.h"
+#include "fileutils/testing/invocation_name.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

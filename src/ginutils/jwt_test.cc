@@ -1,3 +1,4 @@
+#include "core/testing/seams.h"
 #include "ginutils/jwt.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "core/testing/seams.h"
 #include "main/startup.h"
 
 #include <gtest/gtest.h>

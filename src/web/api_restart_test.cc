@@ -1,4 +1,5 @@
 #include "web/api_restart.h"
+#include "web/testing/restart.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

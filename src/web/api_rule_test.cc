@@ -1,3 +1,4 @@
+#include "core/testing/seams.h"
 #include "web/api_rule.h"
 
 #include <poll.h>

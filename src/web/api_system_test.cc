@@ -11,6 +11,8 @@
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/status_sampler.h"
+#include "web/testing/login_state.h"
+#include "web/testing/restart.h"
 
 namespace tarnwick::web {
 namespace {

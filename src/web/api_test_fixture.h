@@ -20,6 +20,7 @@
 #include "config/store.h"
 #include "core/jsonrec.h"
 #include "core/log.h"
+#include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
 #include "rule/testing/scoped_rule_list.h"
@@ -27,6 +28,7 @@
 #include "web/http.h"
 #include "web/login.h"
 #include "web/test_server.h"
+#include "web/testing/login_state.h"
 
 namespace tarnwick::web::testing_api {
 

@@ -1,4 +1,5 @@
 // Login, logout and the token guard through the real server.
+#include "core/testing/seams.h"
 #include "web/login.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "core/local_time.h"
 #include "ginutils/jwt.h"
 #include "web/test_server.h"
+#include "web/testing/login_state.h"
 
 namespace tarnwick::web {
 namespace {
