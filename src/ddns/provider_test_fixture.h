@@ -241,6 +241,34 @@ class FakeProviderTest : public ProviderTest {
     EXPECT_EQ(0u, log_.Count(Secret()));
     ProviderTest::TearDown();
   }
+  // A lookup answered with `status` and `body` (F's listStatus, listBody)
+  // fails the one domain of a fresh task with a message holding `message`,
+  // and nothing is asked after the lookup at `listPath`.
+  struct FailedLookup {
+    int status;
+    const char* body;
+    const char* message;
+  };
+  void ExpectFailedLookups(const std::string& provider, const std::string& id, const char* listPath,
+                           std::initializer_list<FailedLookup> cases) {
+    for (const FailedLookup& c : cases) {
+      SCOPED_TRACE(c.body);
+      FreshSavedStore();
+      EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
+      use(std::make_unique<F>());
+      {
+        std::lock_guard lock(fake_->mutex);
+        fake_->listStatus = c.status;
+        fake_->listBody = c.body;
+      }
+      AddTask(provider, id, Secret(), {"example.com"});
+      const config::Domain d = Only(Pass());
+      EXPECT_EQ("失败", d.UpdateStatus);
+      EXPECT_NE(std::string::npos, d.Message.find(c.message)) << d.Message;
+      EXPECT_EQ(std::vector<std::string>{listPath}, fake_->Paths());
+    }
+  }
+
   std::unique_ptr<F> fake_;
   util::testing::LogCapture log_;
 };

@@ -1,14 +1,14 @@
 // One pass after another over the store: the address cache, back-off of
 // failing domains, the webhook only for passes that tried something, and
 // the provider choice. A loopback callback target stands in for a provider.
-#include "core/testing/seams.h"
-#include "ddns/testing/provider_endpoints.h"
 #include "ddns/update_loop.h"
 
 #include <atomic>
 
 #include "core/local_time.h"
+#include "core/testing/seams.h"
 #include "ddns/provider_test_fixture.h"
+#include "ddns/testing/provider_endpoints.h"
 
 namespace tarnwick::ddns {
 namespace {

@@ -1,4 +1,3 @@
-#include "core/testing/seams.h"
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "config/store.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
 #include "rule/testing/scoped_rule_list.h"

@@ -16,10 +16,10 @@
 
 #include "base/globals.h"
 #include "config/store.h"
-#include "rule/testing/scoped_rule_list.h"
 #include "core/log.h"
 #include "core/testing/assert_ok.h"
 #include "loopback.h"
+#include "rule/testing/scoped_rule_list.h"
 
 namespace tarnwick::rule {
 namespace {

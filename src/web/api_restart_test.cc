@@ -1,5 +1,4 @@
 #include "web/api_restart.h"
-#include "web/testing/restart.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "web/testing/restart.h"
 
 namespace tarnwick::web {
 namespace {

@@ -1,4 +1,3 @@
-#include "core/testing/seams.h"
 #include "web/api_rule.h"
 
 #include <poll.h>
@@ -9,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/seams.h"
 #include "web/api_test_fixture.h"
 
 namespace tarnwick::web {

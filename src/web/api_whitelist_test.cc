@@ -1,4 +1,3 @@
-#include "core/testing/seams.h"
 #include "web/api_whitelist.h"
 
 #include <time.h>
@@ -12,6 +11,7 @@
 #include "config/safe_check.h"
 #include "config/safe_list.h"
 #include "core/local_time.h"
+#include "core/testing/seams.h"
 #include "web/api_test_fixture.h"
 #include "web/guess_throttle.h"
 

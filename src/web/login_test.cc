@@ -1,11 +1,11 @@
 // Login, logout and the token guard through the real server.
-#include "core/testing/seams.h"
 #include "web/login.h"
 
 #include <gtest/gtest.h>
 
 #include "core/base64.h"
 #include "core/local_time.h"
+#include "core/testing/seams.h"
 #include "ginutils/jwt.h"
 #include "web/test_server.h"
 #include "web/testing/login_state.h"
