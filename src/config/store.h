@@ -88,7 +88,7 @@ class Store {
   std::string path_;  // written by Read at start-up only
   // Settled by the first save attempt; saves run under the exclusive lock,
   // the atomic only keeps a stray unlocked caller from tearing it.
-  std::atomic<int> saveState_{0};
+  std::atomic<int> saveState_{0};  // not yet attempted
 };
 
 // The process default, used by every free function of this header.
@@ -98,7 +98,7 @@ ConfigureWriteLock LockConfigureForWrite();
 ConfigureReadLock LockConfigureForRead();
 
 // Writes c to the configuration file; the caller holds the write guard. The
-// first attempt of the process settles the save state: when it fails, every
+// store's first attempt settles its save state: when it fails, every
 // later save reports "配置文件不存在,不作保存" without touching the file.
 // The file is replaced whole (temporary file, fsync, rename), so a failed
 // save leaves the previous file as it was.

@@ -34,8 +34,6 @@ class ScopedDefaultStore {
   ScopedDefaultStore(const ScopedDefaultStore&) = delete;
   ScopedDefaultStore& operator=(const ScopedDefaultStore&) = delete;
 
-  config::Store& store() { return store_; }
-
  private:
   config::Store store_;
   config::Store* previous_;
