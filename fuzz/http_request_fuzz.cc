@@ -29,6 +29,7 @@
 #include "web/http.h"
 #include "web/login.h"
 #include "web/server.h"
+#include "web/testing/login_state.h"
 
 namespace {
 

@@ -30,13 +30,14 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "base/engine.h"
 #include "base/descriptors.h"
+#include "base/engine.h"
 #include "base/globals.h"
 #include "base/listen_group.h"
 #include "base/pipe_pool.h"
 #include "core/log.h"
 #include "core/web_logs.h"
+#include "loopback.h"
 
 namespace tarnwick::base {
 namespace {
@@ -45,17 +46,11 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using tarnwick::testing::FreePort;
+using tarnwick::testing::Loopback;
+using tarnwick::testing::WaitUntil;
 
 // ---- helpers -------------------------------------------------------------
-
-bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // The log lines written after construction, without their time prefix.
 class LogCapture {
@@ -77,7 +72,7 @@ class LogCapture {
     return n;
   }
   bool WaitFor(const std::string& line) const {
-    return waitUntil([&] { return Count(line) > 0; });
+    return WaitUntil([&] { return Count(line) > 0; });
   }
 
  private:
@@ -90,11 +85,8 @@ int dial(int port) {
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  const sockaddr_in sa = Loopback(port);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
     return -1;
   }
@@ -140,18 +132,6 @@ int countFds(std::string_view kind) {
   }
   ::closedir(d);
   return n;
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 // A target server on its own loop. Behaviour per connection:
@@ -234,7 +214,7 @@ std::shared_ptr<TCPProxy> makeProxy(int targetPort, RelayRuleOptions options = {
   return std::dynamic_pointer_cast<TCPProxy>(*p);
 }
 
-class TCPRelay : public testing::Test {
+class TCPRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     core::SetLogToStdout(false);
@@ -243,8 +223,8 @@ class TCPRelay : public testing::Test {
   }
   // Every test stops its proxies: counts and live tasks are back where they were.
   void TearDown() override {
-    EXPECT_TRUE(waitUntil([&] { return globalCurrentConnections.load() == baseConnections_; }));
-    EXPECT_TRUE(waitUntil([&] { return liveRelayTasks.load() == baseTasks_; }))
+    EXPECT_TRUE(WaitUntil([&] { return globalCurrentConnections.load() == baseConnections_; }));
+    EXPECT_TRUE(WaitUntil([&] { return liveRelayTasks.load() == baseTasks_; }))
         << liveRelayTasks.load() << " vs " << baseTasks_;
   }
   int64_t baseConnections_ = 0;
@@ -277,7 +257,7 @@ struct PathCase {
   size_t bytes;   // per client and direction; 64 KiB and more go the bulk way
 };
 
-class TCPRelayPaths : public TCPRelay, public testing::WithParamInterface<PathCase> {
+class TCPRelayPaths : public TCPRelay, public ::testing::WithParamInterface<PathCase> {
  protected:
   void TearDown() override {
     SetPipeLimitForTest(-1);
@@ -319,7 +299,7 @@ TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
   };
   for (int i = 0; i < kClients; ++i) net::co_spawn(ctx, client(i), net::detached);
   std::thread watchdog([&] {
-    waitUntil([&] { return ctx.stopped(); }, 60s);
+    WaitUntil([&] { return ctx.stopped(); }, 60s);
     ctx.stop();
   });
   ctx.run();
@@ -330,7 +310,7 @@ TEST_P(TCPRelayPaths, ManyConcurrentConnectionsKeepTheirBytes) {
   if (GetParam().pipeLimit != 0 && kBytes > (1 << 20)) {
     EXPECT_GT(countFds("pipe:"), 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
   const int64_t total = int64_t{kClients} * static_cast<int64_t>(kBytes);
   EXPECT_EQ(total, proxy->GetTrafficIn());
   EXPECT_EQ(total, proxy->GetTrafficOut());
@@ -341,7 +321,7 @@ const PathCase kPaths[] = {
     {"small", -1, 1000, 48 * 1024},          {"bulkSplice", -1, 16, 4 << 20},
     {"bulkCopy", 0, 16, 4 << 20},            {"fewPipes", 3, 64, 512 * 1024},
 };
-INSTANTIATE_TEST_SUITE_P(Paths, TCPRelayPaths, testing::ValuesIn(kPaths),
+INSTANTIATE_TEST_SUITE_P(Paths, TCPRelayPaths, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TCPRelay, ReplyAfterClientHalfCloseArrives) {
@@ -352,11 +332,11 @@ TEST_F(TCPRelay, ReplyAfterClientHalfCloseArrives) {
   ASSERT_GE(fd, 0);
   sendAll(fd, std::string(100000, 'x'));
   // The counters move while the connection is open.
-  EXPECT_TRUE(waitUntil([&] { return proxy->GetTrafficIn() == 100000; }));
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetTrafficIn() == 100000; }));
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ("got 100000", readAll(fd));
   ::close(fd);
-  EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
   EXPECT_EQ(100000, proxy->GetTrafficIn());
   EXPECT_EQ(10, proxy->GetTrafficOut());
   proxy->StopProxy();
@@ -414,7 +394,7 @@ TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
     LogCapture logs;
     const int a = dial(proxy->ListeningPort());
     const int b = dial(proxy->ListeningPort());
-    ASSERT_TRUE(waitUntil([&] { return target.accepted() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return target.accepted() == 2; }));
     const int refused = dial(proxy->ListeningPort());
     EXPECT_TRUE(closedByPeer(refused));
     EXPECT_EQ(2, proxy->GetCurrentConnections());
@@ -437,7 +417,7 @@ TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
     proxy->StopProxy();  // reports the count
     EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]超出最大连接数限制,不再接受新连接 [repeated 20 times in 10s]", key)));
     for (int fd : {a, b, refused}) ::close(fd);
-    EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
     globalMaxConnections = savedMax;
   }
 }
@@ -461,7 +441,7 @@ TEST_F(TCPRelay, SafeModeRefusesOrAdmitsThroughTheHook) {
     o.SafeMode = mode;
     // "tcp" on all interfaces listens dual-stack; the hook must still see
     // the IPv4 client as plain IPv4.
-    auto proxy = makeProxy(target.port(), o, {}, "tcp", "", freePort());
+    auto proxy = makeProxy(target.port(), o, {}, "tcp", "", FreePort());
     proxy->StartProxy();
     ASSERT_NE(0, proxy->ListeningPort());
     LogCapture logs;
@@ -486,7 +466,7 @@ TEST_F(TCPRelay, SafeModeRefusesOrAdmitsThroughTheHook) {
       EXPECT_EQ("hello", got);
       EXPECT_EQ(0, static_cast<int>(logs.Lines().size()));
     }
-    EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
     proxy->StopProxy();
   }
   SetSafeCheckFunc(nullptr);
@@ -495,7 +475,7 @@ TEST_F(TCPRelay, SafeModeRefusesOrAdmitsThroughTheHook) {
 // ---- failures and lifecycle ------------------------------------------------
 
 TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {
-  const int deadPort = freePort();
+  const int deadPort = FreePort();
   auto proxy = makeProxy(deadPort);
   proxy->StartProxy();
   LogCapture logs;
@@ -505,7 +485,7 @@ TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {
   ::close(fd);
   EXPECT_TRUE(logs.WaitFor(core::Sprintf("%s error:dial tcp 127.0.0.1:%d: connect: connection refused",
                                          proxy->String(), deadPort)));
-  EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
   proxy->StopProxy();
 }
 
@@ -517,7 +497,7 @@ TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
   const int port = proxy->ListeningPort();
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(dial(port));
-  ASSERT_TRUE(waitUntil([&] { return target.accepted() == 3 && proxy->GetCurrentConnections() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return target.accepted() == 3 && proxy->GetCurrentConnections() == 3; }));
   LogCapture logs;
   proxy->StopProxy();
   // On return: counts back, listener gone, every client closed.
@@ -531,7 +511,7 @@ TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
   EXPECT_EQ(1, logs.Count(core::Sprintf("[proxy][stop][%s]", proxy->String())));
   // Client sockets are closed above; the target server's own sockets close
   // as it reads end of stream.
-  EXPECT_TRUE(waitUntil([&] { return countFds("socket:") == baseline; })) << countFds("socket:") << " vs " << baseline;
+  EXPECT_TRUE(WaitUntil([&] { return countFds("socket:") == baseline; })) << countFds("socket:") << " vs " << baseline;
 
   // Stopping again logs and changes nothing; the proxy starts again.
   proxy->StopProxy();
@@ -547,7 +527,7 @@ TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
 // this process (whose listeners share the port among its own loops only).
 TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
   tcp::acceptor holder(Engine::Context(0), {net::ip::address_v4::loopback(), 0});
-  auto first = makeProxy(1, {}, {}, "tcp", "", freePort());
+  auto first = makeProxy(1, {}, {}, "tcp", "", FreePort());
   first->StartProxy();
   ASSERT_NE(0, first->ListeningPort());
   const std::pair<const char*, int> cases[] = {
@@ -632,7 +612,7 @@ TEST_F(TCPRelay, AcceptsNeverTakeTheAdminServersReserveAndTheirErrorsFold) {
   EXPECT_EQ(1, logs.Count(line)) << "one line, the rest counted";
   // With descriptors back, clients get through again.
   const int ok = dial(proxy->ListeningPort());
-  EXPECT_TRUE(waitUntil([&] { return target.accepted() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return target.accepted() == 1; }));
   ::close(ok);
   proxy->StopProxy();
   EXPECT_EQ(1, logs.Count(line + " [repeated 4 times in 10s]"));

@@ -25,38 +25,16 @@
 #include "base/udp_proxy.h"
 #include "core/log.h"
 #include "core/web_logs.h"
+#include "loopback.h"
 
 namespace tarnwick::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in loopbackAt(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
-// A UDP socket on 127.0.0.1 at `port` (0: the kernel picks); -1 when the
-// port is taken.
-int udpSocket(int port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in sa = loopbackAt(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int portOf(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
+using tarnwick::testing::BindLoopback;
+using tarnwick::testing::LocalPort;
+using tarnwick::testing::Loopback;
+using tarnwick::testing::WaitUntil;
 
 long openDescriptors() {
   long n = 0;
@@ -87,22 +65,12 @@ constexpr bool kResidentSizeMeaningful = true;
 constexpr bool kResidentSizeMeaningful = true;
 #endif
 
-template <class Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A target that takes every datagram and answers none. Every mapping of the
 // proxy has a target socket of its own, so the distinct source ports seen
 // here are the mappings that carried something.
 class Sink {
  public:
-  Sink() : fd_(udpSocket()) {
+  Sink() : fd_(BindLoopback(SOCK_DGRAM, 0)) {
     const int bytes = 8 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
     thread_ = std::thread([this] {
@@ -127,7 +95,7 @@ class Sink {
     thread_.join();
     ::close(fd_);
   }
-  int Port() const { return portOf(fd_); }
+  int Port() const { return LocalPort(fd_); }
   long Count() const { return count_; }
   size_t SourcePorts() {
     std::lock_guard lock(mu_);
@@ -170,7 +138,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
   proxy->SetIdleTimingForTest(2s, 100ms);
   proxy->StartProxy();
   ASSERT_NE(0, proxy->ListeningPort());
-  const sockaddr_in to = loopbackAt(proxy->ListeningPort());
+  const sockaddr_in to = Loopback(proxy->ListeningPort());
   const long fdsBefore = openDescriptors();
   const long rssBefore = rssKiB();
 
@@ -186,7 +154,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
     while (clients < kClients && nextPort < 32000) {
       std::vector<int> fds;
       while (static_cast<int>(fds.size()) < kWave && nextPort < 32000) {
-        const int fd = udpSocket(nextPort++);
+        const int fd = BindLoopback(SOCK_DGRAM, nextPort++);
         if (fd >= 0) fds.push_back(fd);
       }
       clients += static_cast<int>(fds.size());
@@ -199,7 +167,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
       bool all = false;
       for (int attempt = 0; attempt < 3 && !all; ++attempt) {
         for (int fd : fds) ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        all = waitUntil([&] { return sink.SourcePorts() >= fds.size(); }, 2s);
+        all = WaitUntil([&] { return sink.SourcePorts() >= fds.size(); }, 2s);
       }
       ASSERT_TRUE(all) << sink.SourcePorts() << " mappings for a wave of " << fds.size();
       for (int fd : fds) {
@@ -221,9 +189,9 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
     EXPECT_GE(sink.Count(), (flood + 1) * kClients);  // the 1-byte ones at least
 
     // Silence: the sweep frees every mapping and its socket.
-    EXPECT_TRUE(waitUntil([&] { return proxy->GetCurrentConnections() == 0; }, 10s))
+    EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }, 10s))
         << proxy->GetCurrentConnections();
-    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= fdsBefore; }, 5s)) << openDescriptors();
+    EXPECT_TRUE(WaitUntil([&] { return openDescriptors() <= fdsBefore; }, 5s)) << openDescriptors();
     rssAfter[flood] = rssKiB();
     std::cout << "UDP flood " << flood + 1 << ": " << clients << " clients, " << sink.Count()
               << " datagrams at the target so far; descriptors " << fdsBefore << " -> " << fdsHeld

@@ -23,8 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
-#include "base/engine.h"
 #include "base/descriptors.h"
+#include "base/engine.h"
 #include "base/globals.h"
 #include "base/listen_group.h"
 #include "base/target_lookup.h"
@@ -33,38 +33,24 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/web_logs.h"
+#include "loopback.h"
 
 namespace tarnwick::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
-int boundPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
-}
+using tarnwick::testing::BindLoopback;
+using tarnwick::testing::FreePort;
+using tarnwick::testing::LocalPort;
+using tarnwick::testing::Loopback;
+using tarnwick::testing::WaitUntil;
 
 // A plain UDP socket on 127.0.0.1 (port 0: the kernel picks), with room
 // for a burst.
 int openUDP(int port = 0) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = BindLoopback(SOCK_DGRAM, port);
   const int bytes = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-  const sockaddr_in sa = loopback(port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
   return fd;
 }
 
@@ -73,24 +59,6 @@ bool portIsFree(int port) {
   const int fd = openUDP(port);
   if (fd < 0) return false;
   ::close(fd);
-  return true;
-}
-
-// A port that was free a moment ago.
-int freePort() {
-  const int fd = openUDP();
-  const int port = boundPort(fd);
-  ::close(fd);
-  return port;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
   return true;
 }
 
@@ -105,7 +73,7 @@ class Client {
       to.sin6_port = htons(static_cast<uint16_t>(proxyPort));
       ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     } else {
-      const sockaddr_in to = loopback(proxyPort);
+      const sockaddr_in to = Loopback(proxyPort);
       ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
   }
@@ -173,7 +141,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int Port() const { return boundPort(fd_); }
+  int Port() const { return LocalPort(fd_); }
   void Reply(const sockaddr_in& to, const std::string& data) {
     ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
@@ -239,7 +207,7 @@ std::string randomPayload(std::mt19937& rng, size_t maxLen) {
   return s;
 }
 
-class UDPRelay : public testing::Test {
+class UDPRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     core::SetLogToStdout(false);
@@ -251,12 +219,12 @@ class UDPRelay : public testing::Test {
   void TearDown() override {
     for (auto& p : proxies_) p->StopProxy();
     for (auto& p : proxies_) {
-      EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; })) << p->String();
+      EXPECT_TRUE(WaitUntil([&] { return p->GetCurrentConnections() == 0; })) << p->String();
     }
-    EXPECT_TRUE(waitFor([&] { return globalCurrentConnections.load() == globalBefore_; }));
+    EXPECT_TRUE(WaitUntil([&] { return globalCurrentConnections.load() == globalBefore_; }));
     // Coroutines end a moment after their proxy stops; the next test counts
     // from a settled figure.
-    EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore_; }));
+    EXPECT_TRUE(WaitUntil([&] { return liveRelayTasks.load() == tasksBefore_; }));
   }
 
   // A started proxy, stopped by TearDown.
@@ -295,7 +263,7 @@ class UDPRelay : public testing::Test {
 
 // --- Relaying and counting ------------------------------------------------
 
-class UDPRelayModes : public UDPRelay, public testing::WithParamInterface<bool> {};
+class UDPRelayModes : public UDPRelay, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UDPRelayModes, SixteenClientsGetTheirOwnEchoesIntact) {
   const bool performance = GetParam();
@@ -335,7 +303,7 @@ TEST_P(UDPRelayModes, SixteenClientsGetTheirOwnEchoesIntact) {
   EXPECT_EQ(2 * kClients, p->GetCurrentConnections());
   EXPECT_EQ(globalBefore_ + 2 * kClients, globalCurrentConnections.load());
   EXPECT_EQ(sent.load(), p->GetTrafficIn());
-  EXPECT_TRUE(waitFor([&] { return p->GetTrafficOut() == sent.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return p->GetTrafficOut() == sent.load(); }));
 }
 
 // Back-to-back datagrams travel in batches (and as GSO groups where their
@@ -369,7 +337,7 @@ TEST_P(UDPRelayModes, BurstsArriveWholeAndInOrder) {
   int64_t bytes = 0;
   for (const auto& d : sent) bytes += static_cast<int64_t>(d.size());
   EXPECT_EQ(bytes, p->GetTrafficIn());
-  EXPECT_TRUE(waitFor([&] { return p->GetTrafficOut() == bytes; }));
+  EXPECT_TRUE(WaitUntil([&] { return p->GetTrafficOut() == bytes; }));
 }
 
 TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {
@@ -397,8 +365,8 @@ TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {
   p->StopProxy();
   EXPECT_TRUE(portIsFree(port));  // free as soon as StopProxy returns
   EXPECT_EQ(0, p->ListeningPort());
-  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
-  EXPECT_TRUE(waitFor([&] { return liveRelayTasks.load() == tasksBefore; })) << liveRelayTasks.load() << " vs " << tasksBefore;
+  EXPECT_TRUE(WaitUntil([&] { return p->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return liveRelayTasks.load() == tasksBefore; })) << liveRelayTasks.load() << " vs " << tasksBefore;
   p->StopProxy();  // stopped already: only the line again
   EXPECT_EQ(2, countLogs("[proxy][stop][" + p->String() + "]"));
 
@@ -414,7 +382,7 @@ TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {
 TEST_P(UDPRelayModes, PortHeldElsewhereLeavesTheProxyStopped) {
   const int held = openUDP();
   ASSERT_GE(held, 0);
-  const int port = boundPort(held);
+  const int port = LocalPort(held);
   RelayRuleOptions o;
   o.UDPProxyPerformanceMode = GetParam();
   auto made = CreateUDPProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, port, 9, o);
@@ -429,7 +397,7 @@ TEST_P(UDPRelayModes, PortHeldElsewhereLeavesTheProxyStopped) {
   ::close(held);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, UDPRelayModes, testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Modes, UDPRelayModes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Performance" : "Normal"; });
 
 TEST_F(UDPRelay, BalanceGivesEachNewClientTheNextTarget) {
@@ -493,7 +461,7 @@ TEST_F(UDPRelay, PackageSizeClampsAndLongerDatagramsAreDroppedNotCut) {
   d.Send(std::string(40, 'b'));
   EXPECT_EQ(std::string(80, 'b'), d.Recv());
   EXPECT_EQ(1, q->CutDatagrams());
-  EXPECT_TRUE(waitFor([&] { return q->GetTrafficOut() == 80; }));
+  EXPECT_TRUE(WaitUntil([&] { return q->GetTrafficOut() == 80; }));
   EXPECT_EQ(1, countLogs("收到目标长160字节的UDP回复,超过UDP包大小100字节,已丢弃"));
 }
 
@@ -506,7 +474,7 @@ TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
   c.Send("one");
   ASSERT_EQ("one", c.Recv());
   EXPECT_EQ(2, p->GetCurrentConnections());
-  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return p->GetCurrentConnections() == 0; }));
   c.Send("two");  // a fresh mapping: a new source port at the target
   ASSERT_EQ("two", c.Recv());
   EXPECT_EQ(2u, echo.SourcePorts().size());
@@ -525,17 +493,17 @@ TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
   k.Send("hi");
   for (int i = 0; i < 12; ++i) ASSERT_EQ("hi", k.Recv()) << i;
   EXPECT_EQ(2, q->GetCurrentConnections());
-  EXPECT_TRUE(waitFor([&] { return q->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return q->GetCurrentConnections() == 0; }));
 }
 
 TEST_F(UDPRelay, BrokenTargetSocketIsReplacedOnTheNextDatagram) {
-  const int port = freePort();  // nobody listens yet: the target refuses
+  const int port = FreePort(SOCK_DGRAM);  // nobody listens yet: the target refuses
   auto p = start(makeProxy(port));
   Client c(p->ListeningPort());
   for (int i = 0; i < 3; ++i) c.Send("early");
   EXPECT_FALSE(c.Recv(200ms));
   // Both the failed send and the refused read drop the mapping with its counts.
-  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return p->GetCurrentConnections() == 0; }));
 
   Server echo(Server::Echo, port);
   bool answered = false;
@@ -563,7 +531,7 @@ TEST_F(UDPRelay, TargetsByNameAndTargetsThatDoNotResolve) {
   Client d(q->ListeningPort());
   d.Send("a");
   d.Send("b");
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return countLogs("解析UDP目标地址[[::1]:9]出错:address ::1: no suitable address found") == 2;
   }));
   EXPECT_EQ(0, q->GetCurrentConnections());
@@ -597,7 +565,7 @@ TEST_F(UDPRelay, ShortModeRelaysOnlyTheFirstAnswerPerDatagram) {
   EXPECT_GE(answered, 1);
   EXPECT_FALSE(c.Recv(100ms));  // no second answer ever comes through
   EXPECT_EQ(5u, twice.SourcePorts().size());  // a fresh target socket per datagram
-  EXPECT_TRUE(waitFor([&] { return p->GetCurrentConnections() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return p->GetCurrentConnections() == 0; }));
 }
 
 TEST_F(UDPRelay, ShortModeGivesUpAfterThirtyMilliseconds) {
@@ -610,8 +578,8 @@ TEST_F(UDPRelay, ShortModeGivesUpAfterThirtyMilliseconds) {
   auto p = start(makeProxy(slow.Port(), o));
   Client c(p->ListeningPort());
   c.Send("slow");
-  ASSERT_TRUE(waitFor([&] { return slow.Count() == 1; }));
-  EXPECT_TRUE(waitFor([&] { return countLogs("读取UDP目标数据出错:") == 1; }, 1000ms));
+  ASSERT_TRUE(WaitUntil([&] { return slow.Count() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return countLogs("读取UDP目标数据出错:") == 1; }, 1000ms));
   EXPECT_EQ(1, countLogs("i/o timeout"));
   EXPECT_EQ(0, p->GetCurrentConnections());
   EXPECT_FALSE(c.Recv(600ms));  // the late answer is lost
@@ -628,7 +596,7 @@ TEST_F(UDPRelay, ShortModeBalancesEveryDatagram) {
     c.Send("x");
     c.Recv(300ms);
   }
-  EXPECT_TRUE(waitFor([&] { return a.Count() == 2 && b.Count() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return a.Count() == 2 && b.Count() == 2; }));
 }
 
 // --- Admission ------------------------------------------------------------
@@ -666,7 +634,7 @@ TEST_F(UDPRelay, SafeModeAsksTheHookForEveryDatagram) {
   admitClients = false;
   hookCalls = 0;
   for (int i = 0; i < 3; ++i) c.Send("no");
-  EXPECT_TRUE(waitFor([&] { return countLogs(refusal) == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return countLogs(refusal) == 3; }));
   EXPECT_EQ(3, hookCalls.load());
   EXPECT_FALSE(c.Recv(100ms));
   EXPECT_EQ(0u, echo.Count());
@@ -688,7 +656,7 @@ TEST_F(UDPRelay, SafeModeAsksTheHookForEveryDatagram) {
 
   admitClients = false;  // refused again: its mapping no longer relays
   c.Send("no");
-  EXPECT_TRUE(waitFor([&] { return countLogs(refusal) == 4; }));
+  EXPECT_TRUE(WaitUntil([&] { return countLogs(refusal) == 4; }));
   EXPECT_FALSE(c.Recv(100ms));
   EXPECT_EQ(3u, echo.Count());
 }
@@ -702,7 +670,7 @@ TEST_F(UDPRelay, DualStackListenerNamesClientsByTheirOwnFamily) {
   auto p = start(makeProxy(echo.Port(), {}, {}, "udp", ""));
   Client c4(p->ListeningPort());
   c4.Send("v4");
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     return countLogs(core::Sprintf("[udp@:0]新连接 [127.0.0.1:%d]安全检查未通过", c4.Port())) == 1;
   }));
   admitClients = true;
@@ -800,13 +768,13 @@ TEST_F(UDPRelay, AFailedLookupIsNotRepeatedPerDatagram) {
   auto p = start(std::dynamic_pointer_cast<UDPProxy>(*made));
   Client first(p->ListeningPort());
   first.Send("x");
-  ASSERT_TRUE(waitFor([&] { return p->DroppedDatagrams() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return p->DroppedDatagrams() == 1; }));
   std::vector<std::unique_ptr<Client>> others;
   for (int i = 0; i < 5; ++i) {
     others.push_back(std::make_unique<Client>(p->ListeningPort()));
     others.back()->Send("y");
   }
-  EXPECT_TRUE(waitFor([&] { return p->DroppedDatagrams() == 6; }));
+  EXPECT_TRUE(WaitUntil([&] { return p->DroppedDatagrams() == 6; }));
   EXPECT_EQ(1, lookups.load());
   EXPECT_EQ(1, countLogs("解析UDP目标地址[bad.test:9]出错:lookup bad.test: no such host"));
   EXPECT_EQ(0, p->GetCurrentConnections());
@@ -839,7 +807,7 @@ TEST_F(UDPRelay, AFullTargetSocketWaitsForRoomWithoutStallingTheLoop) {
                                    core::Sprintf("127.0.0.1:%d", echo.Port())}));
   Client slow(p->ListeningPort());
   slow.Send("0");
-  ASSERT_TRUE(waitFor([&] { return fullPeer >= 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return fullPeer >= 0; }));
   constexpr int kBurst = 300;
   // Each longer than the one before, so that none travel as one GSO message
   // (which the socket pair would deliver as one datagram).

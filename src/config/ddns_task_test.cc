@@ -12,6 +12,7 @@
 #include "core/jsonrec.h"
 #include "core/local_time.h"
 #include "core/testing/scoped_setting.h"
+#include "core/testing/seams.h"
 #include "util/testing/log_capture.h"
 
 namespace tarnwick::config {
@@ -236,7 +237,7 @@ TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSame
       {"alidns", "callback", "id", "", ""},
   };
   for (const Case& c : cases) {
-    ResetStoreForTest();
+    FreshStore();
     LoadDefault(-1, 16601, -1);
     (void)DDNSTaskListAdd(taskWith(c.storedName, "id", "stored", texts({"a.b.c"})));  // no file from here on
     const std::string key = onlyKey();
@@ -280,7 +281,7 @@ TEST_F(DDNSTaskListTest, UnknownKeysAndFailedSaves) {
   EXPECT_EQ(std::string::npos, FileText().find(first));
 
   // Without a file every save fails, and every change holds all the same.
-  ResetStoreForTest();
+  FreshStore();
   ASSERT_FALSE(Read("").ok());
   LoadDefault(-1, 16601, -1);
   EXPECT_FALSE(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))).ok());

@@ -3,13 +3,13 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/safe_entries.h"
 #include "config/store.h"
 #include "core/local_time.h"
+#include "core/thread_annotations.h"
 
 namespace tarnwick::config {
 namespace {
@@ -120,11 +120,11 @@ struct snapshot {
 
 // Guards `latest`, and makes concurrent checks that all see a new generation
 // wait for one rebuild instead of each building their own.
-std::mutex rebuildMutex;
-std::shared_ptr<const snapshot> latest;  // guarded by rebuildMutex
+core::Mutex rebuildMutex;
+std::shared_ptr<const snapshot> latest GUARDED_BY(rebuildMutex);
 
 std::shared_ptr<const snapshot> rebuild() {
-  std::lock_guard guard(rebuildMutex);
+  core::MutexLock guard(rebuildMutex);
   // Read the generation before the record: a change that lands in between
   // then carries a newer generation and triggers one more rebuild, never a
   // stale snapshot labelled as current.

@@ -133,7 +133,8 @@ TEST_F(SafeStoreTest, ChangeIsEffectiveForTheNextCheck) {
   LockConfigureForWrite()->BlackListConfigure.BlackList->front().EffectiveTime = kLive;
   EXPECT_FALSE(SafeCheck("blacklist", "10.2.2.2"));
 
-  ResetStoreForTest();  // a reloaded store counts too
+  FreshStore();  // another store counts at once, before anything is written to it
+  EXPECT_TRUE(SafeCheck("blacklist", "10.2.2.2"));
   UseDefaultsWithoutFile();
   EXPECT_TRUE(SafeCheck("blacklist", "10.2.2.2"));
 }

@@ -16,6 +16,7 @@
 #include "config/testing/scratch_store.h"
 #include "core/local_time.h"
 #include "core/log.h"
+#include "core/testing/seams.h"
 
 namespace tarnwick::config::testing_safe {
 

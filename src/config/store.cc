@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <utility>
 
 #include "base/globals.h"
 #include "config/password.h"
@@ -19,20 +20,18 @@ namespace {
 
 enum SaveState : int { kSaveUnknown, kSaveEnabled, kSaveDisabled };
 
-struct Store {
-  std::shared_mutex mutex;  // the configuration lock
-  ProgramConfigure conf;    // guarded by mutex
-  std::string path;         // written by Read at start-up only
-  // Settled by the first save attempt; saves run under the exclusive lock,
-  // the atomic only keeps a stray unlocked caller from tearing it.
-  std::atomic<int> saveState{kSaveUnknown};
-  std::atomic<uint64_t> generation{0};
-};
+std::atomic<uint64_t> generation{0};
 
-Store& store() {
+void bumpGeneration() { generation.fetch_add(1, std::memory_order_acq_rel); }
+
+Store& builtinStore() {
   static Store s;
   return s;
 }
+
+// The store the free functions use; null for the built-in one. Only test
+// programs change it (config/testing/scratch_store.h).
+std::atomic<Store*> defaultStore{nullptr};
 
 // Passwords found in clear text (hand-edited file) are kept only as hashes.
 void hashClearPasswords(ProgramConfigure& c) {
@@ -58,11 +57,6 @@ std::string fileBody(const ProgramConfigure& c) {
   guard(v.as_object()["BaseConfigure"], "AdminPassword");
   guard(v.as_object()["WhiteListConfigure"].as_object()["BaseConfigure"], "BasicPassword");
   return core::jsonrec::Serialize(v, core::jsonrec::Layout::kFile);
-}
-
-void install(ProgramConfigure c) {
-  auto w = LockConfigureForWrite();
-  *w = std::move(c);
 }
 
 bool listenOnAll(int family, int32_t port) {
@@ -93,32 +87,61 @@ bool listenOnAll(int family, int32_t port) {
 
 }  // namespace
 
-ConfigureWriteLock::ConfigureWriteLock(std::unique_lock<std::shared_mutex> lock,
-                                       ProgramConfigure* c)
-    : lock_(std::move(lock)), c_(c) {}
-
 ConfigureWriteLock::ConfigureWriteLock(ConfigureWriteLock&& other) noexcept
-    : lock_(std::move(other.lock_)), c_(other.c_) {}
+    : mutex_(std::exchange(other.mutex_, nullptr)), c_(other.c_) {}
 
-ConfigureWriteLock::~ConfigureWriteLock() {
-  if (lock_.owns_lock()) store().generation.fetch_add(1, std::memory_order_acq_rel);
+// The guards hand a held lock from the function that took it to the caller's
+// scope, a transfer the analysis cannot follow.
+ConfigureWriteLock::~ConfigureWriteLock() NO_THREAD_SAFETY_ANALYSIS {
+  if (!mutex_) return;
+  bumpGeneration();
+  mutex_->unlock();
 }
 
-ConfigureWriteLock LockConfigureForWrite() {
-  auto& s = store();
-  return ConfigureWriteLock(std::unique_lock(s.mutex), &s.conf);
+ConfigureReadLock::ConfigureReadLock(ConfigureReadLock&& other) noexcept
+    : mutex_(std::exchange(other.mutex_, nullptr)), c_(other.c_) {}
+
+ConfigureReadLock::~ConfigureReadLock() NO_THREAD_SAFETY_ANALYSIS {
+  if (mutex_) mutex_->unlock_shared();
 }
 
-ConfigureReadLock LockConfigureForRead() {
-  auto& s = store();
-  return ConfigureReadLock(std::shared_lock(s.mutex), &s.conf);
+ConfigureWriteLock Store::LockForWrite() NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.lock();
+  return ConfigureWriteLock(&mutex_, &conf_);
 }
 
-uint64_t ConfigureGeneration() { return store().generation.load(std::memory_order_acquire); }
+ConfigureReadLock Store::LockForRead() NO_THREAD_SAFETY_ANALYSIS {
+  mutex_.lock_shared();
+  return ConfigureReadLock(&mutex_, &conf_);
+}
 
-ProgramConfigure GetProgramConfigure() { return *LockConfigureForRead(); }
+void Store::install(ProgramConfigure c) { *LockForWrite() = std::move(c); }
 
-const std::string& ConfigurePath() { return store().path; }
+ProgramConfigure Store::Get() { return *LockForRead(); }
+
+Store& DefaultStore() {
+  Store* s = defaultStore.load(std::memory_order_acquire);
+  return s ? *s : builtinStore();
+}
+
+namespace testing_seam {
+// Declared in config/testing/scratch_store.h.
+Store* ExchangeDefaultStore(Store* s) {
+  Store* previous = defaultStore.exchange(s, std::memory_order_acq_rel);
+  bumpGeneration();  // what readers derived from the previous store is stale
+  return previous;
+}
+}  // namespace testing_seam
+
+ConfigureWriteLock LockConfigureForWrite() { return DefaultStore().LockForWrite(); }
+
+ConfigureReadLock LockConfigureForRead() { return DefaultStore().LockForRead(); }
+
+uint64_t ConfigureGeneration() { return generation.load(std::memory_order_acquire); }
+
+ProgramConfigure GetProgramConfigure() { return DefaultStore().Get(); }
+
+const std::string& ConfigurePath() { return DefaultStore().Path(); }
 
 core::Result<std::string> ResolveConfigurePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
@@ -149,12 +172,12 @@ void ApplyBaseFallbacks(BaseConfigure& c) {
 
 std::string ProgramConfigureFileText(const ProgramConfigure& c) { return fileBody(c) + "\n"; }
 
-core::Status Read(const std::string& path) {
+core::Status Store::Read(const std::string& path) {
   if (path.empty()) return core::Error("未指定配置文件路径");
   const auto where = ResolveConfigurePath(path);
   if (!where.ok()) return where.error();
   const std::string& resolved = *where;
-  store().path = resolved;  // a later Save creates the file here
+  path_ = resolved;  // a later Save creates the file here
   // Copies left by a save that was killed half-way hold the settings
   // (password hashes too) and would pile up with every such kill.
   fileutils::RemoveStaleTemporaryFiles(resolved);
@@ -168,8 +191,8 @@ core::Status Read(const std::string& path) {
   return core::Ok();
 }
 
-void LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort,
-                 int64_t globalMaxConnections) {
+void Store::LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort,
+                        int64_t globalMaxConnections) {
   ProgramConfigure c;
   c.BaseConfigure.ProxyCountLimit = proxyCountLimit;
   c.BaseConfigure.AdminWebListenPort = adminWebListenPort;
@@ -179,30 +202,29 @@ void LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort,
   install(std::move(c));
 }
 
-core::Status SaveLocked(const ProgramConfigure& c) {
-  auto& s = store();
-  int state = s.saveState.load();
+core::Status Store::SaveLocked(const ProgramConfigure& c) {
+  int state = saveState_.load();
   if (state == kSaveDisabled) return core::Error("配置文件不存在,不作保存");
-  auto st = fileutils::SaveTextToFile(fileBody(c), s.path);
+  auto st = fileutils::SaveTextToFile(fileBody(c), path_);
   if (state == kSaveUnknown)
-    s.saveState.compare_exchange_strong(state, st.ok() ? kSaveEnabled : kSaveDisabled);
+    saveState_.compare_exchange_strong(state, st.ok() ? kSaveEnabled : kSaveDisabled);
   return st;
 }
 
-core::Status Save() {
-  auto w = LockConfigureForWrite();
+core::Status Store::Save() {
+  auto w = LockForWrite();
   return SaveLocked(*w);
 }
 
-BaseConfigure GetBaseConfigure() { return LockConfigureForRead()->BaseConfigure; }
+BaseConfigure Store::GetBase() { return LockForRead()->BaseConfigure; }
 
-core::Status SetBaseConfigure(const BaseConfigure& c) {
+core::Status Store::SetBase(const BaseConfigure& c) {
   for (;;) {
     // Hashing takes milliseconds; do it outside the lock and start over in
     // the unlikely case the stored password changed meanwhile.
-    const std::string current = LockConfigureForRead()->BaseConfigure.AdminPassword;
+    const std::string current = LockForRead()->BaseConfigure.AdminPassword;
     std::string password = PasswordToStore(c.AdminPassword, current);
-    auto w = LockConfigureForWrite();
+    auto w = LockForWrite();
     if (w->BaseConfigure.AdminPassword != current) continue;
     w->BaseConfigure = c;
     w->BaseConfigure.AdminPassword = std::move(password);
@@ -212,8 +234,8 @@ core::Status SetBaseConfigure(const BaseConfigure& c) {
   }
 }
 
-void SetConfigRuleList(std::vector<ConfigureRelayRule> list) {
-  auto w = LockConfigureForWrite();
+void Store::SetRuleList(std::vector<ConfigureRelayRule> list) {
+  auto w = LockForWrite();
   if (list.empty()) {
     w->RelayRuleList.reset();  // rebuilt from nothing: written as null
   } else {
@@ -227,14 +249,23 @@ bool CheckTCPPortAvalid(int32_t port) {
   return listenOnAll(core::HostHasIPv6() ? AF_INET6 : AF_INET, port);
 }
 
-void ResetStoreForTest() {
-  auto& s = store();
-  {
-    auto w = LockConfigureForWrite();
-    *w = ProgramConfigure{};
-  }
-  s.path.clear();
-  s.saveState.store(kSaveUnknown);
+core::Status Read(const std::string& path) { return DefaultStore().Read(path); }
+
+void LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort,
+                 int64_t globalMaxConnections) {
+  DefaultStore().LoadDefault(proxyCountLimit, adminWebListenPort, globalMaxConnections);
+}
+
+core::Status SaveLocked(const ProgramConfigure& c) { return DefaultStore().SaveLocked(c); }
+
+core::Status Save() { return DefaultStore().Save(); }
+
+BaseConfigure GetBaseConfigure() { return DefaultStore().GetBase(); }
+
+core::Status SetBaseConfigure(const BaseConfigure& c) { return DefaultStore().SetBase(c); }
+
+void SetConfigRuleList(std::vector<ConfigureRelayRule> list) {
+  DefaultStore().SetRuleList(std::move(list));
 }
 
 }  // namespace tarnwick::config

@@ -1,23 +1,25 @@
-// The configuration store: the one process-wide ProgramConfigure, its
-// reader/writer lock (the configuration lock) and the configuration file.
+// The configuration store: the process's ProgramConfigure, its reader/writer
+// lock (the configuration lock) and the configuration file.
 // Read and LoadDefault run once at start-up before any other thread; every
 // other function may be called from any thread. The lock is not re-entrant:
 // code holding a guard must not call a function here that takes the lock
 // (only SaveLocked is meant to be called with the write guard held).
 #pragma once
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/program_configure.h"
 #include "core/result.h"
+#include "core/thread_annotations.h"
 
 namespace tarnwick::config {
+
+class Store;
 
 // Exclusive hold of the configuration lock. Destroying the guard bumps the
 // generation, so readers that cache derived data notice the change.
@@ -31,42 +33,79 @@ class ConfigureWriteLock {
   ProgramConfigure* operator->() { return c_; }
 
  private:
-  friend ConfigureWriteLock LockConfigureForWrite();
-  ConfigureWriteLock(std::unique_lock<std::shared_mutex> lock, ProgramConfigure* c);
+  friend class Store;
+  ConfigureWriteLock(core::SharedMutex* mutex, ProgramConfigure* c) : mutex_(mutex), c_(c) {}
 
-  std::unique_lock<std::shared_mutex> lock_;
+  core::SharedMutex* mutex_;  // held exclusively; null once moved from
   ProgramConfigure* c_;
 };
 
 // Shared hold of the configuration lock.
 class ConfigureReadLock {
  public:
-  ConfigureReadLock(ConfigureReadLock&&) noexcept = default;
+  ConfigureReadLock(ConfigureReadLock&& other) noexcept;
   ConfigureReadLock& operator=(ConfigureReadLock&&) = delete;
+  ~ConfigureReadLock();
 
   const ProgramConfigure& operator*() const { return *c_; }
   const ProgramConfigure* operator->() const { return c_; }
 
  private:
-  friend ConfigureReadLock LockConfigureForRead();
-  ConfigureReadLock(std::shared_lock<std::shared_mutex> lock, const ProgramConfigure* c)
-      : lock_(std::move(lock)), c_(c) {}
+  friend class Store;
+  ConfigureReadLock(core::SharedMutex* mutex, const ProgramConfigure* c) : mutex_(mutex), c_(c) {}
 
-  std::shared_lock<std::shared_mutex> lock_;
+  core::SharedMutex* mutex_;  // held shared; null once moved from
   const ProgramConfigure* c_;
 };
+
+// One configuration record with its lock, file path and save state. The
+// program has one, the process default that the free functions below use;
+// test programs install their own for a test (config/testing/scratch_store.h).
+// The members do what the free function of the same name says.
+class Store {
+ public:
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  ConfigureWriteLock LockForWrite();
+  ConfigureReadLock LockForRead();
+  core::Status SaveLocked(const ProgramConfigure& c);
+  ProgramConfigure Get();
+  const std::string& Path() const { return path_; }
+  core::Status Read(const std::string& path);
+  void LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort, int64_t globalMaxConnections);
+  core::Status Save();
+  BaseConfigure GetBase();
+  core::Status SetBase(const BaseConfigure& c);
+  void SetRuleList(std::vector<ConfigureRelayRule> list);
+
+ private:
+  void install(ProgramConfigure c);
+
+  core::SharedMutex mutex_;  // the configuration lock
+  ProgramConfigure conf_ GUARDED_BY(mutex_);
+  std::string path_;  // written by Read at start-up only
+  // Settled by the first save attempt; saves run under the exclusive lock,
+  // the atomic only keeps a stray unlocked caller from tearing it.
+  std::atomic<int> saveState_{0};  // not yet attempted
+};
+
+// The process default, used by every free function of this header.
+Store& DefaultStore();
 
 ConfigureWriteLock LockConfigureForWrite();
 ConfigureReadLock LockConfigureForRead();
 
 // Writes c to the configuration file; the caller holds the write guard. The
-// first attempt of the process settles the save state: when it fails, every
+// store's first attempt settles its save state: when it fails, every
 // later save reports "配置文件不存在,不作保存" without touching the file.
 // The file is replaced whole (temporary file, fsync, rename), so a failed
 // save leaves the previous file as it was.
 core::Status SaveLocked(const ProgramConfigure& c);
 
-// Changes whenever the record may have changed.
+// Changes whenever the record may have changed: one count for the process,
+// bumped by a write guard of any store and by a change of the default store.
 uint64_t ConfigureGeneration();
 
 // A copy of the whole record, taken under the shared lock.
@@ -124,8 +163,5 @@ void ApplyBaseFallbacks(BaseConfigure& c);
 // The file text for c, final line end included (what Save writes; the
 // configuration file's fuzz target checks that it reads back to itself).
 std::string ProgramConfigureFileText(const ProgramConfigure& c);
-
-// Tests only: forget the path and the save state, empty the record.
-void ResetStoreForTest();
 
 }  // namespace tarnwick::config

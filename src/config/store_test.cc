@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,8 +15,10 @@
 #include "config/password.h"
 #include "config/testing/scratch_store.h"
 #include "core/log.h"
-#include "fileutils/fileutils.h"
+#include "core/testing/file_size_limit.h"
 #include "default_configure_file.h"
+#include "fileutils/fileutils.h"
+#include "fileutils/testing/invocation_name.h"
 
 namespace tarnwick::config {
 namespace {
@@ -103,7 +103,7 @@ TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
 TEST_F(StoreTest, ReadRemovesCopiesThatAKilledSaveLeftBehind) {
   const std::string stale = (dir_ / ".tarnwick.json.tmp-Q9x7Lm").string();
   for (const bool fileExists : {true, false}) {
-    ResetStoreForTest();
+    FreshStore();
     if (fileExists) {
       WriteFile("{}");
     } else {
@@ -268,16 +268,12 @@ TEST_F(StoreTest, AFailedSaveLeavesThePreviousFile) {
     auto w = LockConfigureForWrite();
     w->BaseConfigure.AdminAccount = "after";
   }
-  // The write of the new text fails half-way (the limit binds root too).
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-  rlimit small = old;
-  small.rlim_cur = 16;
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
-  auto st = Save();
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  core::Status st;
+  {
+    tarnwick::testing::ScopedFileSizeLimit limit(16);  // the new text fails half-way
+    ASSERT_TRUE(limit.ok());
+    st = Save();
+  }
   ASSERT_FALSE(st.ok());
   EXPECT_NE(std::string::npos, st.error().Message().find("file too large"));
   EXPECT_EQ(before, FileText());

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/format.h"
+#include "core/testing/seams.h"
 
 namespace tarnwick::core {
 namespace {

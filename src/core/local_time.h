@@ -14,10 +14,10 @@ namespace tarnwick::core {
 inline constexpr const char* kZoneName = "CST";
 inline constexpr int64_t kZoneOffsetSeconds = 8 * 3600;
 
-// Wall clock in nanoseconds since the Unix epoch. Tests may replace it.
+// Wall clock in nanoseconds since the Unix epoch. Tests may replace it
+// (core/testing/seams.h).
 int64_t NowNanos();
 using NanoClock = int64_t (*)();
-void SetClockForTest(NanoClock clock);  // nullptr restores the real clock
 
 inline int64_t NowSeconds() { return NowNanos() / 1'000'000'000; }
 

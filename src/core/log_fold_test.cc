@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/testing/seams.h"
 #include "core/web_logs.h"
 
 namespace tarnwick::core {

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/local_time.h"
 #include "core/log.h"
+#include "core/testing/seams.h"
 
 namespace tarnwick::core {
 namespace {

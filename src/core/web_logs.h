@@ -22,8 +22,6 @@ inline constexpr size_t kWebLogCapacity = 100;
 size_t WebLogsWrite(std::string_view line);
 // Copies of the entries whose Timestamp is greater than `after`, oldest first.
 std::vector<WebLog> WebLogsSince(int64_t after);
-// Empties the list and the same-instant state (tests only).
-void WebLogsResetForTest();
 
 // Process set-up, run once before anything else: log lines go to the
 // in-memory log and standard output; the start time text is taken.

@@ -165,7 +165,7 @@ TEST_F(AlidnsTest, FailedCallsAreFailuresAndTheNextPassTriesAgain) {
       {200, "", true, "返回的RecordId为空"},
   };
   for (const Case& c : cases) {
-    FreshStore();
+    FreshSavedStore();
     {
       std::lock_guard lock(fake_->mutex);
       fake_->records = {{"id9", "example.com", "www", "A", "198.51.100.1", "600"}};

@@ -126,30 +126,9 @@ TEST_F(BaiduCloudTest, AnIPv6TaskKeepsItsOwnRecordAndLeavesTheARecordAlone) {
 }
 
 TEST_F(BaiduCloudTest, FailedLookupsAreFailures) {
-  struct Case {
-    int status;
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
-      {403, R"({"code":"AccessDenied","message":"signature mismatch"})", "signature mismatch"},
-      {200, "not json", "解析json结果失败"},
-  };
-  for (const Case& c : cases) {
-    FreshStore();
-    use(std::make_unique<FakeBaidu>());
-    {
-      std::lock_guard lock(fake_->mutex);
-      fake_->listStatus = c.status;
-      fake_->listBody = c.body;
-    }
-    AddTask("baiducloud", kAK, kSK, {"example.com"});
-    const config::Domain d = Only(Pass());
-    EXPECT_EQ("失败", d.UpdateStatus) << c.body;
-    EXPECT_NE(std::string::npos, d.Message.find(c.message)) << d.Message;
-    EXPECT_EQ(1u, fake_->Paths().size());
-    EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
-  }
+  ExpectFailedLookups("baiducloud", kAK, "/v1/domain/resolve/list",
+                      {{403, R"({"code":"AccessDenied","message":"signature mismatch"})", "signature mismatch"},
+                       {200, "not json", "解析json结果失败"}});
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(CallbackTest, BodyTemplatesChooseTheContentType) {
       {"ip=#{ip}&ttl=#{ttl}", "60", "ip=203.0.113.7&ttl=60", "application/x-www-form-urlencoded"},
   };
   for (const Case& c : cases) {
-    FreshStore();
+    FreshSavedStore();
     target_->ClearRequests();
     AddTask("callback", target_->BaseURL() + "/hook", c.body, {"example.com"}, c.ttl);
     EXPECT_EQ("成功", Only(Pass()).UpdateStatus);
@@ -82,7 +82,7 @@ TEST_F(CallbackTest, FailuresAndBadURLs) {
   EXPECT_EQ(2u, log_.Count("返回状态码: 500"));  // the reader logs it too
   EXPECT_EQ(0u, log_.Count("cb-secret-token"));
 
-  FreshStore();
+  FreshSavedStore();
   AddTask("callback", "no url at all #{ip}", "", {"example.com"});
   d = Only(Pass());
   EXPECT_EQ("", d.UpdateStatus);

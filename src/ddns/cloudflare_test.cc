@@ -3,6 +3,7 @@
 // and TTL, so the record's comment and tags survive.
 
 #include "ddns/provider_test_fixture.h"
+#include "ddns/testing/provider_endpoints.h"
 
 namespace tarnwick::ddns {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(CloudflareTest, FailuresNameTheirCause) {
       {"change refused", [](FakeCloudflare& f) { f.refuseChange = true; }, "DNS Validation Error"},
   };
   for (const Case& c : cases) {
-    FreshStore();
+    FreshSavedStore();
     fake_ = std::make_unique<FakeCloudflare>();
     ProviderEndpoints e;
     e.Cloudflare = fake_->BaseURL();

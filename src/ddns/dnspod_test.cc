@@ -135,29 +135,9 @@ TEST_F(DnspodTest, ARefusedLoginCreatesNothingAndBacksOff) {
 }
 
 TEST_F(DnspodTest, FailedLookupsCreateNothing) {
-  struct Case {
-    int status;
-    const char* body;
-    const char* message;
-  };
-  const Case cases[] = {
-      {400, "Bad Request", "返回状态码: 400"},
-      {200, R"({"status":{"code":"1"},"records":{"id":"1"}})", "解析json结果失败"},
-  };
-  for (const Case& c : cases) {
-    FreshStore();
-    {
-      std::lock_guard lock(fake_->mutex);
-      fake_->paths.clear();
-      fake_->listStatus = c.status;
-      fake_->listBody = c.body;
-    }
-    AddTask("dnspod", kTokenID, kToken, {"example.com"});
-    const config::Domain d = Only(Pass());
-    EXPECT_EQ("失败", d.UpdateStatus);
-    EXPECT_NE(std::string::npos, d.Message.find(c.message)) << d.Message;
-    EXPECT_EQ(std::vector<std::string>{"/Record.List"}, fake_->Paths());
-  }
+  ExpectFailedLookups("dnspod", kTokenID, "/Record.List",
+                      {{400, "Bad Request", "返回状态码: 400"},
+                       {200, R"({"status":{"code":"1"},"records":{"id":"1"}})", "解析json结果失败"}});
 }
 
 TEST_F(DnspodTest, AChangeRefusedWithAnotherCodeIsAFailure) {

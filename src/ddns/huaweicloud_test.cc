@@ -167,7 +167,7 @@ TEST_F(HuaweicloudTest, FailuresNameTheirCause) {
       {"no records in the answer", [](FakeHuawei& f) { f.answerWithoutRecords = true; }, "ERROR"},
   };
   for (const Case& c : cases) {
-    FreshStore();
+    FreshSavedStore();
     use(std::make_unique<FakeHuawei>());
     {
       std::lock_guard lock(fake_->mutex);

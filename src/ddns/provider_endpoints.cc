@@ -1,30 +1,24 @@
 #include "ddns/provider_endpoints.h"
 
-#include <mutex>
+#include "core/thread_annotations.h"
+#include "ddns/testing/provider_endpoints.h"
 
 namespace tarnwick::ddns {
 namespace {
 
-std::mutex& endpointsMutex() {
-  static std::mutex m;
-  return m;
-}
-
-ProviderEndpoints& table() {  // guarded by endpointsMutex()
-  static ProviderEndpoints t;
-  return t;
-}
+core::Mutex endpointsMutex;
+ProviderEndpoints table GUARDED_BY(endpointsMutex);
 
 }  // namespace
 
 ProviderEndpoints Endpoints() {
-  std::lock_guard lock(endpointsMutex());
-  return table();
+  core::MutexLock lock(endpointsMutex);
+  return table;
 }
 
 void SetProviderEndpointsForTest(ProviderEndpoints endpoints) {
-  std::lock_guard lock(endpointsMutex());
-  table() = std::move(endpoints);
+  core::MutexLock lock(endpointsMutex);
+  table = std::move(endpoints);
 }
 
 }  // namespace tarnwick::ddns

@@ -1,7 +1,7 @@
 // Where the provider APIs are reached: one compiled table of base URLs
 // (scheme and host, no trailing slash). Only tests point it elsewhere, at
-// loopback fakes, through the call below; no option or file key can.
-// Read on the update loop's thread; the setter takes a lock.
+// loopback fakes (ddns/testing/provider_endpoints.h); no option or file key
+// can. Read on the update loop's thread; the table is under a lock.
 #pragma once
 
 #include <string>
@@ -18,8 +18,5 @@ struct ProviderEndpoints {
 
 // A copy of the table in force.
 ProviderEndpoints Endpoints();
-
-// Tests only: replaces the table (a default-made one restores the real one).
-void SetProviderEndpointsForTest(ProviderEndpoints endpoints);
 
 }  // namespace tarnwick::ddns

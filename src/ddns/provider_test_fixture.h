@@ -20,8 +20,10 @@
 
 #include "config/ddns_task_list.h"
 #include "config/store.h"
+#include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "ddns/provider_endpoints.h"
+#include "ddns/testing/provider_endpoints.h"
 #include "ddns/update_loop.h"
 #include "util/testing/https_test_server.h"
 #include "util/testing/log_capture.h"
@@ -152,11 +154,13 @@ class Findings {
   std::vector<std::string> list_;
 };
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public tarnwick::testing::ScratchStoreTest {
  protected:
+  ProviderTest() : ScratchStoreTest("ddns") {}
+
   void SetUp() override {
-    core::SetLogToStdout(false);
-    FreshStore();
+    ScratchStoreTest::SetUp();
+    FreshSavedStore();
     addressService_ = std::make_unique<HttpsTestServer>([this](const ReceivedRequest&) {
       std::lock_guard lock(addressMutex_);
       return ServerReply{200, {}, "<p>your address: " + address_ + "</p>\n"};
@@ -164,16 +168,13 @@ class ProviderTest : public ::testing::Test {
   }
   void TearDown() override {
     SetProviderEndpointsForTest({});
-    config::ResetStoreForTest();
+    ScratchStoreTest::TearDown();
   }
 
-  // An empty store saved to a scratch file of this process: tests run in
-  // parallel processes, and a start clears other saves' temporary copies.
-  static void FreshStore() {
-    config::ResetStoreForTest();
-    const std::string path =
-        ::testing::TempDir() + "/ddns_provider_test_" + std::to_string(getpid()) + ".json";
-    (void)config::Read(path);
+  // A fresh store with defaults, saved to the test's scratch file.
+  void FreshSavedStore() {
+    FreshStore();
+    (void)config::Read(path_);  // the file of an earlier round, or none
     config::LoadDefault(-1, 16601, -1);
     ASSERT_TRUE(config::Save().ok());
   }
@@ -240,6 +241,34 @@ class FakeProviderTest : public ProviderTest {
     EXPECT_EQ(0u, log_.Count(Secret()));
     ProviderTest::TearDown();
   }
+  // A lookup answered with `status` and `body` (F's listStatus, listBody)
+  // fails the one domain of a fresh task with a message holding `message`,
+  // and nothing is asked after the lookup at `listPath`.
+  struct FailedLookup {
+    int status;
+    const char* body;
+    const char* message;
+  };
+  void ExpectFailedLookups(const std::string& provider, const std::string& id, const char* listPath,
+                           std::initializer_list<FailedLookup> cases) {
+    for (const FailedLookup& c : cases) {
+      SCOPED_TRACE(c.body);
+      FreshSavedStore();
+      EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List());
+      use(std::make_unique<F>());
+      {
+        std::lock_guard lock(fake_->mutex);
+        fake_->listStatus = c.status;
+        fake_->listBody = c.body;
+      }
+      AddTask(provider, id, Secret(), {"example.com"});
+      const config::Domain d = Only(Pass());
+      EXPECT_EQ("失败", d.UpdateStatus);
+      EXPECT_NE(std::string::npos, d.Message.find(c.message)) << d.Message;
+      EXPECT_EQ(std::vector<std::string>{listPath}, fake_->Paths());
+    }
+  }
+
   std::unique_ptr<F> fake_;
   util::testing::LogCapture log_;
 };

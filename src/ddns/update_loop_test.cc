@@ -6,7 +6,9 @@
 #include <atomic>
 
 #include "core/local_time.h"
+#include "core/testing/seams.h"
 #include "ddns/provider_test_fixture.h"
+#include "ddns/testing/provider_endpoints.h"
 
 namespace tarnwick::ddns {
 namespace {
@@ -154,7 +156,7 @@ TEST_F(UpdateLoopTest, DisabledTasksAndUnparsableDomainsAskNobody) {
   EXPECT_EQ("203.0.113.7", kept.IpAddr);  // the last results stay visible
   EXPECT_EQ(addressAsked, addressService_->Requests().size());
 
-  FreshStore();
+  FreshSavedStore();
   AddTask("callback", target_->BaseURL() + "/cb", "", {"localhost", " "});
   const config::Domains none = Pass();
   EXPECT_EQ("", none.IpAddr);

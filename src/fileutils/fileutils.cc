@@ -17,6 +17,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/thread_annotations.h"
+#include "fileutils/testing/invocation_name.h"
 
 namespace tarnwick::fileutils {
 namespace {

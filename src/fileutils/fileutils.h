@@ -16,10 +16,6 @@ namespace tarnwick::fileutils {
 // gives the working directory. When the working directory cannot be read:
 // the error "getwd: <reason>" with its errno.
 core::Result<std::string> GetCurrentDirectory();
-// Tests only: the invocation name GetCurrentDirectory works from ("" = the
-// process's own command line).
-void SetInvocationNameForTest(std::string name);
-
 // The whole content of the file at path.
 core::Result<std::string> ReadTextFromFile(const std::string& path);
 

@@ -1,13 +1,14 @@
 #include "fileutils/fileutils.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
+
+#include "core/testing/file_size_limit.h"
+#include "fileutils/testing/invocation_name.h"
 
 namespace tarnwick::fileutils {
 namespace {
@@ -71,18 +72,14 @@ TEST_F(FileTest, SaveFollowsASymbolicLink) {
 }
 
 TEST_F(FileTest, FailedSaveKeepsThePreviousFile) {
-  // Writing fails half-way: the size limit also binds root.
   const std::string path = P("conf.json");
   std::ofstream(path) << "previous";
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &old));
-  rlimit small = old;
-  small.rlim_cur = 4;
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
-  auto st = SaveTextToFile("a text longer than four bytes", path);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  core::Status st;
+  {
+    tarnwick::testing::ScopedFileSizeLimit limit(4);  // writing fails half-way
+    ASSERT_TRUE(limit.ok());
+    st = SaveTextToFile("a text longer than four bytes", path);
+  }
   ASSERT_FALSE(st.ok());
   EXPECT_NE(std::string::npos, st.error().Message().find("file too large")) << st.error().Message();
   EXPECT_EQ("previous", Text(path));

@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "core/local_time.h"
+#include "core/testing/seams.h"
 
 namespace tarnwick::ginutils {
 namespace {

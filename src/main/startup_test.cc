@@ -12,29 +12,25 @@
 #include <vector>
 
 #include "config/store.h"
-#include "config/testing/scratch_store.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
+#include "rule/testing/scoped_rule_list.h"
 
 namespace tarnwick::main {
 namespace {
 
 namespace fs = std::filesystem;
 
-class LoadRuleFromConfigFileTest : public tarnwick::testing::ScratchStoreTest {
+class LoadRuleFromConfigFileTest : public tarnwick::testing::ScratchRulesTest {
  protected:
-  LoadRuleFromConfigFileTest() : ScratchStoreTest("startup") {}
+  LoadRuleFromConfigFileTest() : ScratchRulesTest("startup") {}
   void SetUp() override {
-    ScratchStoreTest::SetUp();
+    ScratchRulesTest::SetUp();
     core::SetupLogPipeline();
     core::WebLogsResetForTest();
-    rule::ResetGlobalRuleListForTest();
-  }
-  void TearDown() override {
-    rule::ResetGlobalRuleListForTest();
-    ScratchStoreTest::TearDown();
   }
   std::string logText() const {
     std::string out;

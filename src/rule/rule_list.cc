@@ -1,9 +1,7 @@
 #include "rule/rule_list.h"
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
+#include <atomic>
 
 #include "base/globals.h"
 #include "config/store.h"
@@ -12,36 +10,48 @@
 namespace tarnwick::rule {
 namespace {
 
-// Guards globalRuleList and every record in it.
-std::shared_mutex globalRuleListMutex;
-// Absent until the first rule is added; every operation reads absent as empty.
-std::optional<std::vector<RelayRule>> globalRuleList;
+// The list the free functions use; null for the built-in one. Only test
+// programs change it (rule/testing/scoped_rule_list.h).
+std::atomic<RuleList*> defaultRuleList{nullptr};
 
-// File entries the grammar refused at start, each written back as it was in
-// front of the rule that followed it in the list (`before`: that rule's
-// index, the list's size for the end). Guarded by globalRuleListMutex.
-struct RefusedEntry {
-  size_t before = 0;
-  config::ConfigureRelayRule entry;
-};
-std::vector<RefusedEntry> refusedEntries;
+}  // namespace
 
-std::vector<RelayRule>::iterator findRule(const std::string& key) {
-  return std::find_if(globalRuleList->begin(), globalRuleList->end(),
+RuleList& DefaultRuleList() {
+  // Never destroyed: destroying a list disables its rules, which at exit
+  // would race the relay engine's own teardown.
+  static RuleList* const builtin = new RuleList;
+  RuleList* l = defaultRuleList.load(std::memory_order_acquire);
+  return l ? *l : *builtin;
+}
+
+namespace testing_seam {
+// Declared in rule/testing/scoped_rule_list.h.
+RuleList* ExchangeDefaultRuleList(RuleList* l) {
+  return defaultRuleList.exchange(l, std::memory_order_acq_rel);
+}
+}  // namespace testing_seam
+
+RuleList::~RuleList() {
+  core::WriterMutexLock lock(mutex_);
+  if (!rules_) return;
+  for (auto& r : *rules_) r.Disable();
+}
+
+std::vector<RelayRule>::iterator RuleList::find(const std::string& key) {
+  return std::find_if(rules_->begin(), rules_->end(),
                       [&](const RelayRule& r) { return r.MainConfigure == key; });
 }
 
 // Writes every rule not from the command line to the configuration file.
-// Callers hold globalRuleListMutex exclusively.
-core::Status syncRuleListToConfigure() {
+core::Status RuleList::syncToConfigure() {
   std::vector<config::ConfigureRelayRule> entries;
-  auto refused = refusedEntries.begin();
-  const size_t n = globalRuleList ? globalRuleList->size() : 0;
+  auto refused = refused_.begin();
+  const size_t n = rules_ ? rules_->size() : 0;
   for (size_t i = 0; i < n; ++i) {
-    for (; refused != refusedEntries.end() && refused->before <= i; ++refused) {
+    for (; refused != refused_.end() && refused->before <= i; ++refused) {
       entries.push_back(refused->entry);
     }
-    const RelayRule& r = (*globalRuleList)[i];
+    const RelayRule& r = (*rules_)[i];
     if (r.From == kFromCmd) continue;
     config::ConfigureRelayRule e;
     e.Name = r.Name;
@@ -50,15 +60,15 @@ core::Status syncRuleListToConfigure() {
     e.Options = r.Options;
     entries.push_back(std::move(e));
   }
-  for (; refused != refusedEntries.end(); ++refused) entries.push_back(refused->entry);
+  for (; refused != refused_.end(); ++refused) entries.push_back(refused->entry);
   config::SetConfigRuleList(std::move(entries));
   return config::Save();
 }
 
-core::Result<SwitchedRule> switchRule(const std::string& key, bool enable) {
-  std::unique_lock lock(globalRuleListMutex);
-  auto it = globalRuleList ? findRule(key) : std::vector<RelayRule>::iterator{};
-  if (!globalRuleList || it == globalRuleList->end()) {
+core::Result<SwitchedRule> RuleList::Switch(const std::string& key, bool enable) {
+  core::WriterMutexLock lock(mutex_);
+  auto it = rules_ ? find(key) : std::vector<RelayRule>::iterator{};
+  if (!rules_ || it == rules_->end()) {
     return core::Errorf(enable ? "规则[%s]不存在,开启失败" : "规则[%s]不存在,停用失败", key);
   }
   if (enable) {
@@ -68,80 +78,70 @@ core::Result<SwitchedRule> switchRule(const std::string& key, bool enable) {
   }
   SwitchedRule out;
   static_cast<RelayRule&>(out) = *it;
-  out.Saved = syncRuleListToConfigure().ok();
+  out.Saved = syncToConfigure().ok();
   return out;
 }
 
-}  // namespace
-
-RuleAddResult AddRuleToGlobalRuleList(bool syncConfigure, const std::vector<RelayRule>& rules) {
-  std::unique_lock lock(globalRuleListMutex);
-  if (!globalRuleList) globalRuleList.emplace();
+RuleAddResult RuleList::Add(bool syncConfigure, const std::vector<RelayRule>& rules) {
+  core::WriterMutexLock lock(mutex_);
+  if (!rules_) rules_.emplace();
   RuleAddResult out;
   for (const auto& r : rules) {
-    if (findRule(r.MainConfigure) != globalRuleList->end()) {
+    if (find(r.MainConfigure) != rules_->end()) {
       out.Duplicates = core::Sprintf("%s\n\t规则[%s]已存在,不再重复加入规则列表", out.Duplicates,
                                      r.MainConfigure);
       continue;
     }
-    globalRuleList->push_back(r);
+    rules_->push_back(r);
     if (syncConfigure && r.From != kFromCmd) {
       // One written rule ends the call: the admin interface adds one at a time.
-      return RuleAddResult{.Duplicates = {}, .SaveStatus = syncRuleListToConfigure()};
+      return RuleAddResult{.Duplicates = {}, .SaveStatus = syncToConfigure()};
     }
   }
   return out;
 }
 
-core::Result<bool> AlterRuleInGlobalRuleListByKey(const std::string& oldKey, const RelayRule& rule) {
-  std::unique_lock lock(globalRuleListMutex);
-  auto it = globalRuleList ? findRule(oldKey) : std::vector<RelayRule>::iterator{};
-  if (!globalRuleList || it == globalRuleList->end()) {
+core::Result<bool> RuleList::Alter(const std::string& oldKey, const RelayRule& rule) {
+  core::WriterMutexLock lock(mutex_);
+  auto it = rules_ ? find(oldKey) : std::vector<RelayRule>::iterator{};
+  if (!rules_ || it == rules_->end()) {
     return core::Errorf("修改转发规则失败,规则[%s]不存在", oldKey);
   }
   it->Disable();
   *it = rule;
-  return syncRuleListToConfigure().ok();
+  return syncToConfigure().ok();
 }
 
-core::Result<bool> DeleteGlobalRuleByKey(const std::string& key) {
-  std::unique_lock lock(globalRuleListMutex);
-  if (!globalRuleList) return true;
-  auto it = findRule(key);
-  if (it == globalRuleList->end()) return core::Errorf("relayRule[%s]no found,delete failed", key);
-  const size_t index = static_cast<size_t>(it - globalRuleList->begin());
-  for (auto& e : refusedEntries) {
+core::Result<bool> RuleList::Delete(const std::string& key) {
+  core::WriterMutexLock lock(mutex_);
+  if (!rules_) return true;
+  auto it = find(key);
+  if (it == rules_->end()) return core::Errorf("relayRule[%s]no found,delete failed", key);
+  const size_t index = static_cast<size_t>(it - rules_->begin());
+  for (auto& e : refused_) {
     if (e.before > index) --e.before;
   }
-  globalRuleList->erase(it);
-  return syncRuleListToConfigure().ok();
+  rules_->erase(it);
+  return syncToConfigure().ok();
 }
 
-core::Result<SwitchedRule> EnableRelayRuleByKey(const std::string& key) {
-  return switchRule(key, true);
+void RuleList::KeepRefusedEntry(config::ConfigureRelayRule entry) {
+  core::WriterMutexLock lock(mutex_);
+  refused_.push_back({rules_ ? rules_->size() : 0, std::move(entry)});
 }
 
-core::Result<SwitchedRule> DisableRelayRuleByKey(const std::string& key) {
-  return switchRule(key, false);
-}
-
-void KeepRefusedRuleEntry(config::ConfigureRelayRule entry) {
-  std::unique_lock lock(globalRuleListMutex);
-  refusedEntries.push_back({globalRuleList ? globalRuleList->size() : 0, std::move(entry)});
-}
-
-void EnableAllRelayRule() {
-  std::unique_lock lock(globalRuleListMutex);
-  if (!globalRuleList) return;
+void RuleList::EnableAll() {
+  core::WriterMutexLock lock(mutex_);
+  if (!rules_) return;
   // Only proxies that were asked to start count against the limit: a rule
   // read from the file as enabled has IsEnable set before it runs, and
   // counting it then would count it twice against its own start.
   int64_t running = 0;
-  for (const auto& r : *globalRuleList) {
+  for (const auto& r : *rules_) {
     if (r.Started()) running += r.GetProxyCount();
   }
   const int64_t limit = base::globalProxyCountLimit.load();
-  for (auto& r : *globalRuleList) {
+  for (auto& r : *rules_) {
     if (r.Started()) continue;  // already counted, and its proxies listen
     const bool due = r.From == kFromCmd || (r.From == kFromConfigureFile && r.IsEnable);
     const int64_t n = r.GetProxyCount();
@@ -151,22 +151,22 @@ void EnableAllRelayRule() {
   }
 }
 
-int64_t GetGlobalEnableProxyCount() {
-  std::shared_lock lock(globalRuleListMutex);
-  if (!globalRuleList) return 0;
+int64_t RuleList::EnabledProxyCount() {
+  core::ReaderMutexLock lock(mutex_);
+  if (!rules_) return 0;
   int64_t count = 0;
-  for (const auto& r : *globalRuleList) {
+  for (const auto& r : *rules_) {
     if (r.IsEnable) count += r.GetProxyCount();
   }
   return count;
 }
 
-RelayRuleListing GetRelayRuleList() {
-  std::shared_lock lock(globalRuleListMutex);
+RelayRuleListing RuleList::Listing() {
+  core::ReaderMutexLock lock(mutex_);
   RelayRuleListing out;
-  if (!globalRuleList) return out;
-  out.Rules.reserve(globalRuleList->size());
-  for (const auto& r : *globalRuleList) {
+  if (!rules_) return out;
+  out.Rules.reserve(rules_->size());
+  for (const auto& r : *rules_) {
     out.Rules.push_back(r);
     std::vector<RelayRuleProxyInfo> rows;
     if (r.proxyList) {
@@ -182,12 +182,34 @@ RelayRuleListing GetRelayRuleList() {
   return out;
 }
 
-void ResetGlobalRuleListForTest() {
-  std::unique_lock lock(globalRuleListMutex);
-  refusedEntries.clear();
-  if (!globalRuleList) return;
-  for (auto& r : *globalRuleList) r.Disable();
-  globalRuleList.reset();
+RuleAddResult AddRuleToGlobalRuleList(bool syncConfigure, const std::vector<RelayRule>& rules) {
+  return DefaultRuleList().Add(syncConfigure, rules);
 }
+
+core::Result<bool> AlterRuleInGlobalRuleListByKey(const std::string& oldKey, const RelayRule& rule) {
+  return DefaultRuleList().Alter(oldKey, rule);
+}
+
+core::Result<bool> DeleteGlobalRuleByKey(const std::string& key) {
+  return DefaultRuleList().Delete(key);
+}
+
+core::Result<SwitchedRule> EnableRelayRuleByKey(const std::string& key) {
+  return DefaultRuleList().Switch(key, true);
+}
+
+core::Result<SwitchedRule> DisableRelayRuleByKey(const std::string& key) {
+  return DefaultRuleList().Switch(key, false);
+}
+
+void KeepRefusedRuleEntry(config::ConfigureRelayRule entry) {
+  DefaultRuleList().KeepRefusedEntry(std::move(entry));
+}
+
+void EnableAllRelayRule() { DefaultRuleList().EnableAll(); }
+
+int64_t GetGlobalEnableProxyCount() { return DefaultRuleList().EnabledProxyCount(); }
+
+RelayRuleListing GetRelayRuleList() { return DefaultRuleList().Listing(); }
 
 }  // namespace tarnwick::rule

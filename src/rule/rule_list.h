@@ -1,12 +1,15 @@
-// The process-wide relay rule list, in insertion order, keyed by each rule's
+// The relay rule list, in insertion order, keyed by each rule's
 // MainConfigure. One reader/writer lock guards the list and its records;
 // every operation takes it once, so any thread may call them. While holding
 // it the operations start and stop proxies and write the configuration file
-// (lock order: rule list, then proxy, then configuration).
+// (lock order: rule list, then proxy, then configuration). The program has
+// one, the process default that the free functions use; test programs install
+// their own for a test (rule/testing/scoped_rule_list.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "config/program_configure.h"
 #include "core/jsonrec_fields.h"
 #include "core/result.h"
+#include "core/thread_annotations.h"
 #include "rule/relay_rule.h"
 
 namespace tarnwick::rule {
@@ -103,7 +107,43 @@ struct RelayRuleListing {
 };
 RelayRuleListing GetRelayRuleList();
 
-// Tests only: disables every rule and forgets the list.
-void ResetGlobalRuleListForTest();
+// One list; the free functions above are its members on the process
+// default. Destroying a list disables its rules.
+class RuleList {
+ public:
+  RuleList() = default;
+  ~RuleList();
+  RuleList(const RuleList&) = delete;
+  RuleList& operator=(const RuleList&) = delete;
+
+  RuleAddResult Add(bool syncConfigure, const std::vector<RelayRule>& rules);
+  core::Result<bool> Alter(const std::string& oldKey, const RelayRule& rule);
+  core::Result<bool> Delete(const std::string& key);
+  core::Result<SwitchedRule> Switch(const std::string& key, bool enable);
+  void KeepRefusedEntry(config::ConfigureRelayRule entry);
+  void EnableAll();
+  int64_t EnabledProxyCount();
+  RelayRuleListing Listing();
+
+ private:
+  // File entries the grammar refused at start, each written back as it was
+  // in front of the rule that followed it in the list (`before`: that rule's
+  // index, the list's size for the end).
+  struct RefusedEntry {
+    size_t before = 0;
+    config::ConfigureRelayRule entry;
+  };
+
+  std::vector<RelayRule>::iterator find(const std::string& key) REQUIRES_SHARED(mutex_);
+  core::Status syncToConfigure() REQUIRES(mutex_);
+
+  core::SharedMutex mutex_;  // guards the list and every record in it
+  // Absent until the first rule is added; every operation reads absent as empty.
+  std::optional<std::vector<RelayRule>> rules_ GUARDED_BY(mutex_);
+  std::vector<RefusedEntry> refused_ GUARDED_BY(mutex_);
+};
+
+// The process default, used by every free function of this header.
+RuleList& DefaultRuleList();
 
 }  // namespace tarnwick::rule

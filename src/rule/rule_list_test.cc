@@ -16,10 +16,10 @@
 
 #include "base/globals.h"
 #include "config/store.h"
-#include "config/testing/scratch_store.h"
 #include "core/log.h"
 #include "core/testing/assert_ok.h"
 #include "loopback.h"
+#include "rule/testing/scoped_rule_list.h"
 
 namespace tarnwick::rule {
 namespace {
@@ -54,18 +54,13 @@ RelayRule tcpRule(const std::vector<int>& ports, const std::string& from,
   return *r;
 }
 
-class RuleList : public tarnwick::testing::ScratchStoreTest {
+class RuleList : public tarnwick::testing::ScratchRulesTest {
  protected:
-  RuleList() : ScratchStoreTest("rule_list") {}
+  RuleList() : ScratchRulesTest("rule_list") {}
   void SetUp() override {
-    ScratchStoreTest::SetUp();
-    ResetGlobalRuleListForTest();
+    ScratchRulesTest::SetUp();
     base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
     UseDefaultsWithFile();
-  }
-  void TearDown() override {
-    ResetGlobalRuleListForTest();
-    ScratchStoreTest::TearDown();
   }
 
   // The rule entries as the configuration file holds them: name, rule string, enable.
@@ -431,7 +426,7 @@ TEST_F(EnableAll, WhichRulesStartUnderTheProxyCountLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetGlobalRuleListForTest();
+    FreshRuleList();
     base::globalProxyCountLimit = c.limit ? c.limit : base::kDefaultGlobalProxyCountLimit;
     int total = 0;
     for (const auto& r : c.rules) total += r.ports;

@@ -7,6 +7,7 @@
 #include "core/base64.h"
 #include "core/thread_annotations.h"
 #include "util/hmac.h"
+#include "util/testing/seams.h"
 
 namespace tarnwick::util {
 namespace {

@@ -32,8 +32,4 @@ std::string HmacSign(std::string_view methodName, std::string_view httpMethod, s
 std::string HmacSignToB64(std::string_view methodName, std::string_view httpMethod, std::string_view secret,
                           const QueryValues& params);
 
-// Test seam: the time and nonce AliyunSigner uses (empty texts: the clock
-// and the process-wide counter).
-void SetAliyunSignerClockForTest(std::string timestamp, std::string nonce);
-
 }  // namespace tarnwick::util

@@ -6,6 +6,7 @@
 #include "core/thread_annotations.h"
 #include "util/hmac.h"
 #include "util/query_encoding.h"
+#include "util/testing/seams.h"
 #include "util/url.h"
 
 namespace tarnwick::util {

@@ -18,7 +18,4 @@ void BaiduSigner(std::string_view accessKeyId, std::string_view secretAccessKey,
 // without one trailing "/"; "" for an empty path.
 std::string BaiduCanonicalURI(const HttpRequest& request);
 
-// Test seam: the time stamp BaiduSigner uses (empty: the clock).
-void SetBaiduSignerClockForTest(std::string timestamp);
-
 }  // namespace tarnwick::util

@@ -7,6 +7,7 @@
 #include "core/ascii.h"
 #include "core/thread_annotations.h"
 #include "util/curl_api.h"
+#include "util/testing/seams.h"
 #include "util/url.h"
 #include "util/version.h"
 

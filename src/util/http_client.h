@@ -73,10 +73,6 @@ const std::string& UserAgent();
 // carries libcurl's text, e.g. "Couldn't connect to server".
 core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request);
 
-// Test programs only: also trust this CA (PEM) for every later request of
-// the process. An empty text stops trusting it.
-void TrustExtraCAForTest(std::string pem);
-
 // A URL as it may be shown: no user information, every query value replaced
 // by "…", no fragment ("https://u:p@h/p?token=s#f" -> "https://h/p?token=…").
 std::string URLForLog(std::string_view url);

@@ -10,6 +10,7 @@
 #include "util/hmac.h"
 #include "util/huawei_signer.h"
 #include "util/query_encoding.h"
+#include "util/testing/seams.h"
 
 namespace tarnwick::util {
 namespace {

@@ -8,6 +8,7 @@
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/test_server.h"
+#include "web/testing/login_state.h"
 
 namespace tarnwick::web {
 namespace {

@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "core/thread_annotations.h"
 #include "fileutils/fileutils.h"
+#include "web/testing/restart.h"
 
 namespace tarnwick::web {
 namespace {

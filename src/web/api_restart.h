@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,11 +44,5 @@ void SetRestartExitStatus(int status);
 // then end this process with status 0) and gives true; every later call does
 // nothing and gives false.
 bool RestartProgramOnce();
-
-// Tests replace what the restart task does with the saved command line, and
-// re-arm the once-flag.
-using RestartAction = std::function<void(const std::vector<std::string>& args)>;
-void SetRestartActionForTest(RestartAction action);
-void ResetRestartForTest();
 
 }  // namespace tarnwick::web

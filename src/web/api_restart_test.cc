@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/testing/restart.h"
+
 namespace tarnwick::web {
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/seams.h"
 #include "web/api_test_fixture.h"
 
 namespace tarnwick::web {
@@ -324,7 +325,7 @@ TEST_F(RuleApi, DeleteStopsAndRemovesTheRule) {
 }
 
 TEST_F(RuleApi, AFailedFileWriteOnlyFillsSyncres) {
-  config::ResetStoreForTest();
+  FreshStore();
   UseDefaultsWithoutFile();
   const auto p = FreePorts(3);
   const std::string key = ruleString(p[0], p[2]);

@@ -11,6 +11,8 @@
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/status_sampler.h"
+#include "web/testing/login_state.h"
+#include "web/testing/restart.h"
 
 namespace tarnwick::web {
 namespace {
@@ -174,7 +176,7 @@ TEST_F(SystemApi, PortTestOnlyForANewPort) {
 }
 
 TEST_F(SystemApi, UnsavedSettingsStillTakeEffect) {
-  config::ResetStoreForTest();
+  FreshStore();
   UseDefaultsWithoutFile();
   EXPECT_EQ(R"({"msg":"保存配置过程发生错误,请检测相关启动配置","ret":2})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "pw", 55)).body);

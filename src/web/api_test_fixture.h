@@ -18,15 +18,17 @@
 #include <gtest/gtest.h>
 
 #include "config/store.h"
-#include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "core/log.h"
+#include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
+#include "rule/testing/scoped_rule_list.h"
 #include "loopback.h"
 #include "web/http.h"
 #include "web/login.h"
 #include "web/test_server.h"
+#include "web/testing/login_state.h"
 
 namespace tarnwick::web::testing_api {
 
@@ -52,20 +54,14 @@ using tarnwick::testing::FreePorts;
 using tarnwick::testing::LocalPort;
 using tarnwick::testing::TcpListening;
 
-class ApiTest : public tarnwick::testing::ScratchStoreTest {
+class ApiTest : public tarnwick::testing::ScratchRulesTest {
  protected:
-  ApiTest() : ScratchStoreTest("webapi") {}
+  ApiTest() : ScratchRulesTest("webapi") {}
 
   void SetUp() override {
-    ScratchStoreTest::SetUp();
+    ScratchRulesTest::SetUp();
     core::SetupLogPipeline();
     core::WebLogsResetForTest();
-    rule::ResetGlobalRuleListForTest();
-  }
-
-  void TearDown() override {
-    rule::ResetGlobalRuleListForTest();
-    ScratchStoreTest::TearDown();
   }
 
   // Log lines (without their time) written since the test began.

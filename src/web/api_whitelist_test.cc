@@ -11,6 +11,7 @@
 #include "config/safe_check.h"
 #include "config/safe_list.h"
 #include "core/local_time.h"
+#include "core/testing/seams.h"
 #include "web/api_test_fixture.h"
 #include "web/guess_throttle.h"
 
@@ -99,7 +100,7 @@ TEST_F(AccessListApi, SettingsThatAreRefused) {
     EXPECT_EQ(c.status, r.status) << c.body;
     EXPECT_EQ(c.reply, r.body) << c.body;
   }
-  config::ResetStoreForTest();
+  FreshStore();
   UseDefaultsWithoutFile();
   EXPECT_EQ(R"({"msg":"保存白名单配置出错","ret":1})",
             Call(alterWhitelistConfigure, "PUT", "/api/whitelist/configure",
@@ -158,7 +159,7 @@ TEST_F(AccessListApi, ListsPurgeAndDelete) {
 }
 
 TEST_F(AccessListApi, SaveFailuresAreReportedButTheChangeStays) {
-  config::ResetStoreForTest();
+  FreshStore();
   UseDefaultsWithoutFile();
   EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/whitelist/flush?ip=a").body);
   EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/blacklist/flush?ip=b").body);
@@ -277,7 +278,7 @@ TEST_F(AccessListApi, SelfServiceWithoutCredentialsConfiguredAlwaysAsks) {
 }
 
 TEST_F(AccessListApi, SelfServiceSaveFailure) {
-  config::ResetStoreForTest();
+  FreshStore();
   UseDefaultsWithoutFile();
   // In memory only: this save fails too.
   EXPECT_FALSE(config::SetWhiteListBaseConfigure(36, "", "u", "p").ok());

@@ -1,5 +1,6 @@
 #include "web/handler_pool.h"
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -9,7 +10,7 @@ namespace tarnwick::web {
 
 HandlerPool::HandlerPool(int maxThreads, std::chrono::milliseconds idleExit)
     : max_(maxThreads < 1 ? 1 : maxThreads), idleExit_(idleExit) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   spawn();  // one thread is always there
 }
 
@@ -27,7 +28,7 @@ bool HandlerPool::spawn() {
 }
 
 void HandlerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (stopping_) return;
   queue_.push_back(std::move(task));
   // Every idle thread takes one queued task; more tasks than that need a
@@ -37,12 +38,18 @@ void HandlerPool::Submit(std::function<void()> task) {
 }
 
 void HandlerPool::work() {
-  std::unique_lock lock(mu_);
+  mu_.lock();
   for (;;) {
     if (queue_.empty() && !stopping_) {
       ++idle_;
-      const bool woken =
-          wake_.wait_for(lock, idleExit_, [this] { return !queue_.empty() || stopping_; });
+      const auto deadline = std::chrono::steady_clock::now() + idleExit_;
+      bool woken = true;
+      while (queue_.empty() && !stopping_) {
+        if (wake_.wait_until(mu_, deadline) == std::cv_status::timeout) {
+          woken = !queue_.empty() || stopping_;
+          break;
+        }
+      }
       --idle_;
       if (!woken && threads_ > 1) break;
       continue;
@@ -50,28 +57,30 @@ void HandlerPool::work() {
     if (stopping_) break;
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
+    mu_.unlock();
     task();
     task = nullptr;  // whatever it holds goes before the lock is taken again
-    lock.lock();
+    mu_.lock();
   }
   --threads_;
   gone_.notify_all();  // under the lock: Stop may destroy the pool once it sees 0
+  mu_.unlock();
 }
 
 void HandlerPool::Stop() {
   std::deque<std::function<void()>> dropped;
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  dropped.swap(queue_);
-  wake_.notify_all();
-  gone_.wait(lock, [this] { return threads_ == 0; });
-  lock.unlock();
+  {
+    core::MutexLock lock(mu_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    wake_.notify_all();
+    while (threads_ != 0) gone_.wait(mu_);
+  }
   dropped.clear();
 }
 
 int HandlerPool::Threads() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return threads_;
 }
 

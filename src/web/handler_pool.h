@@ -9,7 +9,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace tarnwick::web {
 
@@ -30,18 +31,19 @@ class HandlerPool {
   int Threads() const;  // threads alive now
 
  private:
-  void work();
-  bool spawn();  // mu_ held; false when no thread could be started
+  void work() EXCLUDES(mu_);
+  bool spawn() REQUIRES(mu_);  // false when no thread could be started
 
   const int max_;
   const std::chrono::milliseconds idleExit_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;  // a task was queued, or Stop
-  std::condition_variable gone_;  // a thread ended
-  std::deque<std::function<void()>> queue_;
-  int threads_ = 0;
-  int idle_ = 0;  // threads waiting for a task
-  bool stopping_ = false;
+  mutable core::Mutex mu_;
+  // The _any kind waits on core::Mutex itself, which the analysis follows.
+  std::condition_variable_any wake_;  // a task was queued, or Stop
+  std::condition_variable_any gone_;  // a thread ended
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  int threads_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;  // threads waiting for a task
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarnwick::web

@@ -11,6 +11,7 @@
 #include "core/thread_annotations.h"
 #include "ginutils/jwt.h"
 #include "stringsp/random_string.h"
+#include "web/testing/login_state.h"
 
 namespace tarnwick::web {
 namespace {
@@ -122,12 +123,9 @@ std::optional<Reply> CheckLoginToken(Request& req) {
   return std::nullopt;
 }
 
-Guard tokenCheck() {
-  return [](Request& req) { return CheckLoginToken(req); };
-}
-
 int32_t LoginFailureCount() { return loginFailures.load(); }
 
+// Declared in web/testing/login_state.h.
 void ResetLoginStateForTest() {
   loginFailures.store(0);
   core::MutexLock lock(loginKeyMutex);

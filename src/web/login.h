@@ -18,9 +18,6 @@ Reply logout(const Request& req);
 
 // The login-token guard: nullopt lets the request go on (and sets
 // req.account); otherwise the reply {"msg":"登录失效","ret":-1}.
-using Guard = std::function<std::optional<Reply>(Request& req)>;
-Guard tokenCheck();
-// The guard's check itself, for callers that hold a Request.
 std::optional<Reply> CheckLoginToken(Request& req);
 
 // Draws a fresh login key and makes it current, ending every earlier login;
@@ -36,11 +33,5 @@ void InitLoginState();
 
 // The login failure counter.
 int32_t LoginFailureCount();
-
-// Tests only: a fresh login state (counter 0, key empty), the current login
-// key and the signing key (to forge tokens with chosen claims).
-void ResetLoginStateForTest();
-std::string CurrentLoginKeyForTest();
-std::string SigningKeyForTest();
 
 }  // namespace tarnwick::web

@@ -5,8 +5,10 @@
 
 #include "core/base64.h"
 #include "core/local_time.h"
+#include "core/testing/seams.h"
 #include "ginutils/jwt.h"
 #include "web/test_server.h"
+#include "web/testing/login_state.h"
 
 namespace tarnwick::web {
 namespace {

@@ -16,10 +16,10 @@
 namespace tarnwick::web::testing {
 
 // Defaults as start-up builds them without a file, then the given admin
-// account, password (stored hashed) and internet-access switch.
+// account, password (stored hashed) and internet-access switch: the default
+// store's record is replaced whole (these tests never save).
 inline void InstallBaseSettings(const std::string& account = "", const std::string& password = "",
                                 bool allowInternet = false) {
-  config::ResetStoreForTest();
   config::LoadDefault(-1, 16601, -1);
   auto w = config::LockConfigureForWrite();
   w->BaseConfigure.AdminAccount = account;

@@ -1,7 +1,8 @@
-// Test programs only: a fixture with the process's configuration store
-// emptied and a scratch folder of its own (named by process, suite and test,
-// so parallel test programs never share one), both cleared again at the end.
-// Derived fixtures call ScratchStoreTest::SetUp/TearDown first/last.
+// Test programs only: a fixture with a configuration store of its own as the
+// process default and a scratch folder of its own (named by process, suite
+// and test, so parallel test programs never share one); at the end the
+// previous default is back and the folder is gone. Derived fixtures call
+// ScratchStoreTest::SetUp/TearDown first/last.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,13 +10,34 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "config/store.h"
 #include "core/log.h"
 
+namespace tarnwick::config::testing_seam {
+// Makes s the process default store (nullptr: the built-in one) and gives the
+// one it replaces.
+Store* ExchangeDefaultStore(Store* s);
+}  // namespace tarnwick::config::testing_seam
+
 namespace tarnwick::testing {
+
+// A fresh, empty store that is the process default while this lives. Nest
+// them like scopes: each puts back the one it found.
+class ScopedDefaultStore {
+ public:
+  ScopedDefaultStore() : previous_(config::testing_seam::ExchangeDefaultStore(&store_)) {}
+  ~ScopedDefaultStore() { config::testing_seam::ExchangeDefaultStore(previous_); }
+  ScopedDefaultStore(const ScopedDefaultStore&) = delete;
+  ScopedDefaultStore& operator=(const ScopedDefaultStore&) = delete;
+
+ private:
+  config::Store store_;
+  config::Store* previous_;
+};
 
 class ScratchStoreTest : public ::testing::Test {
  protected:
@@ -24,7 +46,7 @@ class ScratchStoreTest : public ::testing::Test {
 
   void SetUp() override {
     core::SetLogToStdout(false);
-    config::ResetStoreForTest();
+    FreshStore();
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = prefix_ + "_" + std::to_string(getpid()) + "_" + info->test_suite_name() + "_" + info->name();
     for (char& ch : name) {
@@ -37,8 +59,15 @@ class ScratchStoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    config::ResetStoreForTest();
+    store_.reset();
     std::filesystem::remove_all(dir_);
+  }
+
+  // A new empty store in place of the test's one, as a restarted process
+  // finds it: no record, no path, no save attempted yet.
+  void FreshStore() {
+    store_.reset();  // the previous default is back before the next one saves it
+    store_ = std::make_unique<ScopedDefaultStore>();
   }
 
   // Defaults saved to a file that does not exist yet: saving works.
@@ -75,6 +104,7 @@ class ScratchStoreTest : public ::testing::Test {
 
  private:
   std::string prefix_;
+  std::unique_ptr<ScopedDefaultStore> store_;
 };
 
 }  // namespace tarnwick::testing

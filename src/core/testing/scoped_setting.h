@@ -1,7 +1,7 @@
 // Test programs only: gives a process-wide setting (a test clock, a table of
 // endpoints, the log's standard-output switch) a value for one scope and
 // sets it back when the scope ends, also when an assertion leaves early.
-//   testing::ScopedSetting clock(core::SetClockForTest, &fakeClock, nullptr);
+//   testing::ScopedSetting clock(core::SetClockForTest, &fakeClock, nullptr);  // core/testing/seams.h
 #pragma once
 
 #include <functional>

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "util/http_client.h"
+#include "util/testing/seams.h"
 
 namespace tarnwick::util::testing {
 namespace {
