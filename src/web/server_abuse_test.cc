@@ -165,7 +165,9 @@ TEST_F(Abuse, TransferCodingsOtherThanOneFinalChunkedAreRefused) {
              (chunked && c.status == 200 ? "0\r\n\r\n" : "") + next);
     const RawClient::Read r = raw.ReadUntilClosed(5s);
     EXPECT_EQ(0u, r.data.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0)) << c.fields << r.data;
-    if (c.status == 400) EXPECT_TRUE(r.closed) << c.fields;
+    if (c.status == 400) {
+      EXPECT_TRUE(r.closed) << c.fields;
+    }
   }
   // An HTTP/1.0 request may carry no transfer coding at all.
   RawClient old(s.Port());

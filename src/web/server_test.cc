@@ -103,8 +103,12 @@ TEST_F(Server, ServesTheEmbeddedTreeAndItsRedirects) {
   for (const auto& c : cases) {
     const HttpResult r = s.Fetch(c.method, c.target);
     EXPECT_EQ(c.status, r.status) << c.target;
-    if (c.location) EXPECT_EQ(c.location, r.Header("Location")) << c.target;
-    if (c.status == 404) EXPECT_EQ("404 page not found", r.body) << c.target;
+    if (c.location) {
+      EXPECT_EQ(c.location, r.Header("Location")) << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ("404 page not found", r.body) << c.target;
+    }
   }
 
   // Every method gets the file; HEAD gets its length only.

@@ -75,8 +75,9 @@ TEST(AdminViews, HoldsThePageShellWithGzipCopies) {
   // to its file.
   for (size_t i = 0; i < kAdminViewFilesCount; ++i) {
     const EmbeddedFile& f = kAdminViewFiles[i];
-    if (f.name.starts_with("assets/"))
+    if (f.name.starts_with("assets/")) {
       EXPECT_NE(std::string_view::npos, index->data.find("/" + std::string(f.name))) << f.name;
+    }
     std::string unpacked;
     ASSERT_TRUE(GzipDecompress(f.gzip, unpacked)) << f.name;
     EXPECT_EQ(f.data, unpacked) << f.name;
