@@ -208,7 +208,8 @@ UDPWorker::~UDPWorker() {
 
 core::Result<void> UDPWorker::Start() {
   // Joining the loop's set only here means a worker that was never started
-  // can go on any thread: no event can name it.
+  // can go on any thread: no event can name it. Datagrams that came before
+  // are reported at once: joining a set reports what is ready.
   key_ = poller_.Attach(this);
   if (!poller_.AddDatagram(listenFd_, key_)) {
     const int err = errno;
@@ -218,8 +219,6 @@ core::Result<void> UDPWorker::Start() {
   started_ = true;
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   auto self = shared_from_this();
-  // Datagrams that came before the socket joined are reported at once:
-  // joining a set reports what is ready.
   net::co_spawn(loop_, sweepLoop(self), net::detached);
   return {};
 }
@@ -267,8 +266,7 @@ void UDPWorker::onMappingEvent(Mapping& m, uint32_t ev) {
   if ((ev & (EPOLLOUT | EPOLLERR)) && m.held) {
     if (!sendHeld(m)) return;  // still full (or dropped)
   }
-  // A hot socket is read by the queued turn; this event may be the last
-  // edge of m's socket, which the turn does not need.
+  // A hot socket is read by the queued turn, edge or not.
   if (m.hot || !(ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
   // By its entry in the table: readReplies may have to keep it in hot_.
   readReplies(clients_.find(m.key)->second);
@@ -597,8 +595,6 @@ void UDPWorker::hold(Mapping& m, int from) {
 bool UDPWorker::sendHeld(Mapping& m) {
   while (m.heldNext < m.heldLens.size() && !m.removed) {
     // One sendmmsg's worth at a time, in the order they came.
-    UDPSendList& list = replyList_.empty() ? replyList_ : runList_;
-    (void)list;
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
     int k = 0;
