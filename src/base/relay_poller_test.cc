@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -57,12 +58,13 @@ TEST(SlotTable, LateEventsNeverReachANewEndpoint) {
 
 // Runs f on loop 0's thread and waits for it.
 void onLoop(const std::function<void()>& f) {
-  std::promise<void> done;
-  boost::asio::post(Engine::Context(0), [&] {
+  auto done = std::make_shared<std::promise<void>>();  // the loop may still hold it
+  auto finished = done->get_future();
+  boost::asio::post(Engine::Context(0), [&f, done] {
     f();
-    done.set_value();
+    done->set_value();
   });
-  done.get_future().wait();
+  finished.wait();
 }
 
 // An endpoint over an eventfd that records what reaches it.

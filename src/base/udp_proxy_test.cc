@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -381,29 +382,33 @@ class PausedLoops {
   PausedLoops() {
     const int n = Engine::ThreadCount();
     for (int i = 0; i < n; ++i) {
-      boost::asio::post(Engine::Context(i), [this] {
-        std::unique_lock lock(mu_);
-        ++held_;
-        cv_.notify_all();
-        cv_.wait(lock, [&] { return released_; });
+      boost::asio::post(Engine::Context(i), [st = st_] {
+        std::unique_lock lock(st->mu);
+        ++st->held;
+        st->cv.notify_all();
+        st->cv.wait(lock, [&] { return st->released; });
       });
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_ == n; });
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->held == n; });
   }
   ~PausedLoops() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(st_->mu);
+    st_->released = true;
+    st_->cv.notify_all();
   }
   PausedLoops(const PausedLoops&) = delete;
   PausedLoops& operator=(const PausedLoops&) = delete;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  bool released_ = false;
+  // Shared: a loop may look at it after this object has gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 // A backlog far larger than one event's reads, behind a single edge, both
