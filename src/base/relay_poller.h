@@ -11,7 +11,7 @@
 // replaced, finds nothing: Detach() bumps the slot's generation.
 //
 // The events of one epoll_wait are dispatched one by one; an endpoint that
-// gathers work over them (the UDP replies of a round, sent in one sendmmsg)
+// gathers work over them (a UDP worker's replies, sent in one sendmmsg)
 // asks with AfterBatch() to be called once the whole batch has been.
 //
 // Everything here runs on the loop's own thread, except Of(), which any

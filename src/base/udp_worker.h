@@ -108,8 +108,8 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayE
   UDPWorker& operator=(const UDPWorker&) = delete;
 
   // Puts the listening socket into the loop's epoll set (through its
-  // RelayPoller) and starts the idle sweep; loop thread only. On failure nothing has started and the
-  // worker may be dropped on any thread.
+  // RelayPoller) and starts the idle sweep; loop thread only. On failure
+  // nothing has started and the worker may be dropped on any thread.
   core::Result<void> Start();
   // Closes the listening socket and every mapping's target socket, empties
   // the client table (lowering the counts for each mapping and its reply
