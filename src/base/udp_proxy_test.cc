@@ -407,7 +407,7 @@ TEST_P(UDPRelayModes, ABacklogBehindOneEdgeIsServedWhole) {
     for (int i = 0; i < kBacklog; ++i) c.Send(numbered(i));
   }
   receiveAll("echoes of the client's backlog");
-  ASSERT_TRUE(waitFor([&] { return server.Count() == kBacklog; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.Count() == kBacklog; }));
 
   c.Send("many");
   receiveAll("the target's backlog");

@@ -19,6 +19,7 @@
 #include "default_configure_file.h"
 #include "fileutils/fileutils.h"
 #include "fileutils/testing/invocation_name.h"
+#include "loopback.h"
 
 namespace tarnwick::config {
 namespace {
@@ -398,16 +399,12 @@ TEST_F(StoreTest, ConcurrentChangesAllReachTheFile) {
 }
 
 TEST(CheckTCPPortAvalid, TakenAndFreePorts) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port above the ephemeral range: once closed, no other test's
+  // connection can take it before the second check.
+  const int taken = testing::FreePort();
+  const int fd = testing::BindLoopback(SOCK_STREAM, taken);
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
   ASSERT_EQ(0, ::listen(fd, 1));
-  socklen_t len = sizeof a;
-  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
-  const int taken = ntohs(a.sin_port);
   EXPECT_FALSE(CheckTCPPortAvalid(taken));
   ::close(fd);
   EXPECT_TRUE(CheckTCPPortAvalid(taken));  // free again once the listener is gone
