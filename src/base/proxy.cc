@@ -10,22 +10,22 @@
 namespace tarnwick::base {
 
 std::string BaseProxyConf::FromRule() const {
-  std::lock_guard lock(fromRuleMutex_);
+  core::MutexLock lock(fromRuleMutex_);
   return fromRule_;
 }
 
 void BaseProxyConf::SetFromRule(std::string rule) {
-  std::lock_guard lock(fromRuleMutex_);
+  core::MutexLock lock(fromRuleMutex_);
   fromRule_ = std::move(rule);
 }
 
 std::string BaseProxyConf::GetLastStartError() const {
-  std::lock_guard lock(fromRuleMutex_);
+  core::MutexLock lock(fromRuleMutex_);
   return lastStartError_;
 }
 
 void BaseProxyConf::SetLastStartError(std::string text) {
-  std::lock_guard lock(fromRuleMutex_);
+  core::MutexLock lock(fromRuleMutex_);
   lastStartError_ = std::move(text);
 }
 
@@ -82,7 +82,7 @@ void TCPUDPProxyCommonConf::PrintConnectionsInfo() const {
 
 size_t TCPUDPProxyCommonConf::NextTargetIndex() {
   if (!HasBalanceList()) return 0;
-  std::lock_guard lock(targetBalanceIndexMutex_);
+  core::MutexLock lock(targetBalanceIndexMutex_);
   const size_t i = static_cast<size_t>(targetBalanceIndex_ % static_cast<int64_t>(balanceTargetAddressList_->size()));
   ++targetBalanceIndex_;
   return i;

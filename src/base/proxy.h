@@ -16,6 +16,7 @@
 #include "base/relay_rule_options.h"
 #include "core/host_port.h"
 #include "core/result.h"
+#include "core/thread_annotations.h"
 
 namespace tarnwick::base {
 
@@ -75,9 +76,9 @@ class BaseProxyConf : public Proxy {
   const std::string ProxyType_;
 
  private:
-  mutable std::mutex fromRuleMutex_;  // guards fromRule_ and lastStartError_
-  std::string fromRule_;
-  std::string lastStartError_;
+  mutable core::Mutex fromRuleMutex_;
+  std::string fromRule_ GUARDED_BY(fromRuleMutex_);
+  std::string lastStartError_ GUARDED_BY(fromRuleMutex_);
 };
 
 // State shared by the TCP and UDP proxies: addresses, balance list, safe
@@ -140,8 +141,8 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   std::string targetAddress_;   // fixed by the constructor (single target)
   std::string string_;          // fixed by the constructor
 
-  std::mutex targetBalanceIndexMutex_;  // guards targetBalanceIndex_
-  int64_t targetBalanceIndex_ = 0;
+  core::Mutex targetBalanceIndexMutex_;
+  int64_t targetBalanceIndex_ GUARDED_BY(targetBalanceIndexMutex_) = 0;
 };
 
 inline constexpr int64_t kDefaultSingleProxyMaxConnections = 256;

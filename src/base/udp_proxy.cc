@@ -68,17 +68,17 @@ void UDPProxy::SetUDPPacketSize(int size) {
 int UDPProxy::HandlerCount() const { return Upm_ ? ProcessorCount() : 1; }
 
 int UDPProxy::ListeningPort() const {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   return boundPort_;
 }
 
 int UDPProxy::ListenSocketCount() const {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   return static_cast<int>(workers_.size());
 }
 
 std::string UDPProxy::GetStatus() const {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   return workers_.empty() ? "stopped" : "running";
 }
 
@@ -89,7 +89,7 @@ void UDPProxy::SetIdleTimingForTest(std::chrono::nanoseconds idle,
 }
 
 void UDPProxy::StartProxy() {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   if (!workers_.empty()) return;
 
   auto resolved = ResolveAddress(GetProxyType(), GetListentAddress(), true);
@@ -187,7 +187,7 @@ void UDPProxy::closeWorkers(std::vector<std::shared_ptr<UDPWorker>> workers) {
 }
 
 void UDPProxy::StopProxy() {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   std::vector<std::shared_ptr<UDPWorker>> workers = std::move(workers_);
   workers_.clear();
   boundPort_ = 0;

@@ -24,6 +24,7 @@
 #include "base/proxy.h"
 #include "base/relay_rule_options.h"
 #include "base/target_lookup.h"
+#include "core/thread_annotations.h"
 
 namespace tarnwick::base {
 
@@ -103,9 +104,9 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> cut_{0};
 
-  mutable std::mutex listenConnMutex_;  // guards workers_, boundPort_
-  std::vector<std::shared_ptr<UDPWorker>> workers_;  // empty while stopped
-  int boundPort_ = 0;
+  mutable core::Mutex listenConnMutex_;
+  std::vector<std::shared_ptr<UDPWorker>> workers_ GUARDED_BY(listenConnMutex_);  // empty while stopped
+  int boundPort_ GUARDED_BY(listenConnMutex_) = 0;
 };
 
 }  // namespace tarnwick::base

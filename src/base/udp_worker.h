@@ -96,7 +96,7 @@ struct UDPWorkerConfig {
   std::chrono::nanoseconds sweepPeriod{std::chrono::seconds(1)};
 };
 
-class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayEndpoint {
+class UDPWorker final : public std::enable_shared_from_this<UDPWorker>, private RelayEndpoint {
  public:
   // `listenFd` is a bound socket; the worker owns it from here on, also
   // when creation fails.
