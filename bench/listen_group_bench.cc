@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/engine.h"
+#include "base/testing/seams.h"
 #include "base/listen_group.h"
 #include "base/proxy.h"
 #include "base/tcp_proxy.h"

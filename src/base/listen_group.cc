@@ -9,6 +9,7 @@
 
 #include "base/descriptors.h"
 #include "base/globals.h"
+#include "base/testing/seams.h"
 #include "core/format.h"
 #include "core/log.h"
 

@@ -44,7 +44,5 @@ void LogStartFailure(const std::string& listenAddress, const std::string& proxyT
 // bench/listen_group_bench.cc: short connections gain from a second socket
 // and little or nothing beyond; every socket costs a descriptor.
 int ListenGroupSize(int loops);
-// Tests and benchmarks: a fixed group size (0 restores the default).
-void SetListenGroupSizeForTest(int n);
 
 }  // namespace tarnwick::base

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/descriptors.h"
+#include "base/testing/seams.h"
 
 namespace tarnwick::base {
 namespace {

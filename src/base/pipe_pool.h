@@ -28,8 +28,4 @@ int PipesOpen();
 // The cap: 1/32 of the open-files limit, between 8 and 512.
 int MaxPipes();
 
-// Tests: caps the pipes the relay may use (0 forces the pooled-buffer
-// copy); a negative value restores the default cap.
-void SetPipeLimitForTest(int n);
-
 }  // namespace tarnwick::base

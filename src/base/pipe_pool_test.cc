@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/seams.h"
+
 namespace tarnwick::base {
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "base/address.h"
 #include "base/proxy.h"
+#include "base/testing/seams.h"
 #include "core/format.h"
 
 namespace tarnwick::base {

@@ -59,11 +59,10 @@ using LookupDone = std::function<void(core::Result<std::vector<boost::asio::ip::
 std::shared_ptr<TargetLookup> LookupTarget(boost::asio::io_context& loop, std::string_view network,
                                            const std::string& host, LookupDone done);
 
-// Tests: replaces the system resolver. The function must call `done` on
+// A resolver in place of the system one (testing/seams.h). It must call `done` on
 // `loop`'s thread, once, at any later time (a timer of that loop will do).
 using TargetLookupFunc = void (*)(
     boost::asio::io_context& loop, const std::string& host,
     std::function<void(boost::system::error_code, std::vector<boost::asio::ip::address>)> done);
-void SetTargetLookupForTest(TargetLookupFunc f);  // null: the system resolver
 
 }  // namespace tarnwick::base

@@ -35,6 +35,7 @@
 #include "base/globals.h"
 #include "base/listen_group.h"
 #include "base/pipe_pool.h"
+#include "base/testing/seams.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 #include "loopback.h"

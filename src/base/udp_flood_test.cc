@@ -135,7 +135,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
   auto proxy = std::dynamic_pointer_cast<UDPProxy>(*made);
   // Long enough that no mapping expires between its client's 1-byte and
   // large datagrams on a busy machine, short enough for the suite.
-  proxy->SetIdleTimingForTest(2s, 100ms);
+  proxy->SetIdleTiming(2s, 100ms);
   proxy->StartProxy();
   ASSERT_NE(0, proxy->ListeningPort());
   const sockaddr_in to = Loopback(proxy->ListeningPort());

@@ -82,8 +82,8 @@ std::string UDPProxy::GetStatus() const {
   return workers_.empty() ? "stopped" : "running";
 }
 
-void UDPProxy::SetIdleTimingForTest(std::chrono::nanoseconds idle,
-                                    std::chrono::nanoseconds sweepPeriod) {
+void UDPProxy::SetIdleTiming(std::chrono::nanoseconds idle,
+                             std::chrono::nanoseconds sweepPeriod) {
   idleTimeoutNanos_.store(idle.count(), std::memory_order_relaxed);
   sweepPeriodNanos_.store(sweepPeriod.count(), std::memory_order_relaxed);
 }

@@ -76,9 +76,9 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   int64_t DroppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
   int64_t CutDatagrams() const { return cut_.load(std::memory_order_relaxed); }
 
-  // Tests only: idle time of a mapping and the sweep period, from the next
-  // start on (30 seconds and 1 second otherwise).
-  void SetIdleTimingForTest(std::chrono::nanoseconds idle, std::chrono::nanoseconds sweepPeriod);
+  // Idle time of a mapping and the sweep period, from the next start on
+  // (30 seconds and 1 second unless set; tests use shorter ones).
+  void SetIdleTiming(std::chrono::nanoseconds idle, std::chrono::nanoseconds sweepPeriod);
 
  private:
   friend class UDPWorker;

@@ -31,6 +31,7 @@
 #include "base/globals.h"
 #include "base/listen_group.h"
 #include "base/target_lookup.h"
+#include "base/testing/seams.h"
 #include "base/udp_factory.h"
 #include "base/udp_worker.h"
 #include "core/format.h"
@@ -543,7 +544,7 @@ TEST_F(UDPRelay, PackageSizeClampsAndLongerDatagramsAreDroppedNotCut) {
 TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
   Server echo;
   auto p = makeProxy(echo.Port());
-  p->SetIdleTimingForTest(300ms, 20ms);
+  p->SetIdleTiming(300ms, 20ms);
   start(p);
   Client c(p->ListeningPort());
   c.Send("one");
@@ -562,7 +563,7 @@ TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
     }
   });
   auto q = makeProxy(chatty.Port());
-  q->SetIdleTimingForTest(300ms, 20ms);
+  q->SetIdleTiming(300ms, 20ms);
   start(q);
   Client k(q->ListeningPort());
   k.Send("hi");

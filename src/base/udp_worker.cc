@@ -25,6 +25,7 @@
 #include "base/descriptors.h"
 #include "base/globals.h"
 #include "base/target_lookup.h"
+#include "base/testing/seams.h"
 #include "base/udp_proxy.h"
 #include "core/format.h"
 #include "core/log.h"

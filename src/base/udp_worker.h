@@ -83,10 +83,8 @@ struct UDPClientKeyHash {
 // for a privileged process, else as much as the system's maximum allows.
 void SetUDPSocketBuffers(int fd, int bytes);
 
-// Tests: makes the target socket of a new mapping (connected, non-blocking,
-// close-on-exec), or -1 for a real UDP socket; null restores the default.
+// What makes a new mapping's target socket (testing/seams.h can replace it).
 using UDPTargetSocketFunc = int (*)(const boost::asio::ip::udp::endpoint& target);
-void SetUDPTargetSocketForTest(UDPTargetSocketFunc f);
 
 // What a worker needs to know of its proxy, fixed when the proxy starts.
 struct UDPWorkerConfig {

@@ -1,0 +1,24 @@
+// Test programs and benchmarks only: the relay's seams, each replacing one
+// thing the relay otherwise takes from the system or from its own sizing.
+#pragma once
+
+#include "base/target_lookup.h"
+#include "base/udp_worker.h"
+
+namespace tarnwick::base {
+
+// Host-name lookups of targets go through f (null: the system resolver).
+void SetTargetLookupForTest(TargetLookupFunc f);
+
+// A fixed listening group size (0 restores the default).
+void SetListenGroupSizeForTest(int n);
+
+// Makes the target socket of a new UDP mapping (connected, non-blocking,
+// close-on-exec), or -1 for a real UDP socket; null restores the default.
+void SetUDPTargetSocketForTest(UDPTargetSocketFunc f);
+
+// Caps the pipes the relay may use (0 forces the pooled-buffer copy); a
+// negative value restores the default cap.
+void SetPipeLimitForTest(int n);
+
+}  // namespace tarnwick::base
