@@ -183,7 +183,7 @@ class LoopHook final : public detail::execution_context_service_base<LoopHook>,
   int wait(epoll_event* events, int timeout) {
     const int64_t t0 = nowNs();
     if (poll_.AffinityDue(t0)) poll_.SetCpus(threadCpus(), t0);
-    if (const int64_t spin = poll_.SpinNs(t0); spin > 0) {
+    if (const int64_t spin = LoopBulkFlows() > 0 ? 0 : poll_.SpinNs(t0); spin > 0) {
       const int64_t until = t0 + spin;
       int64_t prev = t0;
       int64_t now;

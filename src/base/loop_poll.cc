@@ -3,6 +3,19 @@
 #include <algorithm>
 
 namespace tarnwick::base {
+namespace {
+
+thread_local int bulkFlows = 0;
+
+}  // namespace
+
+int LoopBulkFlows() { return bulkFlows; }
+
+void LoopBulkMark::Set(bool on) {
+  if (on == on_) return;
+  on_ = on;
+  bulkFlows += on ? 1 : -1;
+}
 
 int64_t LoopPoll::SpinNs(int64_t now) const {
   if (oneCpu_.load(std::memory_order_relaxed)) return 0;

@@ -93,4 +93,27 @@ class LoopPoll {
   int64_t nextAffinity_ = 0;
 };
 
+// Bulk flows on the calling loop thread: TCP directions that move full
+// buffers per wake-up (tcp_conn.cc). While any runs, the loop blocks without
+// polling: a stream's bytes pile up while the loop sleeps, so each wake-up
+// moves more, while polling catches them in small batches and spends the
+// CPU the sleep would have saved (measured: about a third more relay CPU
+// per gigabyte for one stream). Loop thread only.
+int LoopBulkFlows();
+
+// Marks one flow as bulk on the loop thread that owns it; unmarks on
+// destruction (on the same thread).
+class LoopBulkMark {
+ public:
+  LoopBulkMark() = default;
+  LoopBulkMark(const LoopBulkMark&) = delete;
+  LoopBulkMark& operator=(const LoopBulkMark&) = delete;
+  ~LoopBulkMark() { Set(false); }
+  void Set(bool on);
+  explicit operator bool() const { return on_; }
+
+ private:
+  bool on_ = false;
+};
+
 }  // namespace tarnwick::base
