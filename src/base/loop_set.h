@@ -1,5 +1,5 @@
 // A relay loop's own epoll set and the handler its events go to (the
-// loop's RelayPoller). The set holds relay sockets and UDP workers' sets;
+// loop's RelayPoller). The set holds the relay sockets, TCP and UDP alike;
 // how the loop's thread comes to wait in it is the loop hook's business
 // (loop_hook.h), or, without the hook, Asio's reactor watches it.
 #pragma once

@@ -54,6 +54,13 @@ void RelayPoller::onEvents(void* self, const epoll_event* events, int n) {
       e->OnEvent(static_cast<int>(data & 1), events[k].events);
     }
   }
+  if (p->afterBatch_.empty()) return;
+  // Found by key: an endpoint that went during the batch is skipped.
+  p->afterScratch_.swap(p->afterBatch_);
+  for (const uint64_t key : p->afterScratch_) {
+    if (RelayEndpoint* e = p->slots_.Find(key)) e->OnBatchEnd();
+  }
+  p->afterScratch_.clear();
 }
 
 }  // namespace tarnwick::base

@@ -1,13 +1,18 @@
 // How relay sockets join a loop. Each loop has one RelayPoller over the
-// epoll set the loop thread blocks in (Engine::LoopEpoll); TCP connections
-// register their two sockets in it edge-triggered, UDP workers their own
-// epoll set level-triggered, and an event goes straight to its endpoint:
-// no per-wait operation objects, no re-registration, a few hundred bytes
-// per idle connection. Registrations leave the set by being closed.
+// epoll set the loop thread blocks in (Engine::LoopEpoll); every relay socket
+// sits in it directly, edge-triggered: a TCP connection's two sockets, a UDP
+// worker's listening socket and each of its client mappings' target sockets.
+// An event goes straight to its endpoint: no nested sets, no per-wait
+// operation objects, no re-registration, a few hundred bytes per idle
+// connection. Registrations leave the set by being closed.
 //
 // An event's data is a slot key, (generation << 32) | (slot << 1) | sock,
 // so an event for an endpoint that has gone, or for a socket it has
 // replaced, finds nothing: Detach() bumps the slot's generation.
+//
+// The events of one epoll_wait are dispatched one by one; an endpoint that
+// gathers work over them (a UDP worker's replies, sent in one sendmmsg)
+// asks with AfterBatch() to be called once the whole batch has been.
 //
 // Everything here runs on the loop's own thread, except Of(), which any
 // thread may call.
@@ -26,6 +31,8 @@ class RelayEndpoint {
  public:
   // sock: the low bit of the registration's data (TCP: 0 client, 1 target).
   virtual void OnEvent(int sock, uint32_t events) = 0;
+  // After the batch of events in which the endpoint called AfterBatch().
+  virtual void OnBatchEnd() {}
 
  protected:
   ~RelayEndpoint() = default;
@@ -70,11 +77,21 @@ class RelayPoller {
   // A relay socket: input, output and peer shutdown, edge-triggered.
   bool AddStream(int fd, uint64_t data) { return ctl(EPOLL_CTL_ADD, fd, data, kStreamEvents); }
   void ModifyStream(int fd, uint64_t data) { ctl(EPOLL_CTL_MOD, fd, data, kStreamEvents); }
-  // A descriptor watched for input, level-triggered (a UDP worker's set).
-  bool AddInput(int fd, uint64_t data) { return ctl(EPOLL_CTL_ADD, fd, data, EPOLLIN); }
+  // A UDP socket: input, edge-triggered (errors are always reported); with
+  // output on, also room to send, for a socket that was full.
+  bool AddDatagram(int fd, uint64_t data) { return ctl(EPOLL_CTL_ADD, fd, data, kDatagramEvents); }
+  void WatchDatagramOutput(int fd, uint64_t data, bool on) {
+    ctl(EPOLL_CTL_MOD, fd, data, kDatagramEvents | (on ? EPOLLOUT : 0u));
+  }
+
+  // Calls the endpoint of `key` (if still attached then) once the current
+  // batch of events has been dispatched; the endpoint asks at most once per
+  // batch. Only while an event of the batch is being handled.
+  void AfterBatch(uint64_t key) { afterBatch_.push_back(key); }
 
  private:
   static constexpr uint32_t kStreamEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  static constexpr uint32_t kDatagramEvents = EPOLLIN | EPOLLET;
   explicit RelayPoller(int loop);
   bool ctl(int op, int fd, uint64_t data, uint32_t events);
   // A batch of events from the loop's epoll set, on the loop's thread.
@@ -84,6 +101,8 @@ class RelayPoller {
   boost::asio::io_context& ctx_;
   const int epfd_;
   SlotTable slots_;
+  std::vector<uint64_t> afterBatch_;
+  std::vector<uint64_t> afterScratch_;
 };
 
 }  // namespace tarnwick::base

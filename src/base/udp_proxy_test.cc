@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -370,6 +373,78 @@ TEST_P(UDPRelayModes, BurstsArriveWholeAndInOrder) {
   for (const auto& d : sent) bytes += static_cast<int64_t>(d.size());
   EXPECT_EQ(bytes, p->GetTrafficIn());
   EXPECT_TRUE(waitFor([&] { return p->GetTrafficOut() == bytes; }));
+}
+
+// Holds every relay loop still (each blocked in a posted handler), so that
+// what arrives meanwhile waits in the sockets behind one readiness edge.
+class PausedLoops {
+ public:
+  PausedLoops() {
+    const int n = Engine::ThreadCount();
+    for (int i = 0; i < n; ++i) {
+      boost::asio::post(Engine::Context(i), [st = st_] {
+        std::unique_lock lock(st->mu);
+        ++st->held;
+        st->cv.notify_all();
+        st->cv.wait(lock, [&] { return st->released; });
+      });
+    }
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->held == n; });
+  }
+  ~PausedLoops() {
+    std::lock_guard lock(st_->mu);
+    st_->released = true;
+    st_->cv.notify_all();
+  }
+  PausedLoops(const PausedLoops&) = delete;
+  PausedLoops& operator=(const PausedLoops&) = delete;
+
+ private:
+  // Shared: a loop may look at it after this object has gone.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+};
+
+// A backlog far larger than one event's reads, behind a single edge, both
+// from the client and from the target: what one event leaves in a socket is
+// picked up without a new edge, and nothing is lost or reordered.
+TEST_P(UDPRelayModes, ABacklogBehindOneEdgeIsServedWhole) {
+  constexpr int kBacklog = 1000;
+  auto numbered = [](int i) { return core::Sprintf("%05d", static_cast<int64_t>(i)); };
+  // "many" is answered by a backlog of replies, sent while the loops are held.
+  Server server([&](Server& s, const sockaddr_in& from, const std::string& d) {
+    if (d != "many") return Server::Echo(s, from, d);
+    PausedLoops paused;
+    for (int i = 0; i < kBacklog; ++i) s.Reply(from, numbered(i));
+  });
+  RelayRuleOptions o;
+  o.UDPProxyPerformanceMode = GetParam();
+  auto p = start(makeProxy(server.Port(), o));
+  Client c(p->ListeningPort());
+  auto receiveAll = [&](const char* what) {
+    for (int i = 0; i < kBacklog; ++i) {
+      const auto d = c.Recv();
+      ASSERT_EQ(numbered(i), d.value_or("(nothing)")) << what;
+    }
+  };
+
+  {
+    PausedLoops paused;
+    for (int i = 0; i < kBacklog; ++i) c.Send(numbered(i));
+  }
+  receiveAll("echoes of the client's backlog");
+  ASSERT_TRUE(waitFor([&] { return server.Count() == kBacklog; }));
+
+  c.Send("many");
+  receiveAll("the target's backlog");
+  EXPECT_EQ(0, p->DroppedDatagrams());
+  EXPECT_EQ(2, p->GetCurrentConnections()) << "one mapping all along";
 }
 
 TEST_P(UDPRelayModes, StopClosesMappingsAndFreesThePort) {

@@ -42,12 +42,10 @@ constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr int kMaxBatch = 64;
 // Batch arenas stay near this size for large package sizes.
 constexpr size_t kBatchBytes = 256 * 1024;
-// Rounds served per wake-up before the loop's other work gets a turn.
-constexpr int kRoundsBeforeYield = 16;
-// Socket events taken per epoll round.
-constexpr int kMaxEvents = 128;
-// Full reply batches taken from one target socket per round.
-constexpr int kReplyBatchesPerRound = 4;
+// Full batches read from one socket per event or turn before the loop's
+// other work gets a turn (the rest waits in a posted turn).
+constexpr int kListenBatchesPerTurn = 4;
+constexpr int kReplyBatchesPerTurn = 4;
 // Short mode: the only answer must come within this time.
 constexpr auto kShortReadDeadline = std::chrono::nanoseconds(30000000);
 // Lookups under way per worker, and datagrams held per waiting client.
@@ -179,18 +177,7 @@ UDPClientKey UDPClientKey::Of(const sockaddr_storage& sa) {
 core::Result<std::shared_ptr<UDPWorker>> UDPWorker::Create(std::shared_ptr<UDPProxy> proxy,
                                                           int loop, int listenFd,
                                                           const UDPWorkerConfig& config) {
-  auto w = std::make_shared<UDPWorker>(Token{}, std::move(proxy), loop, listenFd, config);
-  if (w->epollFd_ < 0) {
-    return core::Errorf("epoll_create1: %s", ErrnoText(errno));
-  }
-  if (InDescriptorReserve(w->epollFd_)) return core::Errorf("epoll_create1: %s", ReserveErrorText());
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = nullptr;  // the listening socket
-  if (::epoll_ctl(w->epollFd_, EPOLL_CTL_ADD, w->listenFd_, &ev) != 0) {
-    return core::Errorf("epoll_ctl: %s", ErrnoText(errno));
-  }
-  return w;
+  return std::make_shared<UDPWorker>(Token{}, std::move(proxy), loop, listenFd, config);
 }
 
 UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int listenFd,
@@ -199,7 +186,6 @@ UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int liste
       poller_(RelayPoller::Of(loop)),
       loop_(poller_.context()),
       listenFd_(listenFd),
-      epollFd_(::epoll_create1(EPOLL_CLOEXEC)),
       config_(config),
       sweepTimer_(loop_) {
   const int slots = batchSlots(config_.packageSize);
@@ -212,7 +198,6 @@ UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int liste
 }
 
 UDPWorker::~UDPWorker() {
-  if (epollFd_ >= 0) ::close(epollFd_);
   if (listenFd_ >= 0) ::close(listenFd_);
   for (auto& [key, m] : clients_) {
     if (m->fd >= 0) ::close(m->fd);
@@ -223,11 +208,10 @@ UDPWorker::~UDPWorker() {
 
 core::Result<void> UDPWorker::Start() {
   // Joining the loop's set only here means a worker that was never started
-  // can go on any thread: no wake-up can name it.
-  // Level-triggered there: what is ready keeps the worker reported until a
-  // round has drained it, and a round never waits.
+  // can go on any thread: no event can name it. Datagrams that came before
+  // are reported at once: joining a set reports what is ready.
   key_ = poller_.Attach(this);
-  if (!poller_.AddInput(epollFd_, key_)) {
+  if (!poller_.AddDatagram(listenFd_, key_)) {
     const int err = errno;
     poller_.Detach(key_);
     return core::Errorf("epoll_ctl: %s", ErrnoText(err));
@@ -242,107 +226,110 @@ core::Result<void> UDPWorker::Start() {
 void UDPWorker::Close() {
   if (closed_) return;
   closed_ = true;
-  for (auto& [key, m] : clients_) {
-    closeMapping(*m);
-    graveyard_.push_back(std::move(m));
-  }
+  for (auto& [key, m] : clients_) closeMapping(*m);
   clients_.clear();
   hot_.clear();
+  graveyard_.clear();  // loop jobs never run inside a batch or a turn
   for (auto& [id, p] : lookups_) {
     p->lookup->Cancel();
     for (auto& d : p->datagrams) pool::PutBuf(std::move(d));
   }
   lookups_.clear();
   pendingClients_.clear();
-  if (listenFd_ >= 0) ::close(listenFd_);  // the port is free from here on
+  if (listenFd_ >= 0) ::close(listenFd_);  // the port is free from here on; out of the set
   listenFd_ = -1;
   sweepTimer_.cancel();
-  if (epollFd_ >= 0) ::close(epollFd_);  // leaves the loop's set
-  epollFd_ = -1;
   if (started_) {
-    poller_.Detach(key_);
+    poller_.Detach(key_);  // a turn still queued finds closed_
     liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
   }
   lookupFold_.Flush();
   cutFold_.Flush();
 }
 
+void UDPWorker::askBatchEnd() {
+  if (batchEndAsked_) return;
+  batchEndAsked_ = true;
+  poller_.AfterBatch(key_);
+}
+
 void UDPWorker::OnEvent(int, uint32_t) {
-  // A queued continuation serves whatever is ready; the loop's set reports
-  // this worker until then, and that costs nothing but the report.
-  if (!resumeQueued_) serve();
+  if (closed_) return;
+  askBatchEnd();
+  // A hot listening socket is read by the queued turn.
+  if (!listenHot_) readListen();
 }
 
-void UDPWorker::serve() {
-  std::array<epoll_event, kMaxEvents> events;
-  for (int round = 0; round < kRoundsBeforeYield; ++round) {
-    if (closed_) return;
-    const int n = ::epoll_wait(epollFd_, events.data(), kMaxEvents, 0);
-    if (n <= 0 && !listenHot_ && hot_.empty()) {
-      graveyard_.clear();
-      return;  // drained: the next datagram brings a new edge
-    }
-    // Replies first, then the clients' datagrams.
-    bool listenReady = listenHot_;
-    hotScratch_.swap(hot_);
-    for (int i = 0; i < n; ++i) {
-      auto* m = static_cast<Mapping*>(events[i].data.ptr);
-      if (m == nullptr) {
-        listenReady = true;
-        continue;
-      }
-      if (m->removed) continue;
-      const uint32_t ev = events[i].events;
-      // Found by key: readReplies may need to keep it in hot_.
-      const std::shared_ptr<Mapping>& mp = clients_.find(m->key)->second;
-      if ((ev & (EPOLLOUT | EPOLLERR)) && m->held) {
-        if (!sendHeld(*m)) continue;  // still full (or dropped)
-      }
-      if (!m->hot && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) readReplies(mp);
-    }
-    for (auto& m : hotScratch_) {
-      m->hot = false;
-      if (!m->removed) readReplies(m);
-    }
-    hotScratch_.clear();
-    flushReplies();
-
-    if (listenReady) {
-      listenHot_ = false;
-      readClients();
-    }
-    graveyard_.clear();  // nothing of this round names a removed mapping any more
+void UDPWorker::onMappingEvent(Mapping& m, uint32_t ev) {
+  if (closed_ || m.removed) return;
+  askBatchEnd();
+  if ((ev & (EPOLLOUT | EPOLLERR)) && m.held) {
+    if (!sendHeld(m)) return;  // still full (or dropped)
   }
-  // Still busy: let the loop's other work run first.
-  resumeQueued_ = true;
-  net::post(loop_, [self = shared_from_this()] {
-    self->resumeQueued_ = false;
-    self->serve();
-  });
+  // A hot socket is read by the queued turn, edge or not.
+  if (m.hot || !(ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) return;
+  // By its entry in the table: readReplies may have to keep it in hot_.
+  readReplies(clients_.find(m.key)->second);
 }
 
-void UDPWorker::readClients() {
+void UDPWorker::OnBatchEnd() {
+  batchEndAsked_ = false;
+  if (closed_) return;
+  flushReplies();
+  graveyard_.clear();  // nothing of the batch names a removed mapping any more
+}
+
+void UDPWorker::queueTurn() {
+  if (turnQueued_) return;
+  turnQueued_ = true;
+  net::post(loop_, [self = shared_from_this()] { self->turn(); });
+}
+
+void UDPWorker::turn() {
+  turnQueued_ = false;
+  if (closed_) return;
+  // Replies first, then the clients' datagrams.
+  hotScratch_.swap(hot_);
+  for (auto& m : hotScratch_) {
+    m->hot = false;
+    if (!m->removed) readReplies(m);
+  }
+  hotScratch_.clear();
+  flushReplies();
+  if (listenHot_) {
+    listenHot_ = false;
+    readListen();
+  }
+  graveyard_.clear();
+}
+
+void UDPWorker::readListen() {
+  for (int batch = 0; batch < kListenBatchesPerTurn; ++batch) {
+    if (closed_ || !readClients()) return;
+  }
+  // More may be waiting, and no new edge would say so.
+  listenHot_ = true;
+  queueTurn();
+}
+
+bool UDPWorker::readClients() {
   // MSG_TRUNC: a datagram longer than its slot reports its real length.
   const int n = ::recvmmsg(listenFd_, in_.msgs.data(), static_cast<unsigned>(in_.slots),
                            MSG_DONTWAIT | MSG_TRUNC, nullptr);
   if (n < 0) {
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
-    if (err == EINTR) {
-      listenHot_ = true;
-      return;
-    }
-    if (closed_ || err == EBADF) return;
+    if (err == EINTR) return true;
+    if (err == EAGAIN || err == EWOULDBLOCK || closed_ || err == EBADF) return false;
     core::Logf("proxy[%s]接收UDP数据出错:%s", proxy_->String(), ErrnoText(err));
-    return;
+    return false;
   }
-  if (n == in_.slots) listenHot_ = true;  // maybe more waiting
   if (config_.shortMode) {
     forwardShort(n);
   } else {
     forwardBatch(n);
   }
   in_.reused(n);
+  return n == in_.slots;  // maybe more waiting
 }
 
 void UDPWorker::dropCut(Mapping* m, int i) {
@@ -529,7 +516,7 @@ void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>
   m->lastTime = steadyNanos();
   for (auto& d : p->datagrams) runList_.add(m.get(), nullptr, 0, d.data(), d.size(), m->gsoOut);
   flushRun(m);  // before the datagrams go back to the pool
-  graveyard_.clear();  // no round is under way here
+  graveyard_.clear();  // lookups complete in handlers of their own, never inside a batch
 }
 
 void UDPWorker::dropDatagrams(int64_t n) { proxy_->noteDropped(n); }
@@ -608,8 +595,6 @@ void UDPWorker::hold(Mapping& m, int from) {
 bool UDPWorker::sendHeld(Mapping& m) {
   while (m.heldNext < m.heldLens.size() && !m.removed) {
     // One sendmmsg's worth at a time, in the order they came.
-    UDPSendList& list = replyList_.empty() ? replyList_ : runList_;
-    (void)list;
     std::array<mmsghdr, kMaxBatch> msgs{};
     std::array<iovec, kMaxBatch> iov{};
     int k = 0;
@@ -641,10 +626,7 @@ bool UDPWorker::sendHeld(Mapping& m) {
 }
 
 void UDPWorker::watchOutput(Mapping& m, bool on) {
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET | (on ? EPOLLOUT : 0u);
-  ev.data.ptr = &m;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, m.fd, &ev);
+  poller_.WatchDatagramOutput(m.fd, m.pollKey, on);
 }
 
 int64_t UDPWorker::sendUngrouped(int fd, UDPSendList& list, int i, int& err) {
@@ -668,7 +650,7 @@ int64_t UDPWorker::sendUngrouped(int fd, UDPSendList& list, int i, int& err) {
 
 void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
   Mapping& m = *mp;
-  for (int batch = 0; batch < kReplyBatchesPerRound; ++batch) {
+  for (int batch = 0; batch < kReplyBatchesPerTurn; ++batch) {
     if (replies_ == reply_.slots) flushReplies();
     const int room = reply_.slots - replies_;
     const int n = ::recvmmsg(m.fd, &reply_.msgs[replies_], static_cast<unsigned>(room),
@@ -710,9 +692,10 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
     replies_ = kept;
     if (drained) return;
   }
-  // More waiting: come back next round without a new readiness edge.
+  // More waiting: the next turn comes back to it without a new edge.
   m.hot = true;
   hot_.push_back(mp);
+  queueTurn();
 }
 
 void UDPWorker::flushReplies() {
@@ -851,7 +834,8 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
 void UDPWorker::closeMapping(Mapping& m) {
   if (m.removed) return;
   m.removed = true;
-  ::close(m.fd);  // also takes it out of the epoll set
+  poller_.Detach(m.pollKey);  // its events still queued find nothing
+  ::close(m.fd);  // also takes it out of the loop's set
   m.fd = -1;
   if (m.held) {
     dropDatagrams(static_cast<int64_t>(m.heldLens.size() - m.heldNext));
@@ -894,16 +878,15 @@ std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& 
       return nullptr;
     }
   }
-  auto m = std::make_shared<Mapping>();
+  auto m = std::make_shared<Mapping>(*this);
   m->fd = fd;
   m->client = client;
   m->clientLen = clientLen;
   m->key = key;
   m->host.assign(host);
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.ptr = m.get();
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  m->pollKey = poller_.Attach(m.get());
+  if (!poller_.AddDatagram(fd, m->pollKey)) {
+    poller_.Detach(m->pollKey);
     ::close(fd);
     return nullptr;
   }
@@ -937,7 +920,7 @@ net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
         ++it;
       }
     }
-    graveyard_.clear();  // rounds never span a suspension
+    graveyard_.clear();  // batches and turns never span a suspension
   }
 }
 

@@ -11,16 +11,20 @@
 // by the sender's address and port, so each client has exactly one mapping.
 //
 // The hot path keeps the kernel busy rather than the loop: the listening
-// socket and every mapping's target socket sit in one epoll set of the
-// worker (edge-triggered), and that set sits in the loop's set; each wake-up
-// drains what is ready in rounds that never wait (at most a few rounds
-// before the loop's other work gets a turn), so the loop's set reports the
-// worker again only when something new arrives. Datagrams are received with
-// recvmmsg, each client's datagrams go out in one sendmmsg, and all replies
-// of a round leave the listening socket in one sendmmsg, runs of one size
+// socket and every mapping's target socket sit directly in the loop's own
+// epoll set (through its RelayPoller, edge-triggered; each mapping is an
+// endpoint of its own with a slot key, so an event that comes after its
+// mapping has gone, even one for a new mapping in the same slot, finds
+// nothing). A datagram thus costs one wait, one receive and one send. Each
+// readiness event drains its socket in a few reads that never wait; what is
+// still left then (the socket stays "hot": no new edge would report it)
+// goes on in a posted turn, so the loop's other work gets a turn between.
+// Datagrams are received with recvmmsg, each client's datagrams go out in
+// one sendmmsg, and the replies read during one batch of the loop's events
+// (or one turn) leave the listening socket in one sendmmsg, runs of one size
 // to one destination as one UDP GSO message (udp_batch.h).
 //
-// Nothing in a round waits: a new client whose target is a host name waits
+// No read or send waits: a new client whose target is a host name waits
 // for its lookup on its own (its datagrams held, bounded) while mapped
 // clients go on; a failed lookup is remembered for a few seconds; a target
 // socket whose buffer is full keeps the rest of its batch until the socket
@@ -103,9 +107,9 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayE
   UDPWorker(const UDPWorker&) = delete;
   UDPWorker& operator=(const UDPWorker&) = delete;
 
-  // Joins the loop's epoll set (through its RelayPoller) and starts the
-  // idle sweep; loop thread only. On failure nothing has started and the
-  // worker may be dropped on any thread.
+  // Puts the listening socket into the loop's epoll set (through its
+  // RelayPoller) and starts the idle sweep; loop thread only. On failure
+  // nothing has started and the worker may be dropped on any thread.
   core::Result<void> Start();
   // Closes the listening socket and every mapping's target socket, empties
   // the client table (lowering the counts for each mapping and its reply
@@ -122,8 +126,14 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayE
             const UDPWorkerConfig& config);
 
  private:
-  // One client mapping: the client's own target socket.
-  struct Mapping {
+  // One client mapping: the client's own target socket, an endpoint of the
+  // loop's poller while it is in the table.
+  struct Mapping final : RelayEndpoint {
+    explicit Mapping(UDPWorker& w) : worker(w) {}
+    void OnEvent(int, uint32_t events) override { worker.onMappingEvent(*this, events); }
+
+    UDPWorker& worker;
+    uint64_t pollKey = 0;     // in the poller, until closed
     int fd = -1;              // connected to the chosen target; -1 once closed
     sockaddr_storage client{};  // where replies go, as received
     socklen_t clientLen = 0;
@@ -167,17 +177,27 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayE
     std::shared_ptr<TargetLookup> lookup;
   };
 
+  // The listening socket is readable.
   void OnEvent(int sock, uint32_t events) override;
-  // Serves what is ready, a few rounds at a time.
-  void serve();
-  // Reads the listening socket once.
-  void readClients();
+  // The replies read during the batch leave; removed mappings go.
+  void OnBatchEnd() override;
+  void onMappingEvent(Mapping& m, uint32_t events);
+  // Once per batch of events that this worker handled a part of.
+  void askBatchEnd();
+  // Serves the sockets left hot, then posts the next turn if some still are.
+  void turn();
+  void queueTurn();
+  // Reads the listening socket a few times; left hot when not drained.
+  void readListen();
+  // Reads the listening socket once; true when more may be waiting.
+  bool readClients();
   void forwardBatch(int n);
   void forwardShort(int n);
   // A datagram too long for the package size: counted, logged once per
   // mapping (or folded per worker for clients without one).
   void dropCut(Mapping* m, int i);
-  // Drains a mapping's replies into the reply list (flushing when full).
+  // Drains a mapping's replies into the reply list (flushing when full), a
+  // few reads at most; left hot when not drained.
   void readReplies(const std::shared_ptr<Mapping>& m);
   // Sends the collected replies from the listening socket.
   void flushReplies();
@@ -209,28 +229,28 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayE
                                           sockaddr_storage client, socklen_t clientLen);
 
   // A new mapping with its target socket connected to ep, in the table and
-  // in the epoll set; null when the socket cannot be opened.
+  // in the loop's epoll set; null when the socket cannot be opened.
   std::shared_ptr<Mapping> openMapping(const boost::asio::ip::udp::endpoint& ep,
                                        const sockaddr_storage& client, socklen_t clientLen,
                                        const UDPClientKey& key, std::string_view host);
   void removeMapping(Mapping& m);
-  void closeMapping(Mapping& m);  // closes the socket, marks it removed
+  void closeMapping(Mapping& m);  // closes the socket, leaves the poller, marks it removed
 
   const std::shared_ptr<UDPProxy> proxy_;
   RelayPoller& poller_;
   boost::asio::io_context& loop_;
-  uint64_t key_ = 0;  // in the poller, once started
+  uint64_t key_ = 0;  // of the listening socket in the poller, once started
   int listenFd_ = -1;  // -1 once closed
-  int epollFd_ = -1;   // the listening socket and every mapping's socket; in the loop's set
   const UDPWorkerConfig config_;
   boost::asio::steady_timer sweepTimer_;
   bool started_ = false;
   bool closed_ = false;
-  bool resumeQueued_ = false;  // serve() goes on in a posted handler
+  bool turnQueued_ = false;      // turn() runs in a posted handler
+  bool batchEndAsked_ = false;   // OnBatchEnd() comes after the current batch
 
   std::unordered_map<UDPClientKey, std::shared_ptr<Mapping>, UDPClientKeyHash> clients_;
-  // Removed mappings wait here until the round is over: its events may
-  // still name them.
+  // Removed mappings wait here until the batch or turn is over: the code
+  // that removed one may still be using it.
   std::vector<std::shared_ptr<Mapping>> graveyard_;
   std::vector<std::shared_ptr<Mapping>> hot_;  // sockets with datagrams left
   std::vector<std::shared_ptr<Mapping>> hotScratch_;
@@ -250,7 +270,7 @@ class UDPWorker : public std::enable_shared_from_this<UDPWorker>, private RelayE
   std::vector<Group> groups_;
   std::vector<int> next_;  // next datagram of the same client in in_, -1 at the end
   UDPSendList runList_;   // one client's datagrams of the current batch
-  UDPSendList replyList_; // the replies of the current round
+  UDPSendList replyList_; // the replies of the current batch or turn
 };
 
 }  // namespace tarnwick::base
