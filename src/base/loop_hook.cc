@@ -200,7 +200,7 @@ class LoopHook final : public detail::execution_context_service_base<LoopHook>,
       // Events there at once would not have slept either: they say nothing
       // of whether the spin pays.
       if (n > 0 && rounds == 1 && !lostCpu) return n;
-      poll_.Polled(n > 0, lostCpu, now);
+      poll_.Polled(n > 0, lostCpu, now - t0, now);
       if (n > 0) return n;
     }
     const int n = ::epoll_wait(set_->epfd, events, kEvents, timeout);

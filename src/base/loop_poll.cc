@@ -23,19 +23,20 @@ int64_t LoopPoll::SpinNs(int64_t now) const {
   return spin();
 }
 
-void LoopPoll::Polled(bool caught, bool lostCpu, int64_t now) {
+void LoopPoll::Polled(bool caught, bool lostCpu, int64_t spentNs, int64_t now) {
   bump(polls_);
   if (caught && !lostCpu) {
     bump(caught_);
     ++winCaught_;
   } else {
     bump(ranOut_);
-    ++winFailed_;
   }
-  if (winCaught_ + winFailed_ < kWindow) return;
+  winSpentNs_ += spentNs;
+  if (++winPolls_ < kWindow) return;
   nextAffinity_ = 0;  // cheap enough once a window: a pinned thread stops soon
-  const bool failed = winFailed_ > kFailRatio * winCaught_;
-  winCaught_ = winFailed_ = 0;
+  const bool failed = winSpentNs_ > winCaught_ * kSleepCostNs;
+  winPolls_ = winCaught_ = 0;
+  winSpentNs_ = 0;
   if (!failed) {
     strikes_ = 0;
     backOffNs_ = kFirstBackOffNs;

@@ -10,18 +10,23 @@
 // it), doubles on each such wait up to the cap, and halves when a wait slept
 // longer, so an idle loop ends up blocking at once.
 //
-// The brake: polling pays only while whoever sends the next event runs on
-// another CPU. Where it shares the loop's CPU (a one-core board, a busy
-// two-core one) the spin keeps it from running, the poll runs out or loses
-// the CPU to it, and the blocking wait after it returns at once, which the
-// doubling rule alone would read as "spin longer". So polls are judged in
-// windows: a window in which run-outs (and polls that lost the CPU, seen as
-// a gap between two polls) outnumber catches three to one halves the spin,
-// and two such windows in a row stop polling for a back-off that doubles
-// with each failed try (10 ms up to 1 s) and falls back to its first length
-// after a window that paid. A thread allowed on one CPU only never polls
-// (the hook reads its affinity at start, after each window and at least
-// once a second).
+// The judgement: a poll costs the CPU it spins, and a catch saves about
+// the CPU of the sleep and wake-up it avoided (kSleepCostNs, measured on
+// the relay's loops). Polls are judged in windows of 64: a window whose
+// spin cost more than its catches saved halves the spin, and two such
+// windows in a row stop polling for a back-off that doubles with each
+// failed try (10 ms up to 1 s) and falls back to its first length after a
+// window that paid. So polling goes on where the next event mostly comes
+// within a few microseconds (many clients on a loop, a burst of
+// datagrams) and stops where it comes late: where it costs CPU for latency
+// alone (a lone request/response peer that sleeps in between), and, as
+// the brake, where whoever sends the next event shares the loop's CPU (a
+// one-core board, a busy two-core one). There the spin keeps it from
+// running, the poll runs out or loses the CPU to it (a gap between two
+// polls), and the blocking wait after it returns at once, which the
+// doubling rule alone would read as "spin longer". A thread allowed on one
+// CPU only never polls (the hook reads its affinity at start, after each
+// window and at least once a second).
 //
 // Pure decisions on times the caller passes in (CLOCK_MONOTONIC ns); the
 // hook makes the system calls. Updated by the loop's thread only; Stats()
@@ -51,9 +56,11 @@ class LoopPoll {
   static constexpr int64_t kMinSpinNs = 5'000;  // below: no spin
   // A gap this long between two polls means another task had the CPU.
   static constexpr int64_t kLostCpuNs = 20'000;
-  static constexpr int kWindow = 64;    // polls per judgement
-  static constexpr int kFailRatio = 3;  // failed : caught that fails a window
-  static constexpr int kStrikes = 2;    // failed windows in a row: back-off
+  // What a catch saves: this thread's CPU for a sleep in epoll_wait and
+  // its wake-up (the relay's loops on a KVM guest: 10-15 µs).
+  static constexpr int64_t kSleepCostNs = 15'000;
+  static constexpr int kWindow = 64;  // polls per judgement
+  static constexpr int kStrikes = 2;  // failed windows in a row: back-off
   static constexpr int64_t kFirstBackOffNs = 10'000'000;
   static constexpr int64_t kMaxBackOffNs = 1'000'000'000;
   static constexpr int64_t kAffinityEveryNs = 1'000'000'000;
@@ -61,10 +68,11 @@ class LoopPoll {
   // How long to poll before the blocking wait that would begin at `now`;
   // 0: block at once.
   int64_t SpinNs(int64_t now) const;
-  // A poll that began a wait ended at `now`: it found events (`caught`) or
-  // ran out; `lostCpu` when another task ran on the CPU during it. Not for
-  // a poll whose first look found events: those would not have slept.
-  void Polled(bool caught, bool lostCpu, int64_t now);
+  // A poll that began a wait ended at `now` after spinning `spentNs`: it
+  // found events (`caught`) or ran out; `lostCpu` when another task ran on
+  // the CPU during it. Not for a poll whose first look found events: those
+  // would not have slept.
+  void Polled(bool caught, bool lostCpu, int64_t spentNs, int64_t now);
   // A blocking wait returned, `events` or not, `waitedNs` after the wait
   // (with its poll, if any) began.
   void Blocked(bool events, int64_t waitedNs, int64_t now);
@@ -86,8 +94,9 @@ class LoopPoll {
   std::atomic<bool> oneCpu_{false};
   std::atomic<int64_t> backOffUntil_{0};
   std::atomic<uint64_t> polls_{0}, caught_{0}, ranOut_{0}, backOffs_{0};
+  int winPolls_ = 0;
   int winCaught_ = 0;
-  int winFailed_ = 0;
+  int64_t winSpentNs_ = 0;
   int strikes_ = 0;
   int64_t backOffNs_ = kFirstBackOffNs;
   int64_t nextAffinity_ = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -50,21 +51,51 @@ void spinning(LoopPoll& p) {
   for (int i = 0; i < 5; ++i) p.Blocked(true, 1'000, 0);
 }
 
-// Polls run `caught` of `of` times in a row, at `now`.
-void polls(LoopPoll& p, int of, int caught, int64_t now, bool lostCpu = false) {
-  for (int i = 0; i < of; ++i) p.Polled(i < caught, lostCpu, now);
+// Polls run `caught` of `of` times in a row, at `now`: a catch after
+// `catchNs` of spin, a run-out after the spin of the moment.
+void polls(LoopPoll& p, int of, int caught, int64_t now, bool lostCpu = false,
+           int64_t catchNs = 2'000) {
+  for (int i = 0; i < of; ++i) {
+    const bool c = i < caught;
+    p.Polled(c, lostCpu, c ? catchNs : std::max<int64_t>(p.SpinNs(now), 1), now);
+  }
+}
+
+// A window pays when its catches saved more sleeps' CPU than its spin cost.
+TEST(LoopPoll, AWindowPaysWhenItsCatchesSaveMoreThanItsSpinCosts) {
+  struct Row {
+    std::string name;
+    int caught;
+    int64_t catchNs;  // the rest ran out after the cap
+    bool pays;
+  };
+  constexpr int64_t kSleep = LoopPoll::kSleepCostNs;
+  const std::vector<Row> rows = {
+      {"every poll catches at once", LoopPoll::kWindow, 2'000, true},
+      {"one in eight runs out", LoopPoll::kWindow * 7 / 8, 5'000, true},
+      {"one in four runs out", LoopPoll::kWindow * 3 / 4, 5'000, false},
+      {"catches as late as a sleep costs", LoopPoll::kWindow, kSleep, true},
+      {"catches later than that", LoopPoll::kWindow, kSleep + 1, false},
+      {"nothing caught", 0, 0, false},
+  };
+  for (const Row& r : rows) {
+    LoopPoll p;
+    spinning(p);
+    polls(p, LoopPoll::kWindow, r.caught, 0, false, r.catchNs);
+    // A window that did not pay halves the spin; one that did leaves it.
+    EXPECT_EQ(r.pays ? LoopPoll::kCapNs : LoopPoll::kCapNs / 2, p.SpinNs(0)) << r.name;
+  }
 }
 
 TEST(LoopPoll, WindowsThatPayKeepPolling) {
   LoopPoll p;
   spinning(p);
-  // One catch in four is the least that pays.
-  for (int w = 0; w < 10; ++w) polls(p, LoopPoll::kWindow, LoopPoll::kWindow / 4, 0);
+  for (int w = 0; w < 10; ++w) polls(p, LoopPoll::kWindow, LoopPoll::kWindow - 2, 0);
   const LoopPollStats s = p.Stats(0);
   EXPECT_EQ(0u, s.backOffs);
   EXPECT_EQ(LoopPoll::kCapNs, p.SpinNs(0));
   EXPECT_EQ(uint64_t{10} * LoopPoll::kWindow, s.polls);
-  EXPECT_EQ(uint64_t{10} * LoopPoll::kWindow / 4, s.caught);
+  EXPECT_EQ(uint64_t{10} * (LoopPoll::kWindow - 2), s.caught);
 }
 
 // What a peer on the loop's own CPU looks like: every poll runs out (or
@@ -73,7 +104,7 @@ TEST(LoopPoll, RunOutsStopPollingForABackOffThatGrows) {
   LoopPoll p;
   spinning(p);
   int64_t now = 0;
-  polls(p, LoopPoll::kWindow, LoopPoll::kWindow / 4 - 1, now);
+  polls(p, LoopPoll::kWindow, LoopPoll::kWindow / 2, now);
   EXPECT_EQ(LoopPoll::kCapNs / 2, p.SpinNs(now)) << "a failed window halves";
   p.Blocked(true, 1'000, now);  // and the quick wait doubles it again
   polls(p, LoopPoll::kWindow, 0, now);
