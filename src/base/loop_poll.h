@@ -57,7 +57,8 @@ class LoopPoll {
   // A gap this long between two polls means another task had the CPU.
   static constexpr int64_t kLostCpuNs = 20'000;
   // What a catch saves: this thread's CPU for a sleep in epoll_wait and
-  // its wake-up (the relay's loops on a KVM guest: 10-15 µs).
+  // its wake-up (8-19 µs on the KVM guest the relay was measured on, with
+  // its load).
   static constexpr int64_t kSleepCostNs = 15'000;
   static constexpr int kWindow = 64;  // polls per judgement
   static constexpr int kStrikes = 2;  // failed windows in a row: back-off
