@@ -1,8 +1,11 @@
 #include "base/loop_hook.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +54,7 @@ bool LoopAnswers(net::io_context& ctx, std::chrono::milliseconds limit) {
 
 LoopHook* InstallLoopHook(net::io_context&, LoopSet&) { return nullptr; }
 void BypassLoopHook(LoopHook*) {}
+LoopPollStats ReadLoopPoll(const LoopHook*) { return {}; }
 
 #else
 
@@ -64,6 +68,20 @@ void BypassLoopHook(LoopHook*) {}
 namespace detail = boost::asio::detail;
 
 namespace {
+
+int64_t nowNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// CPUs the calling thread may run on (at least 1).
+int threadCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 2;  // unknown: do not brake on it
+  return std::max(1, CPU_COUNT(&set));
+}
 
 // Explicit instantiation is exempt from access checks, which makes the two
 // private members reachable without touching Asio's headers.
@@ -128,7 +146,7 @@ class LoopHook final : public detail::execution_context_service_base<LoopHook>,
     }
     const int timeout = usec == 0 ? 0 : usec < 0 ? -1 : static_cast<int>((usec - 1) / 1000 + 1);
     epoll_event events[kEvents];
-    const int n = ::epoll_wait(set_->epfd, events, kEvents, timeout);
+    const int n = timeout == 0 ? ::epoll_wait(set_->epfd, events, kEvents, 0) : wait(events, timeout);
     bool reactorReady = false;
     int relay = 0;
     for (int k = 0; k < n; ++k) {
@@ -150,6 +168,8 @@ class LoopHook final : public detail::execution_context_service_base<LoopHook>,
 
   void shutdown() override {}
 
+  LoopPollStats PollStats() const { return poll_.Stats(nowNs()); }
+
  private:
   static constexpr int kEvents = 256;
   // Relay keys never have the top bit set (see relay_poller.h).
@@ -158,11 +178,43 @@ class LoopHook final : public detail::execution_context_service_base<LoopHook>,
 
   int reactorFd() const { return reactor_.*member(ReactorEpollFd{}); }
 
+  // A wait that may block: polls first when the loop's recent waits say it
+  // pays (loop_poll.h), then blocks for `timeout` ms (-1: no limit).
+  int wait(epoll_event* events, int timeout) {
+    const int64_t t0 = nowNs();
+    if (poll_.AffinityDue(t0)) poll_.SetCpus(threadCpus(), t0);
+    if (const int64_t spin = LoopBulkFlows() > 0 ? 0 : poll_.SpinNs(t0); spin > 0) {
+      const int64_t until = t0 + spin;
+      int64_t prev = t0;
+      int64_t now;
+      bool lostCpu = false;
+      int n;
+      int rounds = 0;
+      do {
+        n = ::epoll_wait(set_->epfd, events, kEvents, 0);
+        now = nowNs();
+        lostCpu |= now - prev > LoopPoll::kLostCpuNs;
+        prev = now;
+        ++rounds;
+      } while (n <= 0 && now < until);
+      // Events there at once would not have slept either: they say nothing
+      // of whether the spin pays.
+      if (n > 0 && rounds == 1 && !lostCpu) return n;
+      poll_.Polled(n > 0, lostCpu, now - t0, now);
+      if (n > 0) return n;
+    }
+    const int n = ::epoll_wait(set_->epfd, events, kEvents, timeout);
+    const int64_t now = nowNs();
+    poll_.Blocked(n > 0, now - t0, now);
+    return n;
+  }
+
   detail::epoll_reactor& reactor_;
   const int wake_;
   LoopSet* set_ = nullptr;
   std::atomic<bool> bypassed_{false};
   bool wakeGone_ = false;  // loop thread
+  LoopPoll poll_;          // updated on the loop thread
 };
 
 LoopHook* InstallLoopHook(net::io_context& ctx, LoopSet& set) {
@@ -178,6 +230,10 @@ LoopHook* InstallLoopHook(net::io_context& ctx, LoopSet& set) {
 
 void BypassLoopHook(LoopHook* hook) {
   if (hook != nullptr) hook->Bypass();
+}
+
+LoopPollStats ReadLoopPoll(const LoopHook* hook) {
+  return hook != nullptr ? hook->PollStats() : LoopPollStats{};
 }
 
 #endif

@@ -23,10 +23,14 @@
 // fails the check logs once and bypasses the hook, running on Asio's
 // public API from then on. A build with TARNWICK_ASIO_PUBLIC_ONLY leaves
 // the hook out altogether: every loop then runs on the public API.
+//
+// The hooked wait also polls the set for a short, adaptive time before it
+// blocks (loop_poll.h); a loop on Asio's public API always blocks at once.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/loop_poll.h"
 #include "base/loop_set.h"
 
 namespace tarnwick::base {
@@ -41,6 +45,10 @@ LoopHook* InstallLoopHook(boost::asio::io_context& ctx, LoopSet& set);
 // were installed, and the reactor leaves set.epfd (which Asio may then
 // watch). Any thread; wakes the loop.
 void BypassLoopHook(LoopHook* hook);
+
+// How the loop's waits have polled before blocking (loop_poll.h); all
+// zero without a hook. Any thread.
+LoopPollStats ReadLoopPoll(const LoopHook* hook);
 
 // True when a post from another thread and a timer both reach the loop
 // (running on its thread) within `limit`. Not on the loop's thread.

@@ -19,6 +19,7 @@
 #include "base/address.h"
 #include "base/descriptors.h"
 #include "base/globals.h"
+#include "base/loop_poll.h"
 #include "base/pipe_pool.h"
 #include "base/relay_poller.h"
 #include "base/target_lookup.h"
@@ -185,7 +186,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
     size_t pending = 0;  // bytes in the pipe
     pool::Buf buf;       // bytes a full destination has not taken yet
     size_t off = 0;      // buf[off, size) still to be written
-    bool bulk = false;
+    LoopBulkMark bulk;  // counted in the loop's bulk flows while set
     uint8_t smallWakes = 0;  // bulk wake-ups in a row that moved little
     bool done = false;
   };
@@ -395,7 +396,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
           if (moved >= kScratchSize) {
             d.smallWakes = 0;
           } else if (++d.smallWakes == kSmallWakesBeforeCopy) {
-            d.bulk = false;
+            d.bulk.Set(false);
             d.smallWakes = 0;
           }
           break;
@@ -410,7 +411,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
       if (n > 0) {
         const size_t got = static_cast<size_t>(n);
         if (got == kScratchSize) {
-          d.bulk = true;
+          d.bulk.Set(true);
         } else if (!(rin & kPeerShut)) {
           // A short read emptied the socket; the next bytes bring a new
           // edge. (A queued end of stream was flagged with its edge.)
@@ -473,6 +474,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
   }
 
   void releaseDir(Dir& d) {
+    d.bulk.Set(false);
     ReleasePipe(d.pipe, d.pending == 0);
     d.pending = 0;
     if (d.buf) pool::PutBuf(std::move(d.buf));
