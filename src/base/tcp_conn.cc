@@ -153,7 +153,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
       return;
     }
     {
-      std::lock_guard lock(proxy_->connMapMutex_);
+      core::MutexLock lock(proxy_->connMapMutex_);
       stopQueued = false;
     }
     aborted_ = true;

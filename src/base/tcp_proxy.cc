@@ -144,22 +144,22 @@ TCPProxy::TCPProxy(std::string proxyType, std::string listenIP, std::string targ
 TCPProxy::~TCPProxy() = default;
 
 std::string TCPProxy::GetStatus() const {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   return listeners_.empty() ? "stopped" : "listening";
 }
 
 int TCPProxy::ListeningPort() const {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   return boundPort_;
 }
 
 int TCPProxy::ListenSocketCount() const {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   return static_cast<int>(listeners_.size());
 }
 
 void TCPProxy::StartProxy() {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   if (!listeners_.empty()) {
     core::Logf("proxy %s is started", String());
     return;
@@ -219,7 +219,7 @@ void TCPProxy::StartProxy() {
 }
 
 void TCPProxy::StopProxy() {
-  std::lock_guard lock(listenConnMutex_);
+  core::MutexLock lock(listenConnMutex_);
   struct LogStop {
     const std::string& text;
     ~LogStop() { core::Logf("[proxy][stop][%s]", text); }
@@ -236,7 +236,7 @@ void TCPProxy::StopProxy() {
   acceptFold_.Flush();
   limitFold_.Flush();
 
-  std::unique_lock connLock(connMapMutex_);
+  core::MutexLock connLock(connMapMutex_);
   for (ConnLink* c = conns_; c != nullptr;) {
     ConnLink* next = c->next;
     c->prev = c->next = nullptr;
@@ -249,7 +249,9 @@ void TCPProxy::StopProxy() {
   // A loop thread must not wait for the loops (it may be the one to run
   // what it waits for); there the stop completes asynchronously.
   if (!Engine::InLoopThread()) {
-    connsDrained_.wait_until(connLock, deadline, [this] { return liveConns_ == 0; });
+    while (liveConns_ != 0 &&
+           connsDrained_.wait_until(connMapMutex_, deadline) != std::cv_status::timeout) {
+    }
   }
 }
 
@@ -273,7 +275,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
   }
   ConnLink* c = NewTCPConn(shared_from_this(), loop, fd);
   {
-    std::lock_guard lock(connMapMutex_);
+    core::MutexLock lock(connMapMutex_);
     c->next = conns_;
     if (conns_ != nullptr) conns_->prev = c;
     conns_ = c;
@@ -286,7 +288,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
 }
 
 bool TCPProxy::unlink(ConnLink* c) {
-  std::lock_guard lock(connMapMutex_);
+  core::MutexLock lock(connMapMutex_);
   if (c->inList) {
     if (c->prev != nullptr) c->prev->next = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;

@@ -20,6 +20,7 @@
 #include "base/proxy.h"
 #include "base/target_lookup.h"
 #include "core/log_fold.h"
+#include "core/thread_annotations.h"
 
 namespace tarnwick::base {
 
@@ -69,14 +70,15 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   core::LogFold acceptFold_;
   core::LogFold limitFold_;
 
-  mutable std::mutex listenConnMutex_;  // guards listeners_, boundPort_
-  std::vector<std::shared_ptr<Listener>> listeners_;  // empty while stopped
-  int boundPort_ = 0;
+  mutable core::Mutex listenConnMutex_;
+  std::vector<std::shared_ptr<Listener>> listeners_ GUARDED_BY(listenConnMutex_);  // empty while stopped
+  int boundPort_ GUARDED_BY(listenConnMutex_) = 0;
 
-  std::mutex connMapMutex_;  // guards conns_, liveConns_
-  std::condition_variable connsDrained_;
-  ConnLink* conns_ = nullptr;  // admitted, unfinished connections
-  int64_t liveConns_ = 0;      // admitted and not yet finished
+  // Also guards the list fields of every ConnLink.
+  core::Mutex connMapMutex_;
+  std::condition_variable_any connsDrained_;
+  ConnLink* conns_ GUARDED_BY(connMapMutex_) = nullptr;  // admitted, unfinished connections
+  int64_t liveConns_ GUARDED_BY(connMapMutex_) = 0;      // admitted and not yet finished
 };
 
 }  // namespace tarnwick::base
