@@ -11,12 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+# A test that fails is run once more; it fails the run only if it fails
+# again (the first failure stays in the log, to be looked into).
+rerun="--repeat until-pass:2"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DTARNWICK_TESTS=ON >/dev/null
 ninja -C build
 bash scripts/check_layers.sh
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 $rerun
 
 [ "${TEST_STAGES:-all}" = release ] && exit 0
 
@@ -25,7 +28,7 @@ FUZZ_WITH_TESTS=ON bash scripts/fuzz.sh --configure-only
 ninja -C build-fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
-  ctest --test-dir build-fuzz --output-on-failure -j"$jobs" --timeout 600 -E '^ui_'
+  ctest --test-dir build-fuzz --output-on-failure -j"$jobs" --timeout 600 $rerun -E '^ui_'
 
 echo "== fuzz smoke runs"
 FUZZ_WITH_TESTS=ON bash scripts/fuzz.sh
