@@ -228,6 +228,26 @@ std::string GetIpv4AddrFromInterface(const std::string& name) {
   return "";
 }
 
+std::string PickIpv6Address(const std::vector<std::string>& addresses, const std::string& ipv6Reg) {
+  if (addresses.empty()) return "";
+  if (!ipv6Reg.empty()) {
+    core::Logf("IPv6将使用正则表达式 %s 进行匹配\n", ipv6Reg);
+    re2::RE2::Options quiet;
+    quiet.set_log_errors(false);
+    const re2::RE2 re(ipv6Reg, quiet);
+    for (size_t n = 0; n < addresses.size(); ++n) {
+      const std::string& addr = addresses[n];
+      if (re.ok() && re2::RE2::PartialMatch(addr, re)) {
+        core::LogLine("匹配成功! 匹配到地址:  " + addr);
+        return addr;
+      }
+      core::Logf("第 %d 个地址 %s 不匹配, 将匹配下一个地址\n", n + 1, addr);
+    }
+    core::LogLine("没有匹配到任何一个IPv6地址, 将使用第一个地址");
+  }
+  return addresses.front();
+}
+
 std::string GetIpv6AddrFromInterface(const std::string& name, const std::string& ipv6Reg) {
   auto list = GetNetInterface();
   if (!list.ok()) {
@@ -236,22 +256,7 @@ std::string GetIpv6AddrFromInterface(const std::string& name, const std::string&
   }
   for (const auto& i : list->IPv6) {
     if (i.Name != name || i.Address.empty()) continue;
-    if (!ipv6Reg.empty()) {
-      core::Logf("IPv6将使用正则表达式 %s 进行匹配\n", ipv6Reg);
-      re2::RE2::Options quiet;
-      quiet.set_log_errors(false);
-      const re2::RE2 re(ipv6Reg, quiet);
-      for (size_t n = 0; n < i.Address.size(); ++n) {
-        const std::string& addr = i.Address[n];
-        if (re.ok() && re2::RE2::PartialMatch(addr, re)) {
-          core::LogLine("匹配成功! 匹配到地址:  " + addr);
-          return addr;
-        }
-        core::Logf("第 %d 个地址 %s 不匹配, 将匹配下一个地址\n", n + 1, addr);
-      }
-      core::LogLine("没有匹配到任何一个IPv6地址, 将使用第一个地址");
-    }
-    return i.Address.front();
+    return PickIpv6Address(i.Address, ipv6Reg);
   }
   core::LogLine("从网卡中获得IPv6失败! 网卡名:  " + name);
   return "";

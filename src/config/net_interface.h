@@ -45,5 +45,8 @@ std::string GetIpv4AddrFromInterface(const std::string& name);
 // As above for IPv6; a non-empty `ipv6Reg` (RE2 syntax, unanchored) picks
 // the first address it is found in, else the first address.
 std::string GetIpv6AddrFromInterface(const std::string& name, const std::string& ipv6Reg);
+// The choice itself, for one interface's addresses in the kernel's order:
+// empty only when there are none; an invalid expression picks the first.
+std::string PickIpv6Address(const std::vector<std::string>& addresses, const std::string& ipv6Reg);
 
 }  // namespace tarnwick::config

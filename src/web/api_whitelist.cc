@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/list_address.h"
 #include "config/safe_list.h"
 #include "core/jsonrec.h"
 #include "web/api_util.h"
@@ -32,9 +33,14 @@ boost::json::value entriesValue(const std::vector<Item>& entries) {
   return jr::ToValue(entries);
 }
 
+// Adding an address in a spelling no client arrives with would store an entry
+// that never matches; deleting takes any text, so such entries of a
+// hand-edited file can still be removed.
 template <class Add>
 Reply flush(const Request& req, Add add) {
-  const config::ListAddResult r = add(req.Query("ip"), lifeOf(req));
+  const std::string ip = req.Query("ip");
+  if (auto bad = config::CheckListAddress(ip); !bad.ok()) return Reply::Fail(bad.error().Message());
+  const config::ListAddResult r = add(ip, lifeOf(req));
   if (!r.SaveStatus.ok()) return Reply::Fail("刷新IP有效期出错");
   return Reply::Ret(0).With("data", JsonText(r.EffectiveTime));
 }

@@ -120,7 +120,7 @@ TEST_F(AccessListApi, FlushAddsOrRenewsWithTheListsDefaultLife) {
       {"/api/whitelist/flush?ip=1.2.3.4&life=5", after(5)},
       {"/api/whitelist/flush?ip=1.2.3.4&life=+7", after(36)},  // "+" in a query is a blank
       {"/api/whitelist/flush?ip=1.2.3.4&life=%2B7&life=9", after(7)},
-      {"/api/whitelist/flush?life=2", after(2)},  // no ip: the empty address
+      {"/api/whitelist/flush?ip=fe80::1%25eth0&life=2", after(2)},
       {"/api/blacklist/flush?ip=5.6.7.8", after(666666)},
       {"/api/blacklist/flush?ip=5.6.7.8&life=0", after(666666)},
       {"/api/blacklist/flush?ip=5.6.7.8&life=x1", after(666666)},
@@ -130,30 +130,69 @@ TEST_F(AccessListApi, FlushAddsOrRenewsWithTheListsDefaultLife) {
     EXPECT_EQ("{\"data\":\"" + c.effective + "\",\"ret\":0}", route("PUT", c.target).body) << c.target;
   }
   EXPECT_EQ("{\"data\":[{\"IP\":\"1.2.3.4\",\"Effectivetime\":\"" + after(7) +
-                "\"},{\"IP\":\"\",\"Effectivetime\":\"" + after(2) + "\"}],\"ret\":0}",
+                "\"},{\"IP\":\"fe80::1%eth0\",\"Effectivetime\":\"" + after(2) + "\"}],\"ret\":0}",
             route("GET", "/api/whitelist").body);
   EXPECT_EQ("{\"data\":[{\"IP\":\"5.6.7.8\",\"Effectivetime\":\"" + after(3) + "\"}],\"ret\":0}",
             route("GET", "/api/blacklist").body);
 }
 
+// The admission check compares texts with the client's address as the relay
+// prints it, so an add in any other spelling is refused with a reason; a
+// delete takes any text, so hand-edited junk can still be removed.
+TEST_F(AccessListApi, AddsRefuseAddressesNoClientCouldMatch) {
+  struct Case {
+    const char* ip;  // as sent in the query
+    const char* msg;
+  };
+  const std::string tooLong(5000, '1');
+  const Case cases[] = {
+      {"", "IP不能为空"},
+      {"nas.lan", "IP格式不正确: nas.lan"},
+      {"1.2.3.4%20", "IP格式不正确: 1.2.3.4 "},
+      {"1.2.3", "IP格式不正确: 1.2.3"},
+      {"2001:DB8::1", "IP请写成 2001:db8::1"},
+      {"2001:db8:0:0:0:0:0:1", "IP请写成 2001:db8::1"},
+      {"::ffff:10.0.0.1", "IPv4映射的地址请写成 10.0.0.1"},
+      {"2001:db8::1%25eth0", "IP请写成 2001:db8::1"},
+      {"fe80::1", "链路本地地址需带网卡名, 如 fe80::1%eth0"},
+      {"fe80::1%25", "IP格式不正确: fe80::1%"},
+      {"FE80::1%25eth0", "IP请写成 fe80::1%eth0"},
+      {tooLong.c_str(), "IP格式不正确: 长度5000超过61"},
+  };
+  for (const char* list : {"whitelist", "blacklist"}) {
+    for (const auto& c : cases) {
+      const std::string target = std::string("/api/") + list + "/flush?ip=" + c.ip;
+      EXPECT_EQ(std::string(R"({"msg":")") + c.msg + R"(","ret":1})", route("PUT", target).body) << target;
+    }
+    EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", std::string("/api/") + list).body);
+  }
+  // Entries a hand-edited file holds in such spellings can still be deleted.
+  {
+    auto c = config::LockConfigureForWrite();
+    c->WhiteListConfigure.WhiteList = {{"nas.lan", after(1)}};
+  }
+  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/whitelist?ip=nas.lan").body);
+  EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/whitelist").body);
+}
+
 TEST_F(AccessListApi, ListsPurgeAndDelete) {
   EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/whitelist").body);
   EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/blacklist").body);
-  route("PUT", "/api/whitelist/flush?ip=a&life=1");
-  route("PUT", "/api/whitelist/flush?ip=b&life=3");
-  route("PUT", "/api/blacklist/flush?ip=c");
+  route("PUT", "/api/whitelist/flush?ip=10.0.0.1&life=1");
+  route("PUT", "/api/whitelist/flush?ip=10.0.0.2&life=3");
+  route("PUT", "/api/blacklist/flush?ip=2001:db8::3");
 
-  // Two hours on, "a" has lapsed and the query drops it.
+  // Two hours on, "10.0.0.1" has lapsed and the query drops it.
   fakeNanos += int64_t{2} * 3600 * 1'000'000'000;
-  EXPECT_EQ("{\"data\":[{\"IP\":\"b\",\"Effectivetime\":\"" + after(3) + "\"}],\"ret\":0}",
+  EXPECT_EQ("{\"data\":[{\"IP\":\"10.0.0.2\",\"Effectivetime\":\"" + after(3) + "\"}],\"ret\":0}",
             route("GET", "/api/whitelist").body);
 
   // Deleting an unlisted address succeeds without writing the file.
   const std::string before = FileText();
   EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/blacklist?ip=zzz").body);
   EXPECT_EQ(before, FileText());
-  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/blacklist?ip=c").body);
-  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/whitelist?ip=b").body);
+  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/blacklist?ip=2001:db8::3").body);
+  EXPECT_EQ(R"({"ret":0})", route("DELETE", "/api/whitelist?ip=10.0.0.2").body);
   EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/whitelist").body);
   EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/blacklist").body);
 }
@@ -161,14 +200,14 @@ TEST_F(AccessListApi, ListsPurgeAndDelete) {
 TEST_F(AccessListApi, SaveFailuresAreReportedButTheChangeStays) {
   FreshStore();
   UseDefaultsWithoutFile();
-  EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/whitelist/flush?ip=a").body);
-  EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/blacklist/flush?ip=b").body);
-  EXPECT_TRUE(config::SafeCheck("whitelist", "a"));
-  EXPECT_FALSE(config::SafeCheck("blacklist", "b"));
-  EXPECT_EQ(R"({"msg":"删除白名单指定IP出错","ret":1})", route("DELETE", "/api/whitelist?ip=a").body);
-  EXPECT_EQ(R"({"msg":"删除黑名单指定IP出错","ret":1})", route("DELETE", "/api/blacklist?ip=b").body);
-  EXPECT_FALSE(config::SafeCheck("whitelist", "a"));
-  EXPECT_TRUE(config::SafeCheck("blacklist", "b"));
+  EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/whitelist/flush?ip=10.0.0.1").body);
+  EXPECT_EQ(R"({"msg":"刷新IP有效期出错","ret":1})", route("PUT", "/api/blacklist/flush?ip=10.0.0.2").body);
+  EXPECT_TRUE(config::SafeCheck("whitelist", "10.0.0.1"));
+  EXPECT_FALSE(config::SafeCheck("blacklist", "10.0.0.2"));
+  EXPECT_EQ(R"({"msg":"删除白名单指定IP出错","ret":1})", route("DELETE", "/api/whitelist?ip=10.0.0.1").body);
+  EXPECT_EQ(R"({"msg":"删除黑名单指定IP出错","ret":1})", route("DELETE", "/api/blacklist?ip=10.0.0.2").body);
+  EXPECT_FALSE(config::SafeCheck("whitelist", "10.0.0.1"));
+  EXPECT_TRUE(config::SafeCheck("blacklist", "10.0.0.2"));
 }
 
 TEST_F(AccessListApi, SelfServiceWhitelistsTheTcpPeer) {
