@@ -1,9 +1,11 @@
 #include "config/ddns_task_list.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "config/store.h"
+#include "core/log.h"
 #include "stringsp/random_string.h"
 
 namespace tarnwick::config {
@@ -28,6 +30,24 @@ void resetBackOff(DDNSTask& t) {
 }
 
 }  // namespace
+
+void GiveDDNSTasksUniqueKeys(ProgramConfigure& c) {
+  if (!c.DDNSTaskList) return;
+  std::unordered_set<std::string> keys;
+  for (const DDNSTask& t : *c.DDNSTaskList) keys.insert(t.TaskKey);
+  std::unordered_set<std::string> seen;
+  for (DDNSTask& t : *c.DDNSTaskList) {
+    if (!t.TaskKey.empty() && seen.insert(t.TaskKey).second) continue;
+    std::string fresh;
+    do {  // a clash is next to impossible, but it would undo the repair
+      fresh = stringsp::GetRandomString(kTaskKeyLength);
+    } while (keys.count(fresh));
+    keys.insert(fresh);
+    seen.insert(fresh);
+    core::Logf("DDNS任务[%s]的TaskKey[%s]为空或与其他任务重复,已改为[%s]", t.TaskName, t.TaskKey, fresh);
+    t.TaskKey = std::move(fresh);
+  }
+}
 
 std::vector<DDNSTaskInfo> GetDDNSTaskList() {
   auto r = LockConfigureForRead();

@@ -12,9 +12,18 @@
 #include <vector>
 
 #include "config/ddns_task.h"
+#include "config/program_configure.h"
 #include "core/result.h"
 
 namespace tarnwick::config {
+
+// Every lookup goes by key, so two tasks with one key (or without one, in a
+// hand-edited file) would share a cache, results and switch. Gives each task
+// whose key is empty or repeats an earlier task's a fresh one, with one log
+// line each, and leaves everything else of the task as it was. The loaded
+// record passes through here before the store installs it; the new keys
+// reach the file with the next save.
+void GiveDDNSTasksUniqueKeys(ProgramConfigure& c);
 
 // Copies of every task with its run-time state and last results, in list
 // order; empty when there are none.

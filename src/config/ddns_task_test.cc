@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config/ddns_task_list.h"
@@ -259,6 +260,52 @@ TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSame
     EXPECT_EQ("203.0.113.7", list[0].Runtime.IpCache.Addr);
     EXPECT_EQ("203.0.113.7", list[0].DomainsInfo.IpAddr);
   }
+}
+
+// A hand-edited file may repeat a key or leave it out; lookups go by key, so
+// such tasks would share one cache, result and switch.
+TEST_F(DDNSTaskListTest, LoadGivesEmptyAndRepeatedKeysFreshOnesThatTheNextSaveKeeps) {
+  WriteFile(R"({"DDNSTaskList":[)"
+            R"({"TaskName":"t0","TaskKey":"k","DNS":{"Name":"alidns","ID":"i0","Secret":"s0"}},)"
+            R"({"TaskName":"t1","TaskKey":"","DNS":{"Name":"alidns","ID":"i1","Secret":"s1"}},)"
+            R"({"TaskName":"t2","TaskKey":"k","Enable":true,"DNS":{"Name":"dnspod","ID":"i2","Secret":"s2"}},)"
+            R"({"TaskName":"t3","TaskKey":"j"},)"
+            R"({"TaskName":"t4","Domains":["a.b.c"]}]})");
+  std::vector<std::string> keys;
+  {
+    util::testing::LogCapture log;
+    FreshStore();
+    ASSERT_TRUE(Read(path_).ok());
+    for (const auto& t : GetDDNSTaskList()) keys.push_back(t.TaskKey);
+    ASSERT_EQ(5u, keys.size());
+    EXPECT_EQ("k", keys[0]);  // the first holder of a key keeps it
+    EXPECT_EQ("j", keys[3]);
+    for (int i : {1, 2, 4}) {
+      EXPECT_EQ(16u, keys[i].size()) << i;
+      EXPECT_EQ(1u, log.Count("[t" + std::to_string(i) + "]")) << i;
+    }
+    ASSERT_EQ(3u, log.Lines().size());
+    EXPECT_EQ("DDNS任务[t2]的TaskKey[k]为空或与其他任务重复,已改为[" + keys[2] + "]", log.Lines()[1]);
+    EXPECT_EQ(5u, std::set<std::string>(keys.begin(), keys.end()).size());
+  }
+  // Nothing else of a task changes, and each key reaches its own task.
+  const auto list = GetDDNSTaskList();
+  EXPECT_EQ("dnspod", list[2].DNS.Name);
+  EXPECT_EQ("s2", list[2].DNS.Secret);
+  EXPECT_EQ(texts({"a.b.c"}), *list[4].Domains);
+  ASSERT_TRUE(EnableDDNSTaskByKey(keys[2], false).ok());
+  ASSERT_TRUE(*DDNSTaskIPCacheCheck(keys[2], "203.0.113.7"));
+  EXPECT_FALSE(GetDDNSTaskList()[2].Enable);
+  EXPECT_EQ("", GetDDNSTaskList()[0].Runtime.IpCache.Addr);
+
+  // That save wrote the new keys: a restart finds them and logs nothing.
+  util::testing::LogCapture log;
+  FreshStore();
+  ASSERT_TRUE(Read(path_).ok());
+  std::vector<std::string> again;
+  for (const auto& t : GetDDNSTaskList()) again.push_back(t.TaskKey);
+  EXPECT_EQ(keys, again);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(DDNSTaskListTest, UnknownKeysAndFailedSaves) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "config/ddns_task_list.h"
 #include "config/password.h"
 #include "core/ipv6_probe.h"
 #include "core/jsonrec.h"
@@ -113,7 +114,10 @@ ConfigureReadLock Store::LockForRead() NO_THREAD_SAFETY_ANALYSIS {
   return ConfigureReadLock(&mutex_, &conf_);
 }
 
-void Store::install(ProgramConfigure c) { *LockForWrite() = std::move(c); }
+void Store::install(ProgramConfigure c) {
+  GiveDDNSTasksUniqueKeys(c);
+  *LockForWrite() = std::move(c);
+}
 
 ProgramConfigure Store::Get() { return *LockForRead(); }
 
