@@ -227,17 +227,21 @@ TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSame
     const char* newName;
     const char* newID;
     const char* newSecret;
-    const char* secretAfter;
+    const char* secretAfter;  // nullptr: the change is refused
   };
   const Case cases[] = {
-      {"dnspod", "dnspod", "id", "", "stored"},            // the listing sent back as it came
+      {"dnspod", "dnspod", "id", "", "stored"},  // the listing sent back as it came
       {"dnspod", "dnspod", "id", "new", "new"},
-      {"dnspod", "dnspod", "other-id", "", ""},            // another account: no secret to hand over
-      {"dnspod", "alidns", "id", "", ""},                  // another provider
-      {"callback", "callback", "id", "", ""},              // a body template emptied on purpose
-      {"alidns", "callback", "id", "", ""},
+      {"dnspod", "dnspod", "other-id", "new", "new"},
+      {"dnspod", "dnspod", "other-id", "", nullptr},  // another account: no secret to hand over
+      {"dnspod", "alidns", "id", "", nullptr},        // another provider
+      {"callback", "dnspod", "id", "", nullptr},      // a body template is no token
+      {"cloudflare", "cloudflare", "other-id", "", "stored"},  // its "ID" plays no part
+      {"callback", "callback", "id", "", ""},         // a body template emptied on purpose
+      {"alidns", "callback", "other-url", "", ""},    // a GET callback; the old secret stays behind
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.storedName) + "->" + c.newName + " " + c.newID + " [" + c.newSecret + "]");
     FreshStore();
     LoadDefault(-1, 16601, -1);
     (void)DDNSTaskListAdd(taskWith(c.storedName, "id", "stored", texts({"a.b.c"})));  // no file from here on
@@ -249,11 +253,22 @@ TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSame
     change.TaskKey = "ignored";
     change.Enable = false;
     change.TTL = "120";
-    (void)UpdateTaskToDDNSTaskList(key, change);  // no file: the save fails, the change holds
+    // No file: an accepted change reports the failed save and holds.
+    const core::Status st = UpdateTaskToDDNSTaskList(key, change);
     const auto list = GetDDNSTaskList();
     ASSERT_EQ(1u, list.size());
     EXPECT_EQ(key, list[0].TaskKey);
-    EXPECT_EQ(c.secretAfter, list[0].DNS.Secret) << c.storedName << "->" << c.newName << " " << c.newID;
+    if (c.secretAfter == nullptr) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(kErrDDNSSecretRequired, st.error().Code());
+      EXPECT_EQ("dns服务商或ID已修改,需要重新填写Secret", st.error().Message());
+      EXPECT_EQ(c.storedName, list[0].DNS.Name);  // nothing of the change is taken
+      EXPECT_EQ("stored", list[0].DNS.Secret);
+      EXPECT_TRUE(list[0].Enable);
+      continue;
+    }
+    EXPECT_TRUE(st.ok() || st.error().Code() != kErrDDNSSecretRequired) << st.error().Message();
+    EXPECT_EQ(c.secretAfter, list[0].DNS.Secret);
     EXPECT_FALSE(list[0].Enable);
     EXPECT_EQ("120", list[0].TTL);
     EXPECT_TRUE(list[0].Domains && list[0].Domains->empty());  // no validation on change
