@@ -3,6 +3,7 @@
 // read-only folder. After each, the file is whole: it parses, holds the state
 // before or after some change, and the daemon starts from it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -86,13 +87,28 @@ class SaveFaults : public ::testing::Test {
     return o.contains("BaseConfigure") ? o["BaseConfigure"].as_object() : json::object{};
   }
   // A small tmpfs over the scratch folder (root only; the test is skipped
-  // elsewhere).
+  // elsewhere), in a mount namespace of this thread's own, so the mount never
+  // shows outside the test and the daemon forked from here writes into it.
   bool MountTmpfs(const char* size) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return false;
+    }
     if (mount("tmpfs", dir_.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0) {
       return false;
     }
     mounted_ = true;
     return true;
+  }
+  void FillDisk() {
+    std::ofstream filler(dir_ / "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  int64_t LiveBase(const std::string& key) {
+    auto r = JsonObject(Http(port_, "GET", "/api/baseconfigure", "", token_));
+    if (!r.contains("baseconfigure")) return -100;
+    return r["baseconfigure"].as_object()[key].as_int64();
   }
 
   fs::path dir_, conf_;
@@ -156,23 +172,43 @@ TEST_F(SaveFaults, FullDiskReportsTheChangeAsNotSavedAndKeepsTheOldFile) {
   ASSERT_EQ(0, PutBase("ProxyCountLimit", 50));  // the file now holds a hashed password
   const std::string saved = ReadFile(conf_);
 
-  {  // fill the disk
-    std::ofstream filler(dir_ / "filler", std::ios::binary);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), block.size())) {
-    }
-  }
+  FillDisk();
   EXPECT_EQ(2, PutBase("GlobalMaxConnections", 5000));
   EXPECT_EQ(saved, ReadFile(conf_));
-  auto r = JsonObject(Http(port_, "GET", "/api/baseconfigure", "", token_));
-  ASSERT_TRUE(r.contains("baseconfigure")) << json::serialize(r);
-  EXPECT_EQ(5000, r["baseconfigure"].as_object()["GlobalMaxConnections"].as_int64());
+  EXPECT_EQ(5000, LiveBase("GlobalMaxConnections"));
 
   fs::remove(dir_ / "filler");
   EXPECT_EQ(0, PutBase("ProxyCountLimit", 60));
   auto base = FileBase();
   EXPECT_EQ(60, base["ProxyCountLimit"].as_int64());
   EXPECT_EQ(5000, base["GlobalMaxConnections"].as_int64());
+}
+
+// The disk is full before the run's first save: that one fails, and each
+// later change is tried on its own, so once space is back the next change
+// is saved and a restart keeps both.
+TEST_F(SaveFaults, SavingResumesWhenTheFirstSaveOfTheRunFailed) {
+  if (!MountTmpfs("256k")) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+  WriteInitialFile();
+  ASSERT_TRUE(StartAndLogin()) << daemon_->Stdout();
+  const std::string before = ReadFile(conf_);
+
+  FillDisk();
+  EXPECT_EQ(2, PutBase("GlobalMaxConnections", 5000));
+  EXPECT_EQ(5000, LiveBase("GlobalMaxConnections"));  // held in memory
+  EXPECT_EQ(before, ReadFile(conf_));
+  EXPECT_EQ(2, PutBase("ProxyCountLimit", 40));  // still full: tried again, fails again
+
+  fs::remove(dir_ / "filler");
+  EXPECT_EQ(0, PutBase("ProxyCountLimit", 60));
+  auto base = FileBase();
+  EXPECT_EQ(60, base["ProxyCountLimit"].as_int64());
+  EXPECT_EQ(5000, base["GlobalMaxConnections"].as_int64());
+
+  daemon_.reset();
+  ASSERT_TRUE(StartAndLogin()) << daemon_->Stdout();
+  EXPECT_EQ(60, LiveBase("ProxyCountLimit"));
+  EXPECT_EQ(5000, LiveBase("GlobalMaxConnections"));
 }
 
 // A folder that turned read-only (a remount, as a failing SD card does): the

@@ -1,9 +1,11 @@
 #include "config/ddns_task_list.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "config/store.h"
+#include "core/log.h"
 #include "stringsp/random_string.h"
 
 namespace tarnwick::config {
@@ -28,6 +30,24 @@ void resetBackOff(DDNSTask& t) {
 }
 
 }  // namespace
+
+void GiveDDNSTasksUniqueKeys(ProgramConfigure& c) {
+  if (!c.DDNSTaskList) return;
+  std::unordered_set<std::string> keys;
+  for (const DDNSTask& t : *c.DDNSTaskList) keys.insert(t.TaskKey);
+  std::unordered_set<std::string> seen;
+  for (DDNSTask& t : *c.DDNSTaskList) {
+    if (!t.TaskKey.empty() && seen.insert(t.TaskKey).second) continue;
+    std::string fresh;
+    do {  // a clash is next to impossible, but it would undo the repair
+      fresh = stringsp::GetRandomString(kTaskKeyLength);
+    } while (keys.count(fresh));
+    keys.insert(fresh);
+    seen.insert(fresh);
+    core::Logf("DDNS任务[%s]的TaskKey[%s]为空或与其他任务重复,已改为[%s]", t.TaskName, t.TaskKey, fresh);
+    t.TaskKey = std::move(fresh);
+  }
+}
 
 std::vector<DDNSTaskInfo> GetDDNSTaskList() {
   auto r = LockConfigureForRead();
@@ -66,10 +86,16 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
   if (!t) return core::Error("找不到需要更新的DDNS任务");
   // The admin API never sends a stored secret, so an empty one in a change
   // means "keep it" -- but only for the same account at the same provider:
-  // handing the old secret to a new provider or a new ID would leak it there.
-  // A callback's "Secret" is its body template and is always taken as given.
-  const bool keepSecret = task.DNS.Secret.empty() && task.DNS.Name != "callback" &&
-                          task.DNS.Name == t->DNS.Name && task.DNS.ID == t->DNS.ID;
+  // handing the old secret to a new provider or a new ID would leak it there,
+  // and storing an empty one would break every later update, so such a
+  // change is refused. A callback's "Secret" is its body template, which may
+  // be empty, and is always taken as given.
+  const bool keepSecret = task.DNS.Secret.empty() && task.DNS.Name != "callback";
+  const bool sameAccount = task.DNS.Name == t->DNS.Name &&
+                           (task.DNS.ID == t->DNS.ID || task.DNS.Name == "cloudflare");
+  if (keepSecret && !sameAccount) {
+    return core::Error(kErrDDNSSecretRequired, "dns服务商或ID已修改,需要重新填写Secret");
+  }
   const std::string storedSecret = t->DNS.Secret;
   t->TaskName = task.TaskName;
   t->TaskType = task.TaskType;

@@ -7,14 +7,24 @@
 // by exact comparison of TaskKey, the first match in list order.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "config/ddns_task.h"
+#include "config/program_configure.h"
 #include "core/result.h"
 
 namespace tarnwick::config {
+
+// Every lookup goes by key, so two tasks with one key (or without one, in a
+// hand-edited file) would share a cache, results and switch. Gives each task
+// whose key is empty or repeats an earlier task's a fresh one, with one log
+// line each, and leaves everything else of the task as it was. The loaded
+// record passes through here before the store installs it; the new keys
+// reach the file with the next save.
+void GiveDDNSTasksUniqueKeys(ProgramConfigure& c);
 
 // Copies of every task with its run-time state and last results, in list
 // order; empty when there are none.
@@ -29,9 +39,15 @@ core::Status DDNSTaskListDelete(const std::string& key);
 
 // Copies the settings of `task` into the stored task `key` (its own TaskKey
 // is ignored). An empty "Secret" keeps the stored one when the provider is
-// not "callback" and its name and "ID" are unchanged; otherwise the secret is
-// taken as given. Keeps the key, the address cache and the last results,
-// clears the back-off. No validation. "找不到需要更新的DDNS任务"; saves.
+// not "callback" and its name and "ID" are unchanged (cloudflare uses no
+// "ID", so only its name counts there). A change of either with an empty
+// "Secret" is refused with kErrDDNSSecretRequired and changes nothing: the
+// stored secret belongs to the old account, and an empty one would make
+// every update fail. A callback's "Secret" is its optional body template and
+// is always taken as given. Keeps the key, the address cache and the last
+// results, clears the back-off. No validation. "找不到需要更新的DDNS任务";
+// saves.
+inline constexpr int kErrDDNSSecretRequired = EINVAL;
 core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& task);
 
 // Sets Enable and clears the back-off; the address cache stays.

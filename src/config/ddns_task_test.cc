@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "config/ddns_task_list.h"
@@ -226,17 +227,21 @@ TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSame
     const char* newName;
     const char* newID;
     const char* newSecret;
-    const char* secretAfter;
+    const char* secretAfter;  // nullptr: the change is refused
   };
   const Case cases[] = {
-      {"dnspod", "dnspod", "id", "", "stored"},            // the listing sent back as it came
+      {"dnspod", "dnspod", "id", "", "stored"},  // the listing sent back as it came
       {"dnspod", "dnspod", "id", "new", "new"},
-      {"dnspod", "dnspod", "other-id", "", ""},            // another account: no secret to hand over
-      {"dnspod", "alidns", "id", "", ""},                  // another provider
-      {"callback", "callback", "id", "", ""},              // a body template emptied on purpose
-      {"alidns", "callback", "id", "", ""},
+      {"dnspod", "dnspod", "other-id", "new", "new"},
+      {"dnspod", "dnspod", "other-id", "", nullptr},  // another account: no secret to hand over
+      {"dnspod", "alidns", "id", "", nullptr},        // another provider
+      {"callback", "dnspod", "id", "", nullptr},      // a body template is no token
+      {"cloudflare", "cloudflare", "other-id", "", "stored"},  // its "ID" plays no part
+      {"callback", "callback", "id", "", ""},         // a body template emptied on purpose
+      {"alidns", "callback", "other-url", "", ""},    // a GET callback; the old secret stays behind
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.storedName) + "->" + c.newName + " " + c.newID + " [" + c.newSecret + "]");
     FreshStore();
     LoadDefault(-1, 16601, -1);
     (void)DDNSTaskListAdd(taskWith(c.storedName, "id", "stored", texts({"a.b.c"})));  // no file from here on
@@ -248,17 +253,74 @@ TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSame
     change.TaskKey = "ignored";
     change.Enable = false;
     change.TTL = "120";
-    (void)UpdateTaskToDDNSTaskList(key, change);  // no file: the save fails, the change holds
+    // No file: an accepted change reports the failed save and holds.
+    const core::Status st = UpdateTaskToDDNSTaskList(key, change);
     const auto list = GetDDNSTaskList();
     ASSERT_EQ(1u, list.size());
     EXPECT_EQ(key, list[0].TaskKey);
-    EXPECT_EQ(c.secretAfter, list[0].DNS.Secret) << c.storedName << "->" << c.newName << " " << c.newID;
+    if (c.secretAfter == nullptr) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(kErrDDNSSecretRequired, st.error().Code());
+      EXPECT_EQ("dns服务商或ID已修改,需要重新填写Secret", st.error().Message());
+      EXPECT_EQ(c.storedName, list[0].DNS.Name);  // nothing of the change is taken
+      EXPECT_EQ("stored", list[0].DNS.Secret);
+      EXPECT_TRUE(list[0].Enable);
+      continue;
+    }
+    EXPECT_TRUE(st.ok() || st.error().Code() != kErrDDNSSecretRequired) << st.error().Message();
+    EXPECT_EQ(c.secretAfter, list[0].DNS.Secret);
     EXPECT_FALSE(list[0].Enable);
     EXPECT_EQ("120", list[0].TTL);
     EXPECT_TRUE(list[0].Domains && list[0].Domains->empty());  // no validation on change
     EXPECT_EQ("203.0.113.7", list[0].Runtime.IpCache.Addr);
     EXPECT_EQ("203.0.113.7", list[0].DomainsInfo.IpAddr);
   }
+}
+
+// A hand-edited file may repeat a key or leave it out; lookups go by key, so
+// such tasks would share one cache, result and switch.
+TEST_F(DDNSTaskListTest, LoadGivesEmptyAndRepeatedKeysFreshOnesThatTheNextSaveKeeps) {
+  WriteFile(R"({"DDNSTaskList":[)"
+            R"({"TaskName":"t0","TaskKey":"k","DNS":{"Name":"alidns","ID":"i0","Secret":"s0"}},)"
+            R"({"TaskName":"t1","TaskKey":"","DNS":{"Name":"alidns","ID":"i1","Secret":"s1"}},)"
+            R"({"TaskName":"t2","TaskKey":"k","Enable":true,"DNS":{"Name":"dnspod","ID":"i2","Secret":"s2"}},)"
+            R"({"TaskName":"t3","TaskKey":"j"},)"
+            R"({"TaskName":"t4","Domains":["a.b.c"]}]})");
+  std::vector<std::string> keys;
+  {
+    util::testing::LogCapture log;
+    FreshStore();
+    ASSERT_TRUE(Read(path_).ok());
+    for (const auto& t : GetDDNSTaskList()) keys.push_back(t.TaskKey);
+    ASSERT_EQ(5u, keys.size());
+    EXPECT_EQ("k", keys[0]);  // the first holder of a key keeps it
+    EXPECT_EQ("j", keys[3]);
+    for (int i : {1, 2, 4}) {
+      EXPECT_EQ(16u, keys[i].size()) << i;
+      EXPECT_EQ(1u, log.Count("[t" + std::to_string(i) + "]")) << i;
+    }
+    ASSERT_EQ(3u, log.Lines().size());
+    EXPECT_EQ("DDNS任务[t2]的TaskKey[k]为空或与其他任务重复,已改为[" + keys[2] + "]", log.Lines()[1]);
+    EXPECT_EQ(5u, std::set<std::string>(keys.begin(), keys.end()).size());
+  }
+  // Nothing else of a task changes, and each key reaches its own task.
+  const auto list = GetDDNSTaskList();
+  EXPECT_EQ("dnspod", list[2].DNS.Name);
+  EXPECT_EQ("s2", list[2].DNS.Secret);
+  EXPECT_EQ(texts({"a.b.c"}), *list[4].Domains);
+  ASSERT_TRUE(EnableDDNSTaskByKey(keys[2], false).ok());
+  ASSERT_TRUE(*DDNSTaskIPCacheCheck(keys[2], "203.0.113.7"));
+  EXPECT_FALSE(GetDDNSTaskList()[2].Enable);
+  EXPECT_EQ("", GetDDNSTaskList()[0].Runtime.IpCache.Addr);
+
+  // That save wrote the new keys: a restart finds them and logs nothing.
+  util::testing::LogCapture log;
+  FreshStore();
+  ASSERT_TRUE(Read(path_).ok());
+  std::vector<std::string> again;
+  for (const auto& t : GetDDNSTaskList()) again.push_back(t.TaskKey);
+  EXPECT_EQ(keys, again);
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(DDNSTaskListTest, UnknownKeysAndFailedSaves) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "config/ddns_task_list.h"
 #include "config/password.h"
 #include "core/ipv6_probe.h"
 #include "core/jsonrec.h"
@@ -17,8 +18,6 @@
 
 namespace tarnwick::config {
 namespace {
-
-enum SaveState : int { kSaveUnknown, kSaveEnabled, kSaveDisabled };
 
 std::atomic<uint64_t> generation{0};
 
@@ -115,7 +114,10 @@ ConfigureReadLock Store::LockForRead() NO_THREAD_SAFETY_ANALYSIS {
   return ConfigureReadLock(&mutex_, &conf_);
 }
 
-void Store::install(ProgramConfigure c) { *LockForWrite() = std::move(c); }
+void Store::install(ProgramConfigure c) {
+  GiveDDNSTasksUniqueKeys(c);
+  *LockForWrite() = std::move(c);
+}
 
 ProgramConfigure Store::Get() { return *LockForRead(); }
 
@@ -203,12 +205,15 @@ void Store::LoadDefault(int64_t proxyCountLimit, int32_t adminWebListenPort,
 }
 
 core::Status Store::SaveLocked(const ProgramConfigure& c) {
-  int state = saveState_.load();
-  if (state == kSaveDisabled) return core::Error("配置文件不存在,不作保存");
-  auto st = fileutils::SaveTextToFile(fileBody(c), path_);
-  if (state == kSaveUnknown)
-    saveState_.compare_exchange_strong(state, st.ok() ? kSaveEnabled : kSaveDisabled);
-  return st;
+  // Without a file named there is nowhere to write: the first attempt shows
+  // why (the open error), later ones say so plainly.
+  if (path_.empty() && triedWithoutPath_.exchange(true)) {
+    return core::Error("配置文件不存在,不作保存");
+  }
+  // With a path every save is tried on its own: a full disk or a folder
+  // remounted read-only may recover, and the next change must then reach
+  // the file instead of living in memory only.
+  return fileutils::SaveTextToFile(fileBody(c), path_);
 }
 
 core::Status Store::Save() {

@@ -58,7 +58,7 @@ class ConfigureReadLock {
   const ProgramConfigure* c_;
 };
 
-// One configuration record with its lock, file path and save state. The
+// One configuration record with its lock and file path. The
 // program has one, the process default that the free functions below use;
 // test programs install their own for a test (config/testing/scratch_store.h).
 // The members do what the free function of the same name says.
@@ -86,9 +86,10 @@ class Store {
   core::SharedMutex mutex_;  // the configuration lock
   ProgramConfigure conf_ GUARDED_BY(mutex_);
   std::string path_;  // written by Read at start-up only
-  // Settled by the first save attempt; saves run under the exclusive lock,
-  // the atomic only keeps a stray unlocked caller from tearing it.
-  std::atomic<int> saveState_{0};  // not yet attempted
+  // Whether a save was tried while no file was named; saves run under the
+  // exclusive lock, the atomic only keeps a stray unlocked caller from
+  // tearing it.
+  std::atomic<bool> triedWithoutPath_{false};
 };
 
 // The process default, used by every free function of this header.
@@ -97,11 +98,12 @@ Store& DefaultStore();
 ConfigureWriteLock LockConfigureForWrite();
 ConfigureReadLock LockConfigureForRead();
 
-// Writes c to the configuration file; the caller holds the write guard. The
-// store's first attempt settles its save state: when it fails, every
-// later save reports "配置文件不存在,不作保存" without touching the file.
-// The file is replaced whole (temporary file, fsync, rename), so a failed
-// save leaves the previous file as it was.
+// Writes c to the configuration file; the caller holds the write guard.
+// Every save is tried on its own, so one that fails (full disk, read-only
+// folder) is reported and the next one writes the whole record again. With
+// no file named the first attempt reports the open error and every later
+// one "配置文件不存在,不作保存". The file is replaced whole (temporary
+// file, fsync, rename), so a failed save leaves the previous file as it was.
 core::Status SaveLocked(const ProgramConfigure& c);
 
 // Changes whenever the record may have changed: one count for the process,

@@ -15,6 +15,7 @@
 #include "config/password.h"
 #include "config/testing/scratch_store.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/file_size_limit.h"
 #include "default_configure_file.h"
 #include "fileutils/fileutils.h"
@@ -280,11 +281,12 @@ TEST_F(StoreTest, AFailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(before, FileText());
   EXPECT_EQ("after", GetBaseConfigure().AdminAccount);  // memory keeps the change
   EXPECT_EQ(1, std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
-  // The first attempt failed: saving is off for the rest of the run.
-  auto again = Save();
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ("配置文件不存在,不作保存", again.error().Message());
-  EXPECT_EQ(before, FileText());
+  // The failed attempt was the process's first: the next one is tried all
+  // the same and writes the change kept in memory.
+  ASSERT_OK(Save());
+  auto back = ParseProgramConfigure(FileText());
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ("after", back->BaseConfigure.AdminAccount);
 }
 
 // Start-up ends on a file that does not parse and goes on with defaults when

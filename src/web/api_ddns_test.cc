@@ -110,6 +110,19 @@ TEST_F(DDNSApi, ListingBlanksSecretsAndAnUnchangedItemKeepsThem) {
   EXPECT_EQ(R"({"msg":"","ret":0})", body("PUT", "/api/ddns?key=" + list[0].TaskKey, item));
   EXPECT_EQ(kSecret, config::GetDDNSTaskList()[0].DNS.Secret);
   EXPECT_EQ(list[0].TaskKey, config::GetDDNSTaskList()[0].TaskKey);
+
+  // The same item at another provider or with another ID carries no secret
+  // the stored one could stand for: refused, nothing changes.
+  const std::string refused = R"({"msg":"更新DDNS任务出错:dns服务商或ID已修改,需要重新填写Secret","ret":1})";
+  EXPECT_EQ(refused, body("PUT", "/api/ddns?key=" + list[0].TaskKey, task("dnspod", "", "")));
+  std::string otherID = item;
+  otherID.replace(otherID.find("key-id"), 6, "new-id");
+  EXPECT_EQ(refused, body("PUT", "/api/ddns?key=" + list[0].TaskKey, otherID));
+  EXPECT_EQ(list[0].DNS, config::GetDDNSTaskList()[0].DNS);
+  EXPECT_NE(std::string::npos, FileText().find(kSecret));
+  EXPECT_EQ(R"({"msg":"","ret":0})",
+            body("PUT", "/api/ddns?key=" + list[0].TaskKey, task("dnspod", "", "new-token")));
+  EXPECT_EQ("new-token", config::GetDDNSTaskList()[0].DNS.Secret);
 }
 
 TEST_F(DDNSApi, RepliesOfEveryRoute) {

@@ -39,10 +39,19 @@ export function lines(text) {
     .filter((s) => s !== '');
 }
 
+// Whether an empty secret in an edit keeps the stored one: only for the same
+// account at the same provider (cloudflare has no ID). The daemon refuses
+// the other edits, since the stored secret belongs to the old account.
+export function secretKept(dns, stored) {
+  if (!stored || dns.Secret || dns.Name === 'callback') return false;
+  return dns.Name === stored.Name && (dns.ID === stored.ID || dns.Name === 'cloudflare');
+}
+
 // Gives the first fault as {field, msg} (msg: a catalogue key or the
 // daemon's own text), or null. `editing`: an empty secret keeps the stored
-// one, so it is not a fault there.
-export function checkTask(task, { editing = false } = {}) {
+// one, so it is not a fault there -- unless `stored` (the DNS settings the
+// task was opened with) shows that the provider or the ID changed.
+export function checkTask(task, { editing = false, stored = null } = {}) {
   const name = task.DNS.Name;
   if (name === 'callback') {
     if (!task.DNS.ID.trim()) return { field: 'id', msg: 'callback URL不能为空' };
@@ -51,6 +60,9 @@ export function checkTask(task, { editing = false } = {}) {
     if (!task.DNS.Secret && !editing) return { field: 'secret', msg: 'cloudflare token不能为空' };
   } else if (!task.DNS.ID || (!task.DNS.Secret && !editing)) {
     return { field: task.DNS.ID ? 'secret' : 'id', msg: 'dns服务商相关参数不能为空' };
+  }
+  if (editing && stored && !task.DNS.Secret && name !== 'callback' && !secretKept(task.DNS, stored)) {
+    return { field: 'secret', msg: 'ddns.err.resecret' };
   }
   if (!task.Domains.length) return { field: 'domains', msg: '域名列表不能为空' };
   if (task.GetType === 'netInterface' && !task.NetInterface) return { field: 'iface', msg: 'ddns.err.iface' };

@@ -163,6 +163,7 @@ export default {
   'ddns.err.iface': 'Choose an interface',
   'ddns.err.ttl': 'TTL is a whole number of seconds',
   'ddns.err.reg': 'The regular expression is not valid',
+  'ddns.err.resecret': 'The provider or ID has changed: enter the secret again',
   'settings.port': 'Admin port',
   'settings.internet': 'Allow access from the internet',
   'settings.account': 'Admin account',

@@ -163,6 +163,7 @@ export default {
   'ddns.err.iface': '请选择网卡',
   'ddns.err.ttl': 'TTL 应为整数秒',
   'ddns.err.reg': '正则表达式有误',
+  'ddns.err.resecret': '更换了 DNS 服务商或 ID,需要重新填写密钥',
   'settings.port': '管理端口',
   'settings.internet': '允许外网访问管理页面',
   'settings.account': '管理账号',

@@ -118,6 +118,25 @@ test('DNS tasks: cards, provider labels, placeholders and checks', async () => {
   await shot(page, 'ddns-form');
 });
 
+test('DNS task edit: another provider or ID needs the secret again', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.route('**/api/ddnstasklist*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(fixtureTasks) }));
+  const puts = [];
+  page.on('request', (r) => r.method() === 'PUT' && r.url().includes('/api/ddns') && puts.push(r.url()));
+  await page.goto(`${daemon.base}/#/ddns`);
+  await page.click('[data-test=edit-task]');
+  assert.equal(await page.getAttribute('#d-secret', 'placeholder'), '留空则保持原密码');
+  await page.selectOption('[data-test=provider]', 'dnspod');
+  assert.equal(await page.getAttribute('#d-secret', 'placeholder'), '');
+  await page.click('[data-test=ddns-save]');
+  assert.equal(await page.textContent('[data-test=ddns-fault]'), '更换了 DNS 服务商或 ID,需要重新填写密钥');
+  await page.selectOption('[data-test=provider]', 'alidns');
+  await page.fill('#d-id', 'AK2');
+  await page.click('[data-test=ddns-save]');
+  assert.equal(await page.textContent('[data-test=ddns-fault]'), '更换了 DNS 服务商或 ID,需要重新填写密钥');
+  assert.deepEqual(puts, []);
+});
+
 test('every page fits 375 px without horizontal scroll', async () => {
   const page = await loggedIn(browser, daemon, { width: 375, height: 740 });
   for (const p of ['overview', 'rules', 'rules/edit', 'wlconf', 'lists', 'ddns', 'settings', 'logs']) {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { checkTask, emptyTask, lines, insertAt, PROVIDERS } from '../../src/lib/ddnsform.js';
+import { checkTask, emptyTask, lines, insertAt, PROVIDERS, secretKept } from '../../src/lib/ddnsform.js';
 
 function task(change) {
   const t = emptyTask();
@@ -33,6 +33,25 @@ describe('DNS task checks', () => {
   test('an empty secret keeps the stored one when editing', () => {
     expect(checkTask(task({ DNS: { Secret: '' } }), { editing: true })).toBeNull();
     expect(checkTask(task({ DNS: { Name: 'cloudflare', Secret: '' } }), { editing: true })).toBeNull();
+  });
+  // The task was opened as stored: alidns, ID 'id'.
+  test.each([
+    ['unchanged, no secret', {}, null],
+    ['another ID, no secret', { DNS: { ID: 'other' } }, 'ddns.err.resecret'],
+    ['another provider, no secret', { DNS: { Name: 'dnspod' } }, 'ddns.err.resecret'],
+    ['another provider with a secret', { DNS: { Name: 'dnspod', Secret: 'tok' } }, null],
+    ['to callback without a body', { DNS: { Name: 'callback', ID: 'https://x/?ip=#{ip}' } }, null],
+    ['missing ID comes first', { DNS: { ID: '' } }, 'dns服务商相关参数不能为空'],
+  ])('editing: %s', (name, change, want) => {
+    const t = task({ ...change, DNS: { Secret: '', ...(change.DNS || {}) } });
+    const f = checkTask(t, { editing: true, stored: { Name: 'alidns', ID: 'id' } });
+    expect(f ? f.msg : null).toBe(want);
+  });
+  test('cloudflare keeps its token whatever the unused ID says', () => {
+    const t = task({ DNS: { Name: 'cloudflare', ID: 'x', Secret: '' } });
+    expect(checkTask(t, { editing: true, stored: { Name: 'cloudflare', ID: '' } })).toBeNull();
+    expect(secretKept(t.DNS, { Name: 'cloudflare', ID: '' })).toBe(true);
+    expect(secretKept(t.DNS, null)).toBe(false);
   });
   test('every provider has a secret label, and all but cloudflare an id label', () => {
     for (const [name, p] of Object.entries(PROVIDERS)) {
