@@ -3,8 +3,9 @@
 // Threading: the relay runs on a fixed set of loop threads, one per
 // processor unless Engine::Start says otherwise, each running its own
 // io_context with a concurrency hint of 1. Nothing in the relay makes an OS
-// thread per proxy or per connection (only Asio's resolver adds a thread to
-// a loop that resolves a host name). An io_context's executor is therefore
+// thread per proxy or per connection (only the lookup pool, lookup_pool.h,
+// adds a few threads while targets given by host name are looked up, and
+// those never touch a loop's state). An io_context's executor is therefore
 // a strand by itself: whatever is bound to one loop runs on one thread, in
 // order, without locks.
 //

@@ -1,9 +1,10 @@
 // Relay targets as rules name them ("host:port", balance entries alike),
 // parsed once when a proxy is built, and the lookup of those given by host
 // name, shared by the TCP and UDP relays. Literal addresses never reach the
-// resolver. A lookup runs off the loop (Asio's resolver thread, or the
-// function tests install) and its completion runs on the loop that asked;
-// the handle and its Cancel() belong to that loop's thread.
+// resolver. A lookup runs off the loop, on the relay's lookup pool
+// (lookup_pool.h: a few threads, names shared, failures remembered), and its
+// completion runs on the loop that asked; the handle and its Cancel() belong
+// to that loop's thread.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/system/error_code.hpp>
 
+#include "base/lookup_pool.h"
 #include "core/result.h"
 
 namespace tarnwick::base {
@@ -41,7 +42,8 @@ RelayTarget ParseRelayTarget(std::string_view network, std::string_view hostport
 
 class TargetLookup {
  public:
-  // The completion is not called after this.
+  // The completion is not called after this; a name that nobody else waits
+  // for is then not looked up at all.
   void Cancel();
 
  private:
@@ -54,15 +56,11 @@ class TargetLookup {
 
 // Addresses of a host name in the resolver's order, only those of the
 // network's family; errors as peers word them ("lookup h: no such host",
-// "address h: no suitable address found").
+// "address h: no suitable address found"). An error with code
+// kLookupRefused (lookup_pool.h) is a lookup the pool turned down, already
+// logged there; the name may be fine.
 using LookupDone = std::function<void(core::Result<std::vector<boost::asio::ip::address>>)>;
 std::shared_ptr<TargetLookup> LookupTarget(boost::asio::io_context& loop, std::string_view network,
                                            const std::string& host, LookupDone done);
-
-// A resolver in place of the system one (testing/seams.h). It must call `done` on
-// `loop`'s thread, once, at any later time (a timer of that loop will do).
-using TargetLookupFunc = void (*)(
-    boost::asio::io_context& loop, const std::string& host,
-    std::function<void(boost::system::error_code, std::vector<boost::asio::ip::address>)> done);
 
 }  // namespace tarnwick::base

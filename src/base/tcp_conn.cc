@@ -129,7 +129,12 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
     if (events & EPOLLRDHUP) f |= kReadable | kPeerShut;
     if (events & (EPOLLERR | EPOLLHUP)) f |= kReadable | kWritable | kPeerShut;
     ready_[sock] |= f;
-    if (phase_ == Phase::kConnecting) {
+    if (phase_ == Phase::kResolving) {
+      if (sock == 0 && (f & kPeerShut) && clientGone(events)) {
+        if (connect_->lookup) connect_->lookup->Cancel();  // not looked up, or not dialled
+        endConn();
+      }
+    } else if (phase_ == Phase::kConnecting) {
       if (sock == 1 && (f & kWritable)) checkConnect(events);
     } else if (phase_ == Phase::kRelaying) {
       pump(0);
@@ -236,10 +241,25 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
                                     });
   }
 
+  // The client went while its target was being looked up: reset, or its
+  // stream ended before it sent a byte. One that sent a request and then
+  // ended its stream may be waiting for the reply with its side half-closed,
+  // so it keeps its place.
+  bool clientGone(uint32_t events) {
+    if (events & (EPOLLERR | EPOLLHUP)) return true;
+    char c;
+    const ssize_t n = ::recv(fd_[0], &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+  }
+
   void onResolved(core::Result<std::vector<net::ip::address>> r) {
     connect_->lookup.reset();
     if (aborted_) {
       endConn();
+      return;
+    }
+    if (!r.ok() && r.error().Code() == kLookupRefused) {
+      endConn();  // the lookup pool has logged it, folded
       return;
     }
     if (!r.ok()) {

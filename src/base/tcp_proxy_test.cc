@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "base/engine.h"
 #include "base/globals.h"
 #include "base/listen_group.h"
+#include "base/lookup_pool.h"
 #include "base/pipe_pool.h"
 #include "base/testing/seams.h"
 #include "core/log.h"
@@ -369,6 +372,153 @@ TEST_F(TCPRelay, TargetGivenByNameIsResolved) {
   const int fd = dial(proxy->ListeningPort());
   EXPECT_EQ("named", readAll(fd));
   ::close(fd);
+  proxy->StopProxy();
+}
+
+// ---- targets given by name -------------------------------------------------
+
+// The resolver the tests below install. It knows "good.test" (127.0.0.1 at
+// once) and "bad.test" (no such host after 300 ms, as a slow server says
+// it); a name that begins with "held" waits until the test opens the gate,
+// then fails if it contains "bad", else answers 127.0.0.1. Every call is
+// recorded. Static: a pool thread may still be inside after a test.
+struct FakeNames {
+  std::mutex mu;
+  std::condition_variable opened;
+  uint64_t test = 0;      // the current test
+  uint64_t openedUpTo = 0;  // tests whose gate is open
+  std::vector<std::string> asked;
+};
+FakeNames fakeNames;
+
+boost::system::error_code fakeLookup(const std::string& host, std::vector<net::ip::address>& found) {
+  {
+    std::unique_lock lock(fakeNames.mu);
+    fakeNames.asked.push_back(host);
+    const uint64_t mine = fakeNames.test;
+    if (host.starts_with("held")) fakeNames.opened.wait(lock, [&] { return fakeNames.openedUpTo >= mine; });
+  }
+  if (host == "bad.test") std::this_thread::sleep_for(300ms);
+  if (host.find("bad") != std::string::npos) return net::error::host_not_found;
+  found.push_back(net::ip::address_v4::loopback());
+  return {};
+}
+
+class FakeResolverInstalled {
+ public:
+  FakeResolverInstalled() {
+    {
+      std::lock_guard lock(fakeNames.mu);
+      ++fakeNames.test;
+      fakeNames.asked.clear();
+    }
+    SetTargetLookupForTest(&fakeLookup);
+  }
+  ~FakeResolverInstalled() {
+    OpenGate();
+    SetTargetLookupForTest(nullptr);
+  }
+  void OpenGate() {
+    std::lock_guard lock(fakeNames.mu);
+    fakeNames.openedUpTo = fakeNames.test;
+    fakeNames.opened.notify_all();
+  }
+  // Calls for host, or for all names.
+  int Asked(std::string_view host = "") const {
+    std::lock_guard lock(fakeNames.mu);
+    return static_cast<int>(std::count_if(fakeNames.asked.begin(), fakeNames.asked.end(),
+                                          [&](const std::string& h) { return host.empty() || h == host; }));
+  }
+};
+
+TEST_F(TCPRelay, AGoodNameIsNotHeldUpBehindAFailingOne) {
+  FakeResolverInstalled names;
+  TargetServer target(TargetServer::kName, "good");
+  // Twenty clients for a name whose lookup hangs and then fails, then one
+  // for a good name; one listening socket, so all of them on one loop.
+  std::vector<std::string> targets(20, "held-bad.test:9");
+  targets.push_back(core::Sprintf("good.test:%d", target.port()));
+  SetListenGroupSizeForTest(1);
+  auto proxy = makeProxy(0, {}, targets);
+  proxy->StartProxy();
+  SetListenGroupSizeForTest(0);
+  LogCapture logs;
+  std::vector<int> waiting;
+  for (int i = 0; i < 20; ++i) waiting.push_back(dial(proxy->ListeningPort()));
+  ASSERT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 20 && names.Asked() == 1; }));
+
+  const int good = dial(proxy->ListeningPort());
+  EXPECT_EQ("good", readAll(good));
+  ::close(good);
+
+  // The twenty shared one lookup and fail together.
+  names.OpenGate();
+  for (int fd : waiting) {
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(1, names.Asked("held-bad.test"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.Count(core::Sprintf("%s error:dial tcp: lookup held-bad.test: no such host",
+                                    proxy->String())) == 20;
+  }));
+  proxy->StopProxy();
+}
+
+TEST_F(TCPRelay, AFailedNameIsNotAskedAgainForAWhile) {
+  FakeResolverInstalled names;
+  auto p = CreateProxy("tcp4", "127.0.0.1", "bad.test", nullptr, 0, 9, {});
+  auto proxy = std::dynamic_pointer_cast<TCPProxy>(*p);
+  proxy->StartProxy();
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = dial(proxy->ListeningPort());
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_EQ(1, names.Asked("bad.test"));
+  // Each client hears the same failure.
+  EXPECT_TRUE(WaitUntil([&] {
+    return logs.Count(core::Sprintf("%s error:dial tcp: lookup bad.test: no such host", proxy->String())) == 3;
+  }));
+  proxy->StopProxy();
+}
+
+TEST_F(TCPRelay, AClientThatLeavesIsNeitherLookedUpNorDialled) {
+  FakeResolverInstalled names;
+  TargetServer target(TargetServer::kReplyAfterEof);
+  // Every lookup thread busy with a name of its own, then one name that has
+  // to wait for a thread.
+  const int threads = LookupPool::Limits{}.threads;
+  std::vector<std::string> targets;
+  for (int i = 0; i < threads; ++i) targets.push_back(core::Sprintf("held-%d.test:%d", i, target.port()));
+  targets.push_back(core::Sprintf("held-queued.test:%d", target.port()));
+  auto proxy = makeProxy(0, {}, targets);
+  proxy->StartProxy();
+  std::vector<int> clients;
+  for (int i = 0; i < threads; ++i) clients.push_back(dial(proxy->ListeningPort()));
+  ASSERT_TRUE(WaitUntil([&] { return names.Asked() == threads; }));
+  clients.push_back(dial(proxy->ListeningPort()));
+  ASSERT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == threads + 1; }));
+
+  // The first client leaves while its name is being looked up, the last
+  // while its name waits. The others send a request and half-close: they
+  // still wait for the reply.
+  ::close(clients.front());
+  ::close(clients.back());
+  for (int i = 1; i < threads; ++i) {
+    sendAll(clients[i], "ping");
+    ::shutdown(clients[i], SHUT_WR);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == threads - 1; }));
+
+  names.OpenGate();
+  for (int i = 1; i < threads; ++i) {
+    EXPECT_EQ("got 4", readAll(clients[i])) << i;
+    ::close(clients[i]);
+  }
+  EXPECT_EQ(threads - 1, target.accepted());
+  EXPECT_EQ(0, names.Asked("held-queued.test"));
   proxy->StopProxy();
 }
 

@@ -780,18 +780,12 @@ double processCPUSeconds() {
 // Names the lookup knows: "slow.test" answers 127.0.0.1 after a second,
 // "bad.test" fails at once; every lookup is counted.
 std::atomic<int> lookups{0};
-void fakeLookup(boost::asio::io_context& loop, const std::string& host,
-                std::function<void(boost::system::error_code, std::vector<boost::asio::ip::address>)> done) {
+boost::system::error_code fakeLookup(const std::string& host, std::vector<boost::asio::ip::address>& found) {
   ++lookups;
-  auto timer = std::make_shared<boost::asio::steady_timer>(loop);
-  timer->expires_after(host == "slow.test" ? 1000ms : 0ms);
-  timer->async_wait([timer, host, done](const boost::system::error_code&) {
-    if (host == "slow.test") {
-      done({}, {boost::asio::ip::address_v4::loopback()});
-    } else {
-      done(boost::asio::error::host_not_found, {});
-    }
-  });
+  if (host != "slow.test") return boost::asio::error::host_not_found;
+  std::this_thread::sleep_for(1000ms);
+  found.push_back(boost::asio::ip::address_v4::loopback());
+  return {};
 }
 
 struct FakeLookupInstalled {

@@ -490,8 +490,9 @@ void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>
   } giveBack{*p};
   if (closed_) return;
   if (!r.ok()) {
-    failedUntil_[p->targetText] = steadyNanos() + kFailedLookupHoldNanos;
     dropDatagrams(static_cast<int64_t>(p->datagrams.size()));
+    if (r.error().Code() == kLookupRefused) return;  // says nothing of the name; logged
+    failedUntil_[p->targetText] = steadyNanos() + kFailedLookupHoldNanos;
     lookupFold_.Log(core::Sprintf("解析UDP目标地址[%s]出错:%s", p->targetText, r.error().Message()));
     return;
   }

@@ -2,12 +2,14 @@
 // thing the relay otherwise takes from the system or from its own sizing.
 #pragma once
 
-#include "base/target_lookup.h"
+#include "base/lookup_pool.h"
 #include "base/udp_worker.h"
 
 namespace tarnwick::base {
 
-// Host-name lookups of targets go through f (null: the system resolver).
+// Host-name lookups of targets go through f (null: the system resolver). It
+// runs on a thread of the relay's lookup pool and may block there, as the
+// system resolver does.
 void SetTargetLookupForTest(TargetLookupFunc f);
 
 // A fixed listening group size (0 restores the default).
