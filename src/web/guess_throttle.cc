@@ -37,9 +37,12 @@ bool GuessThrottle::full() const { return sources_.size() >= policy_.maxSources;
 // shared turn. So making room never hands a guesser more examined attempts
 // than it spent filling the table.
 void GuessThrottle::makeRoom(int64_t t) {
+  // A copy of the policy's bound for the lambda, which holds no lock of its own.
+  const int lockAfter = policy_.lockAfter;
+  auto isLocked = [lockAfter](const Entry& e) { return lockAfter > 0 && e.failures >= lockAfter; };
   if (policy_.forgetAfter.count() > 0) {
     const int64_t forget = std::chrono::nanoseconds(policy_.forgetAfter).count();
-    std::erase_if(sources_, [&](const auto& kv) { return !locked(kv.second) && t - kv.second.last > forget; });
+    std::erase_if(sources_, [&](const auto& kv) { return !isLocked(kv.second) && t - kv.second.last > forget; });
   }
   if (!full() || sources_.empty()) return;
   auto victim = sources_.end();
@@ -48,7 +51,7 @@ void GuessThrottle::makeRoom(int64_t t) {
       victim = it;
       continue;
     }
-    const bool lockedIt = locked(it->second), lockedVictim = locked(victim->second);
+    const bool lockedIt = isLocked(it->second), lockedVictim = isLocked(victim->second);
     if (lockedIt != lockedVictim ? lockedVictim : it->second.last < victim->second.last) victim = it;
   }
   sources_.erase(victim);
