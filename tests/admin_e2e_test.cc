@@ -148,6 +148,29 @@ TEST_F(AdminSession, LoginAddRelayWatchDelete) {
   EXPECT_EQ(-1, refused["ret"].as_int64());
 }
 
+// A loop of wrong passwords from one address (as fast as curl starts) does
+// not keep the administrator out from another, and the log names the
+// guessing address.
+TEST_F(AdminSession, AGuessingLoopFromOneAddressLeavesTheLoginToOthers) {
+  const std::string wrong = "--interface 127.0.0.2 -X POST -d '{\"Account\":\"admin\",\"Password\":\"guess\"}' " +
+                            base() + "/api/login";
+  int examined = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto r = CurlJson(wrong);
+    ASSERT_EQ(1, r["ret"].as_int64()) << json::serialize(r);
+    if (r["msg"] == "登录失败,账号或密码有误") ++examined;
+  }
+  EXPECT_LT(examined, 99);
+
+  const std::string token = login();  // from 127.0.0.1
+  ASSERT_FALSE(token.empty());
+  auto logs = CurlJson("-H 'Authorization: " + token + "' " + base() + "/api/logs");
+  int logged = 0;
+  for (const auto& e : logs["logs"].as_array())
+    if (std::string(e.at("log").as_string()).find("[127.0.0.2]后台登录失败,账号或密码有误") != std::string::npos) ++logged;
+  EXPECT_EQ(examined, logged);
+}
+
 TEST_F(AdminSession, RestartStartsANewProcessThatAnswers) {
   if (Emulator()) {
     GTEST_SKIP() << "under qemu-user the restart re-executes the binary without the emulator, "

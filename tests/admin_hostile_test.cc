@@ -194,10 +194,10 @@ TEST(AdminHostile, OversizedMalformedAndForeignRequestsAreRefusedCleanly) {
   EXPECT_GE(d.Connections(), 0);
 }
 
-// 150 wrong passwords from 150 addresses at once: the login switches off
-// for everyone, the right password included, while the session that was
-// open before keeps working.
-TEST(AdminHostile, GuessingFromManyAddressesSwitchesTheLoginOff) {
+// 150 wrong passwords from 150 addresses at once: each is examined and
+// counted against its own address only, so nobody is locked out and the
+// right password still logs in.
+TEST(AdminHostile, GuessingFromManyAddressesLocksNobodyOut) {
   RelayDaemon d({});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   const std::string body = R"({"Account":"admin","Password":"guess"})";
@@ -215,14 +215,12 @@ TEST(AdminHostile, GuessingFromManyAddressesSwitchesTheLoginOff) {
     });
   }
   for (auto& g : guessers) g.join();
-  EXPECT_GE(refused, 99);
-  EXPECT_EQ(150, refused + locked);
-  auto r = JsonObject(Http(d.AdminPort(), "POST", "/api/login", R"({"Account":"admin","Password":"pw"})"));
-  EXPECT_EQ("登录错误次数太多,后台登录功能已禁用,请重启程序.", r["msg"].as_string());
-  EXPECT_FALSE(r.contains("token"));
-  // The login made before the guesses stays open (the guard checks the
-  // token, not the counter), so the administrator is not locked out of it.
+  EXPECT_EQ(150, refused);
+  EXPECT_EQ(0, locked);
   EXPECT_EQ(0, d.Connections()) << "the session from before the guesses ended";
+  auto r = JsonObject(Http(d.AdminPort(), "POST", "/api/login", R"({"Account":"admin","Password":"pw"})"));
+  EXPECT_EQ("登录成功", r["msg"].as_string());
+  EXPECT_TRUE(r.contains("token"));
 }
 
 // A token dies with its logout and with the next login, and a token of one

@@ -25,6 +25,10 @@ struct BaseConfigure {
   std::string AdminPassword;  // a hash (config/password.h), or "" for none
   bool AllowInternetaccess = false;
   int64_t GlobalMaxConnections = 0;
+  // Origins besides the admin pages' own whose pages may read the admin
+  // API's replies ("https://example.net:8443"). Written to the file only
+  // when it holds one, so files without it read and write as they were.
+  std::optional<std::vector<std::string>> AdminWebAllowedOrigins;
 
   bool operator==(const BaseConfigure&) const = default;
 };
@@ -101,6 +105,7 @@ constexpr auto JsonFields(const BaseConfigure*) {
       jr::Field{"AdminPassword", &R::AdminPassword},
       jr::Field{"AllowInternetaccess", &R::AllowInternetaccess},
       jr::Field{"GlobalMaxConnections", &R::GlobalMaxConnections},
+      jr::Field{"AdminWebAllowedOrigins", &R::AdminWebAllowedOrigins, jr::kOmitEmpty},
   };
 }
 

@@ -1,5 +1,7 @@
 #include "web/api_system.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -59,6 +61,20 @@ constexpr auto JsonFields(const statusRecord*) {
       jr::Field{"maxConnections", &R::maxConnections},
       jr::Field{"usedCPU", &R::usedCPU},
   };
+}
+
+// The origins as they are kept: blanks at either end and trailing slashes
+// dropped (a browser's Origin has neither), empty entries and repeats left
+// out; nothing left is no list at all.
+std::optional<std::vector<std::string>> allowedOriginsOf(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const std::string& entry : in) {
+    std::string o = TrimSpace(entry);
+    while (!o.empty() && o.back() == '/') o.pop_back();
+    if (!o.empty() && std::find(out.begin(), out.end(), o) == out.end()) out.push_back(std::move(o));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -133,7 +149,7 @@ Reply test(const Request&) { return Reply::Ret(0); }
 Reply baseconfigure(const Request&) {
   config::BaseConfigure c = config::GetBaseConfigure();
   c.AdminPassword.clear();  // the stored password never leaves the process
-  return Reply::Ret(0).With("baseconfigure", jr::ToValue(c));
+  return Reply::Ret(0).With("baseconfigure", jr::ToValue(c));  // no origins list: no key
 }
 
 Reply alterBaseConfigure(const Request& req) {
@@ -146,6 +162,12 @@ Reply alterBaseConfigure(const Request& req) {
   // An empty password field keeps the stored one (queries never send it);
   // the store keeps a stored hash handed back to it as it is.
   if (in.AdminPassword.empty()) in.AdminPassword = before.AdminPassword;
+  // Callers that do not know the origins list (it came later) keep it.
+  if (!in.AdminWebAllowedOrigins) {
+    in.AdminWebAllowedOrigins = before.AdminWebAllowedOrigins;
+  } else {
+    in.AdminWebAllowedOrigins = allowedOriginsOf(*in.AdminWebAllowedOrigins);
+  }
   if (in.AdminAccount.empty() || in.AdminPassword.empty()) {
     return Reply::Fail("账号或密码不能为空");
   }

@@ -96,6 +96,41 @@ TEST_F(SystemApi, SettingsQueryNeverSendsThePassword) {
       Call(baseconfigure, "GET", "/api/baseconfigure").body);
 }
 
+// The origins list is kept cleaned, shown when set, kept by a caller that
+// does not send it, and in the file only while it holds something.
+TEST_F(SystemApi, AllowedOriginsAreKeptAndShownOnlyWhenSet) {
+  auto put = [](const std::string& originsJson) {
+    std::string body = settingsBody(16601, "admin", "pw");
+    if (!originsJson.empty()) body.insert(body.size() - 1, ",\"AdminWebAllowedOrigins\":" + originsJson);
+    return Call(alterBaseConfigure, "PUT", "/api/baseconfigure", body).body;
+  };
+  ASSERT_EQ(R"({"ret":0})", put(""));
+  EXPECT_EQ(std::string::npos, FileText().find("AdminWebAllowedOrigins"));
+
+  ASSERT_EQ(R"({"ret":0})", put(R"([" https://ops.example:8443/ ","","http://b.example","https://ops.example:8443"])"));
+  const std::vector<std::string> kept = {"https://ops.example:8443", "http://b.example"};
+  EXPECT_EQ(kept, config::GetBaseConfigure().AdminWebAllowedOrigins);
+  EXPECT_NE(std::string::npos, Call(baseconfigure, "GET", "/api/baseconfigure")
+                                   .body.find(R"("GlobalMaxConnections":10240,"AdminWebAllowedOrigins":["https://ops.example:8443","http://b.example"]})"));
+  EXPECT_NE(std::string::npos, FileText().find("https://ops.example:8443"));
+
+  ASSERT_EQ(R"({"ret":0})", put(""));  // a caller that knows no origins list
+  EXPECT_EQ(kept, config::GetBaseConfigure().AdminWebAllowedOrigins);
+  ASSERT_EQ(R"({"ret":0})", put("null"));
+  EXPECT_EQ(kept, config::GetBaseConfigure().AdminWebAllowedOrigins);
+
+  for (const char* cleared : {"[]", R"([" ","/"])"}) {
+    ASSERT_EQ(R"({"ret":0})", put(R"(["http://x.example"])"));
+    ASSERT_EQ(R"({"ret":0})", put(cleared));
+    EXPECT_FALSE(config::GetBaseConfigure().AdminWebAllowedOrigins) << cleared;
+    EXPECT_EQ(std::string::npos, FileText().find("AdminWebAllowedOrigins")) << cleared;
+    EXPECT_EQ(std::string::npos, Call(baseconfigure, "GET", "/api/baseconfigure").body.find("Origins"));
+  }
+  EXPECT_EQ(400, Call(alterBaseConfigure, "PUT", "/api/baseconfigure",
+                      R"({"AdminAccount":"admin","AdminWebAllowedOrigins":"http://x.example"})")
+                     .status);
+}
+
 TEST_F(SystemApi, EmptyPasswordKeepsTheLoginAndANewOneEndsIt) {
   ASSERT_EQ(R"({"ret":0})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "pw1")).body);

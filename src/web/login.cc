@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <atomic>
 #include <chrono>
 
 #include "config/password.h"
@@ -11,6 +10,7 @@
 #include "core/thread_annotations.h"
 #include "ginutils/jwt.h"
 #include "stringsp/random_string.h"
+#include "web/peer_key.h"
 #include "web/testing/login_state.h"
 
 namespace tarnwick::web {
@@ -21,7 +21,6 @@ constexpr std::chrono::seconds kTokenLifetime = std::chrono::hours(24);
 
 core::Mutex loginKeyMutex;
 std::string loginKey GUARDED_BY(loginKeyMutex);  // "" until the first login
-std::atomic<int32_t> loginFailures{0};
 
 // Drawn once per process; never leaves it. Empty only when the random
 // source failed, and then no token can be made or accepted.
@@ -76,8 +75,18 @@ Reply login(const Request& req) {
       })) {
     return *bad;
   }
-  if (loginFailures.load() >= kMaxLoginFailures)
-    return Reply::Fail("登录错误次数太多,后台登录功能已禁用,请重启程序.");
+  // Counted per source, so a guessing loop locks out only itself; an IPv6
+  // host counts as its /64.
+  const std::string source = PeerKey(req.remoteIP);
+  GuessThrottle& guesses = LoginGuesses();
+  switch (guesses.Check(source)) {
+    case GuessVerdict::kExamine:
+      break;
+    case GuessVerdict::kWait:
+      return Reply::Fail("登录失败,尝试过于频繁,请稍后再试");
+    case GuessVerdict::kLocked:
+      return Reply::Fail("登录错误次数太多,后台登录功能已禁用,请重启程序.");
+  }
 
   const config::BaseConfigure base = config::GetBaseConfigure();
   // Both parts are always examined, so the reply time does not tell which
@@ -85,10 +94,15 @@ Reply login(const Request& req) {
   const bool accountOk = !base.AdminAccount.empty() && constantTimeEqual(in.Account, base.AdminAccount);
   const bool passwordOk = config::VerifyPassword(base.AdminPassword, in.Password);
   if (!accountOk || !passwordOk) {
-    Reply r = Reply::Fail("登录失败,账号或密码有误");
-    loginFailures.fetch_add(1);
-    return r;
+    // Only examined attempts are logged: one refused before its turn costs
+    // nothing and would let a loop flood the log.
+    core::Logf("[%s]后台登录失败,账号或密码有误", req.remoteIP);
+    if (guesses.Failed(source)) {
+      core::Logf("[%s]后台登录错误次数太多,已禁止该来源登录,直到程序重启", req.remoteIP);
+    }
+    return Reply::Fail("登录失败,账号或密码有误");
   }
+  guesses.Succeeded(source);
 
   // From here on every earlier token fails the guard.
   const std::string key = RenewLoginKey();
@@ -123,11 +137,27 @@ std::optional<Reply> CheckLoginToken(Request& req) {
   return std::nullopt;
 }
 
-int32_t LoginFailureCount() { return loginFailures.load(); }
+GuessPolicy LoginGuessPolicy() {
+  GuessPolicy p;
+  p.forgetAfter = std::chrono::milliseconds(0);  // a lock that wore off would be no lock
+  p.maxSources = 4096;                           // about half a MiB at most
+  p.lockAfter = kMaxLoginFailures;
+  p.forgetOnSuccess = false;
+  return p;
+}
+
+GuessThrottle& LoginGuesses() {
+  static GuessThrottle throttle(LoginGuessPolicy());
+  return throttle;
+}
+
+int32_t LoginFailureCount(std::string_view clientAddress) {
+  return LoginGuesses().Failures(PeerKey(clientAddress));
+}
 
 // Declared in web/testing/login_state.h.
 void ResetLoginStateForTest() {
-  loginFailures.store(0);
+  LoginGuesses().Reset(LoginGuessPolicy());
   core::MutexLock lock(loginKeyMutex);
   loginKey.clear();
 }

@@ -1,12 +1,14 @@
 // Admin login: the login and logout handlers, the login-token guard and the
-// process-wide login state (login key under a lock, failure counter atomic).
-// Every function may be called from any of the server's handler threads.
+// process-wide login state (login key under a lock, failed logins counted
+// per source in LoginGuesses). Every function may be called from any of the
+// server's handler threads.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "web/guess_throttle.h"
 #include "web/http.h"
 
 namespace tarnwick::web {
@@ -25,13 +27,21 @@ std::optional<Reply> CheckLoginToken(Request& req);
 // administrator password changes.
 std::string RenewLoginKey();
 
-// Logins are examined only while the failure counter is below this.
+// Logins from a source (PeerKey of the client address) are examined only
+// while its failures are below this; then it is locked out until restart.
 inline constexpr int32_t kMaxLoginFailures = 99;
+
+// What LoginGuesses starts with: after three failures each attempt of the
+// source waits for its turn, 250 ms doubling up to 4 s; 99 lock the source.
+// Failures are never forgotten, not even after a success.
+GuessPolicy LoginGuessPolicy();
+// The failed logins per source.
+GuessThrottle& LoginGuesses();
 
 // Draws the token signing key; the server calls it once at start.
 void InitLoginState();
 
-// The login failure counter.
-int32_t LoginFailureCount();
+// The failed logins counted for the source of this client address.
+int32_t LoginFailureCount(std::string_view clientAddress);
 
 }  // namespace tarnwick::web

@@ -6,6 +6,7 @@
 #include "core/base64.h"
 #include "core/local_time.h"
 #include "core/testing/seams.h"
+#include "core/web_logs.h"
 #include "ginutils/jwt.h"
 #include "web/test_server.h"
 #include "web/testing/login_state.h"
@@ -42,8 +43,15 @@ class Login : public ::testing::Test {
  protected:
   void SetUp() override {
     core::SetLogToStdout(false);
+    core::SetupLogPipeline();
+    core::WebLogsResetForTest();
     testing::InstallBaseSettings("admin", "s3cret");
     ResetLoginStateForTest();
+    // Counting without the waits, so that a test can fail many times fast;
+    // the waits have tests of their own.
+    GuessPolicy p = LoginGuessPolicy();
+    p.firstDelay = p.maxDelay = 0ms;
+    LoginGuesses().Reset(p);
   }
   void TearDown() override { core::SetClockForTest(nullptr); }
 
@@ -85,7 +93,7 @@ TEST_F(Login, GoodCredentialsGiveATokenTheGuardAccepts) {
   EXPECT_EQ(CurrentLoginKeyForTest(), claims->at("loginkey").as_string());
   // Keys match without regard to letter case.
   EXPECT_EQ(200, post(R"({"account":"admin","PASSWORD":"s3cret"})").status);
-  EXPECT_EQ(0, LoginFailureCount());
+  EXPECT_EQ(0, LoginFailureCount("127.0.0.1"));
 }
 
 TEST_F(Login, UnparseableBodyIs400AndCountsNothing) {
@@ -94,7 +102,7 @@ TEST_F(Login, UnparseableBodyIs400AndCountsNothing) {
     EXPECT_EQ(400, r.status) << body;
     EXPECT_EQ(R"({"msg":"登录失败,登录请求解析出错","ret":1})", r.body) << body;
   }
-  EXPECT_EQ(0, LoginFailureCount());
+  EXPECT_EQ(0, LoginFailureCount("127.0.0.1"));
 }
 
 TEST_F(Login, WrongOrUnsetCredentialsFailAndCount) {
@@ -103,28 +111,84 @@ TEST_F(Login, WrongOrUnsetCredentialsFailAndCount) {
                       {"admin", "s3cret "}, {"", ""}}) {
     EXPECT_EQ(kWrong, post(loginBody(a, p)).body) << a << "/" << p;
   }
-  EXPECT_EQ(5, LoginFailureCount());
+  EXPECT_EQ(5, LoginFailureCount("127.0.0.1"));
   testing::InstallBaseSettings("", "");
   EXPECT_EQ(kWrong, post(loginBody("", "")).body);
   testing::InstallBaseSettings("admin", "");
   EXPECT_EQ(kWrong, post(loginBody("admin", "")).body);
-  EXPECT_EQ(7, LoginFailureCount());
+  EXPECT_EQ(7, LoginFailureCount("127.0.0.1"));
 }
 
-TEST_F(Login, NinetyNineFailuresSwitchLoginOff) {
-  HttpConnection c(server_.Port());
-  for (int i = 0; i < 98; ++i) {
-    const HttpResult r = c.Send("POST", "/api/login", {}, loginBody("admin", "wrong"), true);
-    ASSERT_EQ(200, r.status) << i << r.error;
+// Login replies from source `from`, several on one connection.
+struct LoginClient {
+  explicit LoginClient(uint16_t port, const char* from) : c(port, "127.0.0.1", from) {}
+  std::string Try(const std::string& password) {
+    const HttpResult r = c.Send("POST", "/api/login", {}, loginBody("admin", password), true);
+    EXPECT_EQ(200, r.status) << r.error;
+    return std::string(boost::json::parse(r.body).at("msg").as_string());
   }
-  EXPECT_EQ(98, LoginFailureCount());
-  EXPECT_FALSE(loginOK().empty());  // at 98 a good login still passes
-  EXPECT_EQ(200, post(loginBody("admin", "wrong")).status);
-  EXPECT_EQ(99, LoginFailureCount());
-  const char* kOff = R"({"msg":"登录错误次数太多,后台登录功能已禁用,请重启程序.","ret":1})";
-  EXPECT_EQ(kOff, post(loginBody("admin", "s3cret")).body);
-  EXPECT_EQ(kOff, post(loginBody("admin", "wrong")).body);
-  EXPECT_EQ(99, LoginFailureCount());
+  HttpConnection c;
+};
+
+const char* kLockedOut = "登录错误次数太多,后台登录功能已禁用,请重启程序.";
+
+std::vector<std::string> logMessages() {
+  std::vector<std::string> out;
+  for (const auto& e : core::WebLogsSince(0)) {
+    std::string line = e.Log.substr(20);  // without the time
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST_F(Login, NinetyNineFailuresLockOutOnlyTheirSource) {
+  LoginClient guesser(server_.Port(), "127.0.0.2");
+  for (int i = 0; i < 98; ++i) ASSERT_EQ("登录失败,账号或密码有误", guesser.Try("wrong")) << i;
+  EXPECT_EQ(98, LoginFailureCount("127.0.0.2"));
+  EXPECT_EQ("登录成功", guesser.Try("s3cret"));  // at 98 a good login still passes
+  core::WebLogsResetForTest();  // it holds the last 100 lines only
+  EXPECT_EQ("登录失败,账号或密码有误", guesser.Try("wrong"));
+  EXPECT_EQ(99, LoginFailureCount("127.0.0.2"));
+  EXPECT_EQ(kLockedOut, guesser.Try("s3cret"));
+  EXPECT_EQ(kLockedOut, guesser.Try("wrong"));
+  EXPECT_EQ(99, LoginFailureCount("127.0.0.2")) << "refused unexamined";
+
+  // Everyone else logs in as before.
+  EXPECT_FALSE(loginOK().empty());
+  LoginClient neighbour(server_.Port(), "127.0.0.3");
+  EXPECT_EQ("登录失败,账号或密码有误", neighbour.Try("wrong"));
+  EXPECT_EQ("登录成功", neighbour.Try("s3cret"));
+  EXPECT_EQ(kLockedOut, guesser.Try("s3cret"));
+
+  // Each examined failure is logged with its source, never with what was
+  // tried; the lock once.
+  const std::vector<std::string> want = {
+      "[127.0.0.2]后台登录失败,账号或密码有误",
+      "[127.0.0.2]后台登录错误次数太多,已禁止该来源登录,直到程序重启",
+      "[127.0.0.3]后台登录失败,账号或密码有误",
+  };
+  EXPECT_EQ(want, logMessages());
+}
+
+// With the real waits: a loop of wrong passwords as fast as one connection
+// goes gets few of them examined, and the right password from another
+// address passes at once.
+TEST_F(Login, AGuessingLoopWaitsItsTurnAndKeepsNoOneElseOut) {
+  LoginGuesses().Reset(LoginGuessPolicy());
+  LoginClient guesser(server_.Port(), "127.0.0.2");
+  int examined = 0, waited = 0;
+  for (int i = 0; i < 150; ++i) {
+    const std::string msg = guesser.Try("wrong");
+    if (msg == "登录失败,账号或密码有误") ++examined;
+    if (msg == "登录失败,尝试过于频繁,请稍后再试") ++waited;
+  }
+  EXPECT_EQ(150, examined + waited);
+  EXPECT_GE(examined, 3);  // the free ones
+  EXPECT_LT(examined, 99);
+  EXPECT_GT(waited, 0);
+  EXPECT_EQ(examined, LoginFailureCount("127.0.0.2"));
+  EXPECT_FALSE(loginOK().empty());
 }
 
 TEST_F(Login, OnlyTheLatestLoginHolds) {

@@ -138,9 +138,15 @@ ChainResult RunChain(const Router& router, const FileTree& fs, Request& req) {
       return;
     }
     out.gzip = WantsGzip(req);
-    const bool preflight = ginutils::Cors()(req.method, [&](std::string_view n, std::string_view v) {
-      out.chainHeaders.emplace_back(std::string(n), std::string(v));
-    });
+    auto listed = [](std::string_view origin) {
+      const auto origins = config::GetBaseConfigure().AdminWebAllowedOrigins;
+      return origins && ginutils::OriginListed(origin, *origins);
+    };
+    const bool preflight = ginutils::Cors()(
+        req.method, req.Header("Origin"), req.Header("Host"), listed,
+        [&](std::string_view n, std::string_view v) {
+          out.chainHeaders.emplace_back(std::string(n), std::string(v));
+        });
     if (preflight) {
       out.reply = Reply::Empty(204);
       return;

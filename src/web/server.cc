@@ -342,7 +342,11 @@ net::awaitable<void> AdminServer::Impl::serve(beast::tcp_stream& stream, const s
         body = compressed;
       }
       res.set(http::field::content_encoding, "gzip");
-      res.set(http::field::vary, "Accept-Encoding");
+      // Beside the cross-origin step's "Origin", if it ran.
+      const auto vary = res.find(http::field::vary);
+      res.set(http::field::vary,
+              vary == res.end() ? std::string("Accept-Encoding")
+                                : std::string(vary->value()) + ", Accept-Encoding");
     }
     if (withBody) res.content_length(body.size());
     if (!withBody || head) body = {};

@@ -77,6 +77,48 @@ TEST_F(Server, PreflightAnswers204WithTheCrossOriginHeaders) {
   EXPECT_EQ("POST, GET, PUT,OPTIONS,DELETE", get.Header("Access-Control-Allow-Methods"));
 }
 
+// A page of another origin must not drive the API from an admin's browser:
+// only the pages' own origin and listed ones get the headers, also on the
+// preflight, which is answered 204 either way.
+TEST_F(Server, CrossOriginHeadersGoOnlyToTheOwnAndListedOrigins) {
+  config::LockConfigureForWrite()->BaseConfigure.AdminWebAllowedOrigins =
+      std::vector<std::string>{"https://ops.example:8443/", " http://tools.example "};
+  TestServer s(testRoutes());
+  struct Case { const char* origin; const char* host; bool allowed; };
+  const Case cases[] = {
+      {"http://127.0.0.1", "127.0.0.1", true},
+      {"http://192.168.1.1:16601", "192.168.1.1:16601", true},
+      {"http://Router.LAN:16601", "router.lan:16601", true},
+      {"https://ops.example:8443", "127.0.0.1", true},
+      {"http://tools.example", "127.0.0.1", true},
+      {"http://evil.example", "127.0.0.1", false},
+      {"http://127.0.0.1:8080", "127.0.0.1", false},
+      {"http://192.168.1.1", "192.168.1.1:16601", false},
+      {"https://ops.example", "127.0.0.1", false},
+      {"http://evil.example/127.0.0.1", "127.0.0.1", false},
+      {"null", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"OPTIONS", "GET"}) {
+      const HttpResult r = s.Fetch(method, "/api/status", {{"Origin", c.origin}, {"Host", c.host}});
+      EXPECT_EQ(std::string(method) == "OPTIONS" ? 204 : 200, r.status) << c.origin << r.error;
+      EXPECT_EQ("Origin", r.Header("Vary")) << c.origin;
+      if (c.allowed) {
+        EXPECT_EQ(c.origin, r.Header("Access-Control-Allow-Origin")) << c.origin;
+        for (const auto& h : ginutils::CorsHeaders().subspan(1))
+          EXPECT_EQ(h.value, r.Header(std::string(h.name))) << c.origin << " " << h.name;
+      } else {
+        for (const auto& h : ginutils::CorsHeaders())
+          EXPECT_FALSE(r.HasHeader(std::string(h.name))) << c.origin << " " << method << " " << h.name;
+      }
+    }
+  }
+  // No list: only the own origin.
+  config::LockConfigureForWrite()->BaseConfigure.AdminWebAllowedOrigins.reset();
+  EXPECT_FALSE(s.Fetch("OPTIONS", "/api/rule", {{"Origin", "http://tools.example"}})
+                   .HasHeader("Access-Control-Allow-Origin"));
+}
+
 TEST_F(Server, ServesTheEmbeddedTreeAndItsRedirects) {
   TestServer s(testRoutes());
   const EmbeddedFile* index = AdminViews().File("index.html");
@@ -206,7 +248,7 @@ TEST_F(Server, CompressesUnderTheHeaderConditions) {
       continue;
     }
     EXPECT_EQ("gzip", r.Header("Content-Encoding")) << c.target;
-    EXPECT_EQ("Accept-Encoding", r.Header("Vary")) << c.target;
+    EXPECT_EQ("Origin, Accept-Encoding", r.Header("Vary")) << c.target;
     std::string unpacked;
     ASSERT_TRUE(GzipDecompress(r.body, unpacked)) << c.target;
     EXPECT_EQ(plain.body, unpacked) << c.target;

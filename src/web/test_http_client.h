@@ -39,10 +39,16 @@ struct HttpResult {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(uint16_t port, const char* host = "127.0.0.1")
+  // from: the loopback source address to connect from (any 127.x.y.z).
+  explicit HttpConnection(uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr)
       : socket_(ioc_) {
+    namespace ip = boost::asio::ip;
     boost::system::error_code ec;
-    socket_.connect({boost::asio::ip::make_address(host), port}, ec);
+    if (from != nullptr) {
+      socket_.open(ip::tcp::v4(), ec);
+      if (!ec) socket_.bind({ip::make_address(from), 0}, ec);
+    }
+    if (!ec) socket_.connect({ip::make_address(host), port}, ec);
     if (ec) connectError_ = ec.message();
     // Generous: a loaded CI host may be slow, but a test must never hang.
     timeval tv{30, 0};
@@ -62,7 +68,13 @@ class HttpConnection {
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     if (req.method() == http::verb::unknown) req.method_string(method);
     req.set(http::field::host, "127.0.0.1");
-    for (const auto& [k, v] : headers) req.insert(k, v);
+    for (const auto& [k, v] : headers) {
+      if (boost::beast::iequals(k, "Host")) {
+        req.set(http::field::host, v);  // a test's own Host replaces the default
+      } else {
+        req.insert(k, v);
+      }
+    }
     req.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
     req.keep_alive(keepAlive);

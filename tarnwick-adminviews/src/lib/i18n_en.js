@@ -170,6 +170,8 @@ export default {
   'settings.password': 'New password',
   'settings.proxylimit': 'Proxy count limit',
   'settings.maxconns': 'Global connection limit',
+  'settings.origins': 'Other origins allowed to call the admin API',
+  'settings.origins.hint': 'One origin per line (scheme://host:port); empty: only these admin pages',
   'settings.relogin': 'The password changed; please log in again',
   'settings.restart': 'Restart program',
   'settings.restart.confirm': 'A restart drops every relayed connection. Restart now?',

@@ -170,6 +170,8 @@ export default {
   'settings.password': '新密码',
   'settings.proxylimit': '代理数量上限',
   'settings.maxconns': '全局最大连接数',
+  'settings.origins': '允许调用管理接口的其他来源',
+  'settings.origins.hint': '每行一个来源(协议://主机:端口);留空则只允许本管理页面',
   'settings.relogin': '密码已修改,请重新登录',
   'settings.restart': '重启程序',
   'settings.restart.confirm': '重启程序会断开所有转发连接,确定重启?',

@@ -55,6 +55,19 @@ test('a restart shows the overlay until the new process answers', { skip: underE
   await page.waitForURL(/#\/rules/);
 });
 
+test('the settings page keeps the other allowed origins', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/settings`);
+  await page.locator('[data-test=origins]').fill(' https://ops.example:8443/ \n\nhttp://tools.example');
+  await page.click('[data-test=settings-save]');
+  await page.locator('.toast').first().waitFor();
+  const r = await page.evaluate(async () =>
+    (await fetch('/api/baseconfigure', { headers: { Authorization: localStorage.getItem('tw.token') } })).json());
+  assert.deepEqual(r.baseconfigure.AdminWebAllowedOrigins, ['https://ops.example:8443', 'http://tools.example']);
+  await page.reload();
+  assert.equal(await page.locator('[data-test=origins]').inputValue(), 'https://ops.example:8443\nhttp://tools.example');
+});
+
 test('a password change sends the page to the login', async () => {
   const page = await loggedIn(browser, daemon);
   await page.goto(`${daemon.base}/#/settings`);
