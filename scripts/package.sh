@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of tarnwick for amd64, armhf and arm64 (or the
+# Builds the Debian packages of tarnwick for amd64, armel, armhf and arm64 (or the
 # architectures named as arguments) into build-pkg/debs/, checks each with
 # lintian, and runs the install test on the native one (scripts/install_test.sh:
 # a clean Debian root booted with systemd). Installs what it needs first.
-#   scripts/package.sh                 all three, then the install test
+#   scripts/package.sh                 all four, then the install test
 #   scripts/package.sh armhf           one architecture
 #   NO_INSTALL_TEST=1 scripts/package.sh
 # Environment: JOBS (default 6), TARNWICK_PKG_VERSION (default from git).
@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 arches=("$@")
-((${#arches[@]})) || arches=(amd64 armhf arm64)
+((${#arches[@]})) || arches=(amd64 armel armhf arm64)
 native=$(dpkg --print-architecture)
 cross=()
 for a in "${arches[@]}"; do [ "$a" = "$native" ] || cross+=("$a"); done

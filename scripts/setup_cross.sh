@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs, only where missing, what the armhf and arm64 cross builds, their
+# Installs, only where missing, what the armel, armhf and arm64 cross builds, their
 # emulated test runs and the Debian packages need: Debian's cross compilers,
 # the target architectures' -dev packages (multiarch), qemu-user and the
 # packaging tools. Idempotent: a second run installs nothing. Runs as root or
-# through sudo. Arguments: the architectures (default: armhf arm64).
+# through sudo. Arguments: the architectures (default: armhf arm64; armel on
+# request).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -22,8 +23,8 @@ target_dev=(libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-d
 added_arch=0
 for a in "${arches[@]}"; do
   case "$a" in
-    armhf | arm64) ;;
-    *) echo "setup_cross: unknown architecture $a (armhf, arm64)" >&2; exit 2 ;;
+    armel | armhf | arm64) ;;
+    *) echo "setup_cross: unknown architecture $a (armel, armhf, arm64)" >&2; exit 2 ;;
   esac
   if ! dpkg --print-foreign-architectures | grep -qx "$a"; then
     "${sudo_cmd[@]}" dpkg --add-architecture "$a"

@@ -1,5 +1,6 @@
 # Shared part of the Debian multiarch cross toolchains: the including file sets
-# TW_TRIPLE (GNU triplet), TW_PROCESSOR and TW_QEMU, then includes this file.
+# TW_TRIPLE (GNU triplet), TW_PROCESSOR and TW_QEMU (and TW_QEMU_CPU for a
+# processor older than qemu's default), then includes this file.
 # Compilers come from crossbuild-essential-<arch>; libraries, CMake package
 # files and .pc files from the <package>:<arch> -dev packages, which Debian
 # installs under /usr/lib/<triplet>. scripts/setup_cross.sh installs both.
@@ -28,4 +29,11 @@ set(ENV{PKG_CONFIG_PATH} "")
 # end-to-end tests how to start the daemon binary (the kernel cannot run it
 # without binfmt_misc) and which checks cannot hold under emulation.
 find_program(TW_QEMU_PATH ${TW_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env TARNWICK_EMULATOR=${TW_QEMU_PATH} ${TW_QEMU_PATH})
+# QEMU_CPU is read by qemu-user itself and inherited by the daemons that the
+# end-to-end tests start, so they run on the same emulated processor.
+if(TW_QEMU_CPU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env TARNWICK_EMULATOR=${TW_QEMU_PATH}
+      QEMU_CPU=${TW_QEMU_CPU} ${TW_QEMU_PATH})
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env TARNWICK_EMULATOR=${TW_QEMU_PATH} ${TW_QEMU_PATH})
+endif()
