@@ -69,8 +69,8 @@ TEST(HostFigures, LiveReadingsOfThisProcess) {
 
 TEST(HostFigures, ProcessCpuShareSinceStart) {
   if (std::getenv("TARNWICK_EMULATOR") != nullptr) {
-    // qemu-user reports the guest's start time in its own clock ticks, so
-    // the share since start reads as 0 whatever the process burns.
+    // qemu-user writes its own /proc/self/stat for the guest, with the CPU
+    // times (utime, stime) always 0, so the share reads 0 whatever it burns.
     GTEST_SKIP() << "process CPU share cannot be read under qemu-user";
   }
   // Burn about 0.2 s of CPU so the share since start cannot round to 0 (a
