@@ -1,6 +1,7 @@
 # The Debian package (CPack's DEB generator), for the native build and for
 # every cross build alike: the binary in /usr/bin, the systemd unit, the man
-# page tarnwick(8) made from tarnwick.8.scd, the maintainer scripts that add
+# page tarnwick(8) made from tarnwick.8.scd, the README and the licences, the
+# maintainer scripts that add
 # the system user and the state folder /var/lib/tarnwick. Depends comes from
 # dpkg-shlibdeps on the stripped binary. scripts/package.sh drives it.
 #
@@ -18,6 +19,8 @@ set(TARNWICK_DEB_REVISION "1" CACHE STRING "Debian revision of the package")
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR STREQUAL "arm")
     set(deb_arch armhf)
+  elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "armel")
+    set(deb_arch armel)
   elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
     set(deb_arch arm64)
   else()
@@ -54,6 +57,11 @@ install(TARGETS tarnwick RUNTIME DESTINATION bin)
 install(FILES ${pkg_src}/tarnwick.service DESTINATION /lib/systemd/system)
 install(FILES ${pkg_out}/tarnwick.8.gz DESTINATION share/man/man8)
 install(FILES ${pkg_src}/copyright ${pkg_out}/changelog.Debian.gz DESTINATION share/doc/tarnwick)
+# The notices of what the admin page bundles, as its build collected them, and
+# the README (installation, first login, rule strings, DNS tasks).
+install(FILES ${PROJECT_SOURCE_DIR}/tarnwick-adminviews/dist/assets/licenses.txt
+        DESTINATION share/doc/tarnwick RENAME third-party-licenses.txt)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/tarnwick)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tarnwick)

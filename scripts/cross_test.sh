@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the armhf and arm64 trees (build-armhf/, build-arm64/) with their
 # tests and runs every suite under qemu-user, as CI's native scripts/test.sh
-# does for amd64. Arguments: the architectures (default: armhf arm64).
+# does for amd64. Arguments: the architectures (default: armhf arm64; armel,
+# which runs on an emulated ARMv6 core, on request).
 # Installs what it needs first (scripts/setup_cross.sh). JOBS sets the build
 # and test parallelism (default: the processor count). A test that qemu-user
 # cannot host (a program that re-executes itself) reports itself as skipped

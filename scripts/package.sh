@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of tarnwick for amd64, armhf and arm64 (or the
+# Builds the Debian packages of tarnwick for amd64, armel, armhf and arm64 (or the
 # architectures named as arguments) into build-pkg/debs/, checks each with
 # lintian, and runs the install test on the native one (scripts/install_test.sh:
 # a clean Debian root booted with systemd). Installs what it needs first.
-#   scripts/package.sh                 all three, then the install test
+#   scripts/package.sh                 all four, then the install test
 #   scripts/package.sh armhf           one architecture
 #   NO_INSTALL_TEST=1 scripts/package.sh
 # Environment: JOBS (default 6), TARNWICK_PKG_VERSION (default from git).
@@ -12,20 +12,19 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 arches=("$@")
-((${#arches[@]})) || arches=(amd64 armhf arm64)
+((${#arches[@]})) || arches=(amd64 armel armhf arm64)
 native=$(dpkg --print-architecture)
 cross=()
 for a in "${arches[@]}"; do [ "$a" = "$native" ] || cross+=("$a"); done
 bash scripts/setup_cross.sh "${cross[@]}"
 
-# Version: 0.1.0~git<commit date>.<commit>, sorting below a later 0.1.0.
-commit=none build_date=unknown
-if commit=$(git rev-parse --short HEAD 2>/dev/null); then
-  build_date=$(git log -1 --format=%cI HEAD)
-  version=${TARNWICK_PKG_VERSION:-0.1.0~git$(git log -1 --format=%cd --date=format:%Y%m%d HEAD).$commit}
-else
-  commit=none
-  version=${TARNWICK_PKG_VERSION:-0.1.0}
+# Version: scripts/version.sh (<project version>~git<commit count>.<commit>),
+# so each later commit sorts above the one before and below the release.
+version=${TARNWICK_PKG_VERSION:-$(bash scripts/version.sh)}
+commit=$(bash scripts/version.sh --commit)
+build_date=$(bash scripts/version.sh --date)
+if [ "$(git rev-parse --is-shallow-repository 2>/dev/null)" = true ]; then
+  echo "package: warning: a shallow clone counts fewer commits, so this version sorts low" >&2
 fi
 
 out=$root/build-pkg/debs

@@ -1,12 +1,13 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
+import { thirdPartyNotices } from './build/notices.js';
 
 // One script bundle and one stylesheet under assets/, as the daemon's page
 // shell expects; the dev server hands API calls to a running daemon.
 const daemon = process.env.TARNWICK_ADMIN || 'http://127.0.0.1:16601';
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), thirdPartyNotices()],
   base: '/',
   build: {
     outDir: 'dist',

@@ -129,6 +129,20 @@ TEST(ServiceOptions, BadUsesAreUsageErrors) {
   }
 }
 
+// Operators and bug reports need the build at a glance, without starting
+// anything: version from the build (never "unknown"), the commit beside it.
+TEST(ServiceOptions, VersionPrintsTheBuildAndExits) {
+  for (const char* flag : {"--version", "-version"}) {
+    DaemonProcess d({flag});
+    EXPECT_EQ(0, d.WaitExit()) << flag << ": " << d.Stderr();
+    const std::string out = d.Stdout();
+    EXPECT_EQ(0u, out.find("tarnwick ")) << out;
+    EXPECT_EQ(std::string::npos, out.find("unknown (")) << out;
+    EXPECT_NE(std::string::npos, out.find("(commit ")) << out;
+    EXPECT_EQ(std::string::npos, d.Stderr().find("Usage")) << d.Stderr();
+  }
+}
+
 // Under systemd (RestartForceExitStatus=75) the restart must not leave a new
 // process behind: the unit's stop would kill it, or it would run outside the
 // unit. The process ends with the status and the ports are free for the

@@ -40,6 +40,10 @@ int Run(int argc, char** argv) {
     return 2;
   }
   const Options& opt = parsed.options;
+  if (opt.version) {
+    std::printf("tarnwick %s (commit %s, built %s)\n", kVersion, kCommit, kBuildDate);
+    return 0;
+  }
   if (opt.restartexit < 0 || opt.restartexit > 255) {
     std::fprintf(stderr, "invalid value \"%lld\" for flag -restartexit: exit status 0-255\n%s",
                  static_cast<long long>(opt.restartexit), UsageText(program).c_str());

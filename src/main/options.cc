@@ -42,6 +42,8 @@ const OptionSpec kOptions[] = {
     {"udpshort", Kind::kBool, "udp short mode,eg dns", nullptr, nullptr, &Options::udpshort},
     {"upm", Kind::kBool, "udp proxy Performance Mode open", "true", nullptr, &Options::upm},
     {"ups", Kind::kInt, "udp package max size", "1500", &Options::ups},
+    {"version", Kind::kBool, "print the version, commit and build date, and exit", nullptr, nullptr,
+     &Options::version},
 };
 
 const OptionSpec* findOption(std::string_view name) {

@@ -20,6 +20,7 @@ struct Options {
   // Beyond the relay's own options, for installs and service managers:
   std::string initadmin;  // first run: admin password file; the process exits after it
   int64_t restartexit = 0;  // restart from the admin page ends with this status, no new start (0: off)
+  bool version = false;     // print the build information and exit
   std::vector<std::string> rules;  // the first non-option argument and all after it
 };
 

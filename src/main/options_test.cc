@@ -99,7 +99,8 @@ TEST(Options, UsageListsEveryOptionWithHelpAndDefault) {
                            "  -udpshort\n    \tudp short mode,eg dns\n",
                            "  -ups int\n    \tudp package max size (default 1500)\n",
                            "  -pcl int\n    \tglobal proxy count limit (default -1)\n",
-                           "  -c string\n    \tconfigure file url\n"}) {
+                           "  -c string\n    \tconfigure file url\n",
+                           "  -version\n    \tprint the version, commit and build date, and exit\n"}) {
     EXPECT_NE(std::string::npos, u.find(line)) << line;
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace tarnwick::web {
@@ -55,14 +56,6 @@ TEST(HostFigures, ProcStatSummaryLine) {
 
 TEST(HostFigures, LiveReadingsOfThisProcess) {
   EXPECT_GT(GetCurrentProcessMem(), 0);
-  // Burn about 0.2 s of CPU so the share since start cannot round to 0 (a
-  // failed read gives 0); threads may add up to 100 per processor.
-  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < busyUntil) spin = spin + 1;
-  const double processCPU = GetCurrentProcessCPUPrecent();
-  EXPECT_GT(processCPU, 0.0);
-  EXPECT_LE(processCPU, 100.0 * static_cast<double>(std::thread::hardware_concurrency()));
   EXPECT_GE(GetLiveTaskCount(), 1);  // the main thread at least
   const auto mem = GetHostMemory();
   ASSERT_TRUE(mem);
@@ -72,6 +65,22 @@ TEST(HostFigures, LiveReadingsOfThisProcess) {
   ASSERT_TRUE(cpu);
   EXPECT_GE(*cpu, 0.0);
   EXPECT_LE(*cpu, 100.0);
+}
+
+TEST(HostFigures, ProcessCpuShareSinceStart) {
+  if (std::getenv("TARNWICK_EMULATOR") != nullptr) {
+    // qemu-user writes its own /proc/self/stat for the guest, with the CPU
+    // times (utime, stime) always 0, so the share reads 0 whatever it burns.
+    GTEST_SKIP() << "process CPU share cannot be read under qemu-user";
+  }
+  // Burn about 0.2 s of CPU so the share since start cannot round to 0 (a
+  // failed read gives 0); threads may add up to 100 per processor.
+  const auto busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < busyUntil) spin = spin + 1;
+  const double processCPU = GetCurrentProcessCPUPrecent();
+  EXPECT_GT(processCPU, 0.0);
+  EXPECT_LE(processCPU, 100.0 * static_cast<double>(std::thread::hardware_concurrency()));
 }
 
 }  // namespace

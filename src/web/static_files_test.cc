@@ -71,11 +71,19 @@ TEST(AdminViews, HoldsThePageShellWithGzipCopies) {
   }
   ASSERT_NE(nullptr, t.File("favicon.ico"));
   EXPECT_EQ(FileTree::Kind::kFolder, t.Stat("assets"));
-  // Every file the page names is in the tree, and every gzip copy unpacks
-  // to its file.
+  // The licences of the program and of everything bundled into the page
+  // travel with it (the page links to them).
+  const EmbeddedFile* notices = t.File("assets/licenses.txt");
+  ASSERT_NE(nullptr, notices);
+  for (const char* piece : {"MIT License", "the tarnwick developers", "@vue/runtime-core", "uplot",
+                            "Yuxi (Evan) You", "Leon Sorokin"}) {
+    EXPECT_NE(std::string_view::npos, notices->data.find(piece)) << piece;
+  }
+  // Every asset is one the page names (the licences aside), and every gzip
+  // copy unpacks to its file.
   for (size_t i = 0; i < kAdminViewFilesCount; ++i) {
     const EmbeddedFile& f = kAdminViewFiles[i];
-    if (f.name.starts_with("assets/")) {
+    if (f.name.starts_with("assets/") && f.name != "assets/licenses.txt") {
       EXPECT_NE(std::string_view::npos, index->data.find("/" + std::string(f.name))) << f.name;
     }
     std::string unpacked;

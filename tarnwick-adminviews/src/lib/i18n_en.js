@@ -47,6 +47,8 @@ export default {
   'ov.tasks': 'Tasks',
   'ov.conns': 'Connections / limit',
   'ov.version': 'Version',
+  'ov.licence': 'MIT licence',
+  'ov.notices': 'Licences and third-party notices',
   'ov.host': 'Host',
   'ov.process': 'This program',
   'rules.add': 'Add rule',

@@ -47,6 +47,8 @@ export default {
   'ov.tasks': '任务数',
   'ov.conns': '连接数 / 上限',
   'ov.version': '版本',
+  'ov.licence': 'MIT 许可',
+  'ov.notices': '许可与第三方声明',
   'ov.host': '主机',
   'ov.process': '本程序',
   'rules.add': '添加规则',
