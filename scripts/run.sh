@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 bash scripts/build.sh -DTARNWICK_TESTS=OFF
 conf=${TARNWICK_CONFIG:-$PWD/tarnwick.json}
 if [ ! -e "$conf" ]; then
+  # -initadmin never writes over a file; one left by settings that are gone
+  # opens nothing.
+  rm -f "$(dirname "$conf")/tarnwick-admin-password"
   ./build/tarnwick -c "$conf" -initadmin "$(dirname "$conf")/tarnwick-admin-password" "$@"
 fi
 exec ./build/tarnwick -c "$conf" "$@"

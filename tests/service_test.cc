@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "daemon_process.h"
 #include "default_configure_file.h"
@@ -102,6 +105,92 @@ TEST_F(FirstRun, AnExistingFileIsLeftAlone) {
   EXPECT_EQ(file, ReadFile(conf_));
   EXPECT_EQ(password, ReadFile(pw_));
 
+}
+
+// The password file is made new: nothing that is already at its path (a
+// file, a link to one) is written over, and nothing else is created.
+TEST_F(FirstRun, APasswordFileThatIsThereIsNeverWrittenOver) {
+  const fs::path target = dir_ / "elsewhere";
+  std::ofstream(target) << "keep\n";
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& pw, const fs::path& target);
+  };
+  const Case cases[] = {
+      {"file", [](const fs::path& pw, const fs::path&) { std::ofstream(pw) << "keep\n"; }},
+      {"link to a file", [](const fs::path& pw, const fs::path& t) { fs::create_symlink(t, pw); }},
+      {"dangling link", [](const fs::path& pw, const fs::path& t) {
+         fs::create_symlink(t.string() + "-missing", pw);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pw_);
+    c.make(pw_, target);
+    EXPECT_EQ(1, initAdmin()) << out_;
+    EXPECT_NE(std::string::npos, out_.find("保存初始密码到" + pw_.string() + "出错:")) << out_;
+    EXPECT_FALSE(fs::exists(conf_));
+    EXPECT_EQ("keep\n", ReadFile(target));
+    EXPECT_EQ(0744u, Mode(target));
+    EXPECT_FALSE(fs::exists(target.string() + "-missing"));
+  }
+}
+
+// The password file must not be the configuration, however it is spelt:
+// the one would be written over the other.
+TEST_F(FirstRun, ThePasswordFileCannotBeTheConfiguration) {
+  fs::create_directory(dir_ / "sub");
+  fs::create_directory_symlink(dir_, dir_ / "link");
+  for (const fs::path& pw : {conf_, dir_ / "sub" / ".." / "tarnwick.json", dir_ / "link" / "tarnwick.json"}) {
+    SCOPED_TRACE(pw.string());
+    pw_ = pw;
+    EXPECT_EQ(2, initAdmin()) << out_;
+    EXPECT_FALSE(fs::exists(conf_));
+  }
+}
+
+// Several first runs at once (each with its own password file): one
+// creates the configuration, and the password it reports is the one that
+// logs in; the others say so, fail and leave no password file.
+TEST_F(FirstRun, OfSeveralAtOnceExactlyOneCreatesTheLogin) {
+  constexpr int kRuns = 8;
+  std::vector<std::unique_ptr<DaemonProcess>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<DaemonProcess>(std::vector<std::string>{
+        "-c", conf_.string(), "-p", std::to_string(port_), "-initadmin",
+        (dir_ / ("pw" + std::to_string(i))).string()}));
+  }
+  int created = -1;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto status = runs[i]->WaitExit(std::chrono::seconds(30));
+    const std::string& out = runs[i]->Stdout();
+    const bool claims = out.find("已创建配置文件") != std::string::npos;
+    SCOPED_TRACE(out);
+    if (claims) {
+      EXPECT_EQ(0, status);
+      EXPECT_EQ(-1, created) << "a second run reports the login";
+      created = i;
+    } else {
+      // Came too late (the file was there: 0) or lost the race (1).
+      EXPECT_TRUE(status == 0 || status == 1) << status.value_or(-1);
+      EXPECT_FALSE(fs::exists(dir_ / ("pw" + std::to_string(i))));
+    }
+  }
+  ASSERT_NE(-1, created);
+  std::vector<std::string> left;  // no temporary copy stays behind either
+  for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ((std::vector<std::string>{"pw" + std::to_string(created), "tarnwick.json"}), left);
+  const std::string password = ReadFile(dir_ / ("pw" + std::to_string(created)));
+  ASSERT_EQ(21u, password.size());
+
+  DaemonProcess daemon({"-c", conf_.string()});
+  ASSERT_TRUE(daemon.WaitFor("AdminWeb listen on")) << daemon.Stdout();
+  ASSERT_TRUE(CanConnect(port_));
+  auto r = CurlJson("-X POST -d '{\"Account\":\"admin\",\"Password\":\"" + password.substr(0, 20) +
+                    "\"}' http://127.0.0.1:" + std::to_string(port_) + "/api/login");
+  EXPECT_EQ(0, r["ret"].as_int64()) << json::serialize(r);
 }
 
 TEST_F(FirstRun, APathThatCannotBeReadIsNeverReplaced) {

@@ -2,8 +2,11 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,22 +86,49 @@ std::once_flag startOnce;
 std::atomic<Loops*> loops{nullptr};
 thread_local bool onLoopThread = false;
 
+// Descriptors one loop holds: Asio's reactor, its interrupter and timer,
+// the loop's own set, and the hook's wake-up (or the public watch's copy).
+constexpr long kDescriptorsPerLoop = 5;
+
+// At a low open-files limit the loops alone could take what the relay's
+// sockets and the admin server's reserve need (or more than there is):
+// they take at most half of what lies above the reserve, and one at least.
+int loopsWithin(long limit, int wanted) {
+  if (limit < 0) return wanted;  // unlimited
+  const long room = (limit - kReservedDescriptors) / (2 * kDescriptorsPerLoop);
+  return static_cast<int>(std::clamp<long>(room, 1, wanted));
+}
+
 void startLoops(int n) {
   if (n <= 0) n = ProcessorCount();
-  RaiseFileLimitFor(globalMaxConnections.load(std::memory_order_relaxed));
+  n = loopsWithin(RaiseFileLimitFor(globalMaxConnections.load(std::memory_order_relaxed)), n);
   // splice(2) has no MSG_NOSIGNAL: a peer that went away must show up as
   // EPIPE on the write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  auto* l = new Loops();
+  // Owned here until every loop is made: a failure (no descriptor left for
+  // a context) closes what was made, and a later first use tries again.
+  auto owned = std::make_unique<Loops>();
+  Loops* l = owned.get();
   l->loops.resize(static_cast<size_t>(n));
-  for (auto& loop : l->loops) {
-    loop.ctx = std::make_unique<net::io_context>(1);
-    loop.set = std::make_unique<LoopSet>();
-    loop.set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-    // Before any I/O object of the context exists.
-    loop.hook = InstallLoopHook(*loop.ctx, *loop.set);
-    l->guards.push_back(net::make_work_guard(*loop.ctx));
+  try {
+    for (auto& loop : l->loops) {
+      loop.ctx = std::make_unique<net::io_context>(1);
+      loop.set = std::make_unique<LoopSet>();
+      loop.set->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+      if (loop.set->epfd < 0) {
+        throw boost::system::system_error(errno, boost::system::system_category(), "epoll_create1");
+      }
+      // Before any I/O object of the context exists.
+      loop.hook = InstallLoopHook(*loop.ctx, *loop.set);
+      l->guards.push_back(net::make_work_guard(*loop.ctx));
+    }
+  } catch (...) {
+    for (auto& loop : l->loops) {
+      if (loop.set && loop.set->epfd >= 0) ::close(loop.set->epfd);
+    }
+    throw;
   }
+  owned.release();  // the loop threads use it until the process ends
   for (auto& loop : l->loops) {
     net::io_context* ctx = loop.ctx.get();
     std::thread([ctx] {

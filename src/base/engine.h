@@ -31,7 +31,11 @@ namespace tarnwick::base {
 
 class Engine {
  public:
-  // Starts n loops (n <= 0: one per processor available to the process).
+  // Starts n loops (n <= 0: one per processor available to the process),
+  // fewer when the open-files limit leaves little room above the admin
+  // server's reserve (descriptors.h), one at least. A loop that cannot be
+  // made (no descriptor left) throws boost::system::system_error; what was
+  // made is closed again and the next call or use tries anew.
   // Only the first call, or the first use, decides; later calls return
   // false and change nothing. Also raises the open-file limit and makes a
   // write to a closed socket an error instead of a fatal signal.

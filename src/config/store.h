@@ -121,7 +121,8 @@ const std::string& ConfigurePath();
 // directory) and applies the fallbacks in memory. Temporary copies that a
 // killed save left beside the file are removed first. Fails with
 // "未指定配置文件路径" (code 0), "读取配置文件出错:%s" (the errno of the open
-// or read: start-up goes on with defaults), "getwd: %s" (the working
+// or read: start-up goes on with defaults for ENOENT only and ends for any
+// other, as the file may hold what defaults would lose), "getwd: %s" (the working
 // directory's errno) or, for a file that does not parse,
 // "解析配置文件出错:%s" with code kErrConfigureUnparsable (start-up ends).
 inline constexpr int kErrConfigureUnparsable = EBADMSG;

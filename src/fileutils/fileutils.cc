@@ -111,6 +111,29 @@ bool isTemporaryName(std::string_view entry, std::string_view prefix) {
   return true;
 }
 
+// Writes all of content to fd; the errno of the failing write, or 0.
+int writeAll(int fd, std::string_view content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A new name reaches the disk only with its folder's entry list.
+core::Status syncFolder(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return core::Ok();
+  const int rc = ::fsync(dfd);
+  const int e = errno;
+  ::close(dfd);
+  if (rc != 0 && e != EINVAL) return errnoError("sync", dir, e);
+  return core::Ok();
+}
+
 }  // namespace
 
 void SetInvocationNameForTest(std::string name) {
@@ -162,13 +185,7 @@ core::Status ReplaceFileAtomically(const std::string& path, std::string_view con
     return core::Status(errnoError(op, name, e));
   };
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", tmp, errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", tmp, errno);
-    done += static_cast<size_t>(n);
-  }
+  if (const int e = writeAll(fd, content); e != 0) return fail("write", tmp, e);
   if (::fsync(fd) != 0 && errno != EINVAL) return fail("sync", tmp, errno);
   if (::close(fd) != 0) {
     const int e = errno;
@@ -180,15 +197,64 @@ core::Status ReplaceFileAtomically(const std::string& path, std::string_view con
     ::unlink(tmp.c_str());
     return core::ErrnoError(e, core::Sprintf("rename %s %s", tmp, target));
   }
-  // The rename itself reaches the disk only with the folder's entry list.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    const int rc = ::fsync(dfd);
+  return syncFolder(dir);
+}
+
+core::Status CreateFileExclusively(const std::string& path, std::string_view content,
+                                   unsigned mode) {
+  if (path.empty()) return errnoError("open", path, ENOENT);
+  // O_NOFOLLOW: a link planted at path must not lead the write elsewhere.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return errnoError("open", path, errno);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return core::Status(errnoError(op, path, e));
+  };
+  // The umask may have taken bits away; mode is what was asked for.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (const int e = writeAll(fd, content); e != 0) return fail("write", e);
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail("sync", errno);
+  if (::close(fd) != 0) {
     const int e = errno;
-    ::close(dfd);
-    if (rc != 0 && e != EINVAL) return errnoError("sync", dir, e);
+    ::unlink(path.c_str());
+    return errnoError("close", path, e);
   }
-  return core::Ok();
+  const size_t slash = path.rfind('/');
+  return syncFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+}
+
+core::Status LinkNewFile(const std::string& path, std::string_view content, unsigned mode) {
+  if (path.empty()) return errnoError("open", path, ENOENT);
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // Not the name RemoveStaleTemporaryFiles removes: a start-up beside this
+  // call would take the file away before the link. A copy is left behind
+  // only if the process is killed between these few calls.
+  std::string tmp = (dir == "." ? "" : dir) + "." + name + ".new-" + std::string(kTmpSuffixLength, 'X');
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errnoError("open", tmp, errno);
+  auto fail = [&](const char* op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return core::Status(errnoError(op, tmp, e));
+  };
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod", errno);
+  if (const int e = writeAll(fd, content); e != 0) return fail("write", e);
+  if (::fsync(fd) != 0 && errno != EINVAL) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return errnoError("close", tmp, e);
+  }
+  // link(2), unlike rename(2), never replaces what is at path.
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) return core::ErrnoError(e, core::Sprintf("link %s %s", tmp, path));
+  return syncFolder(dir);
 }
 
 size_t RemoveStaleTemporaryFiles(const std::string& path) {

@@ -31,6 +31,21 @@ core::Status SaveTextToFile(std::string_view text, const std::string& path);
 core::Status ReplaceFileAtomically(const std::string& path, std::string_view content,
                                    unsigned mode = 0600);
 
+// Creates the file at path with content and mode, only when nothing is there
+// yet: an existing file, folder or symbolic link (even a dangling one) is
+// left as it is and the error carries EEXIST (ELOOP for some links). The
+// content is on disk when this returns; a failure after the creation
+// removes the file again.
+core::Status CreateFileExclusively(const std::string& path, std::string_view content,
+                                   unsigned mode = 0600);
+
+// Puts a new file with content and mode at path in one step, only when
+// nothing is there yet: a complete temporary file in the same folder is
+// linked to path, so a reader never sees a partial file and of several
+// callers racing for the same path exactly one succeeds (the others get
+// EEXIST). The temporary name (".<name>.new-XXXXXX") is removed either way.
+core::Status LinkNewFile(const std::string& path, std::string_view content, unsigned mode = 0600);
+
 // Removes the temporary files that ReplaceFileAtomically leaves next to
 // path when the process is killed during a replacement (only regular files
 // whose name is exactly its ".<name>.tmp-XXXXXX" form; links are followed as

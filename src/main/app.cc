@@ -1,5 +1,6 @@
 #include "main/app.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -62,16 +63,28 @@ int Run(int argc, char** argv) {
     }
     confPath = std::move(*resolved);
   }
+  bool saveDefaults = false;
   if (auto r = config::Read(confPath); !r.ok()) {
     core::Logf("%s", r.error());
-    if (r.error().Code() == config::kErrConfigureUnparsable) return 1;
+    // Defaults only in place of a file that is not there. One that exists
+    // but cannot be read (another owner, a folder, an I/O error) or parsed
+    // holds rules, the login and DNS tasks that defaults would write over.
+    if (!confPath.empty() && r.error().Code() != ENOENT) return 1;
     core::Logf("载入默认配置以及命令行设定的参数");
     config::LoadDefault(opt.pcl, static_cast<int32_t>(opt.p), opt.gpmc);
-    if (!opt.c.empty()) {
-      if (auto s = config::Save(); !s.ok()) core::Logf("保存配置到%s出错:%s", opt.c, s.error());
-    }
+    saveDefaults = !opt.c.empty();
   }
   const config::BaseConfigure base = config::GetBaseConfigure();
+  // Checked before the defaults are saved: a start that fails writes nothing.
+  if (auto st = CheckAdminWebPort(base.AdminWebListenPort); !st.ok()) {
+    // Waiting as after a failed listen would only delay the same answer:
+    // this port cannot work until the file is changed.
+    core::Logf("%s", st.error());
+    return 1;
+  }
+  if (saveDefaults) {
+    if (auto s = config::Save(); !s.ok()) core::Logf("保存配置到%s出错:%s", opt.c, s.error());
+  }
 
   base::SetSafeCheckFunc(&config::SafeCheck);
   base::globalMaxConnections.store(base.GlobalMaxConnections);
@@ -83,15 +96,13 @@ int Run(int argc, char** argv) {
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
   if (auto st = RunAdminWeb(base.AdminWebListenPort); !st.ok()) {
-    // Waiting as after a failed listen would only delay the same answer:
-    // this port cannot work until the file is changed.
     core::Logf("%s", st.error());
     return 1;
   }
 
   if (!opt.rules.empty()) LoadRuleListFromCMD(opt);
   LoadRuleFromConfigFile();
-  rule::EnableAllRelayRule();
+  EnableRulesAtStart();
 
   // The main thread belongs to the DNS update loop from here on.
   ddns::RunTimer(std::chrono::seconds(1), std::chrono::seconds(30));

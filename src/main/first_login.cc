@@ -2,11 +2,14 @@
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "config/password.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -20,9 +23,29 @@ constexpr unsigned kLetterCount = sizeof kLetters - 1;
 // Bytes at or above this are drawn again, so every letter is equally likely.
 constexpr unsigned kUnbiasedBelow = 256 - 256 % kLetterCount;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+// path made absolute against the working directory (as open(2) takes it)
+// with its folder's symbolic links resolved.
+std::string resolvedPath(const std::string& path) {
+  std::string abs = path;
+  if (abs.empty() || abs[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd)) abs = std::string(cwd) + "/" + abs;
+  }
+  const size_t slash = abs.rfind('/');
+  const std::string dir = abs.substr(0, slash + 1), name = abs.substr(slash + 1);
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real)) return abs;
+  return std::string(real) + "/" + name;
+}
+
+// Whether two paths name one file: the same device and inode where both
+// exist, the same resolved path where neither does.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  const bool hasA = ::stat(a.c_str(), &sa) == 0, hasB = ::stat(b.c_str(), &sb) == 0;
+  if (hasA && hasB) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (hasA || hasB) return false;
+  return resolvedPath(a) == resolvedPath(b);
 }
 
 }  // namespace
@@ -46,35 +69,57 @@ int InitAdmin(const Options& o) {
     std::fprintf(stderr, "-initadmin needs the configuration file: -c path\n");
     return 2;
   }
-  // A file that does not parse ends the process in Read, as at a normal start.
-  if (config::Read(o.c).ok()) {
-    core::Logf("配置文件%s已存在,管理员账号不变", config::ConfigurePath());
-    return 0;
-  }
-  const std::string& path = config::ConfigurePath();
-  if (exists(path)) {
-    // There but unreadable (owner, mode): never replaced with defaults.
-    core::Logf("配置文件%s无法读取,不作初始化", path);
+  auto confPath = config::ResolveConfigurePath(o.c);
+  if (!confPath.ok()) {
+    core::Logf("%s", confPath.error());
     return 1;
   }
+  if (sameFile(*confPath, o.initadmin)) {
+    std::fprintf(stderr, "-initadmin: the password file %s is the configuration file\n",
+                 o.initadmin.c_str());
+    return 2;
+  }
+  if (auto r = config::Read(o.c); r.ok()) {
+    core::Logf("配置文件%s已存在,管理员账号不变", config::ConfigurePath());
+    return 0;
+  } else if (r.error().Code() != ENOENT) {
+    // There but unreadable (owner, mode, a folder) or unparsable: never
+    // replaced with defaults.
+    core::Logf("%s", r.error());
+    core::Logf("配置文件%s无法读取,不作初始化", config::ConfigurePath());
+    return 1;
+  }
+  const std::string& path = config::ConfigurePath();
   auto password = RandomPassword(20);
   if (!password.ok()) {
     core::Logf("%s", password.error());
     return 1;
   }
   // The password file first: a configuration whose password nobody can read
-  // would lock the administrator out.
-  if (auto w = fileutils::ReplaceFileAtomically(o.initadmin, *password + "\n", 0600); !w.ok()) {
+  // would lock the administrator out. Made new, never over what is there:
+  // an existing file may be someone else's, a link may lead anywhere.
+  if (auto w = fileutils::CreateFileExclusively(o.initadmin, *password + "\n", 0600); !w.ok()) {
     core::Logf("保存初始密码到%s出错:%s", o.initadmin, w.error());
     return 1;
   }
   config::LoadDefault(o.pcl, static_cast<int32_t>(o.p), o.gpmc);
-  config::BaseConfigure base = config::GetBaseConfigure();
-  base.AdminAccount = "admin";
-  base.AdminPassword = *password;  // stored as its salted hash
-  if (auto s = config::SetBaseConfigure(base); !s.ok()) {
-    core::Logf("保存配置到%s出错:%s", o.c, s.error());
-    std::remove(o.initadmin.c_str());
+  {
+    auto w = config::LockConfigureForWrite();
+    w->BaseConfigure.AdminAccount = "admin";
+    w->BaseConfigure.AdminPassword = config::HashPassword(*password);
+  }
+  // Linked into place only while nothing is there, so of several first runs
+  // at once exactly one creates the file and keeps its password.
+  const auto linked = fileutils::LinkNewFile(path, config::ProgramConfigureFileText(config::GetProgramConfigure()), 0600);
+  if (!linked.ok()) {
+    std::remove(o.initadmin.c_str());  // ours: made above, and its password is in no file
+    if (linked.error().Code() == EEXIST) {
+      // Non-zero: a caller that goes on to use the password file (the
+      // package's set-up) would find none.
+      core::Logf("配置文件%s已由另一次运行创建,管理员账号不变,未写入密码文件", path);
+    } else {
+      core::Logf("保存配置到%s出错:%s", o.c, linked.error());
+    }
     return 1;
   }
   core::Logf("已创建配置文件%s,管理员账号admin的初始密码在%s", path, o.initadmin);

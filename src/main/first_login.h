@@ -15,11 +15,16 @@ namespace tarnwick::main {
 // the kernel's generator (about 5.95 bits each).
 core::Result<std::string> RandomPassword(size_t length);
 
-// With the configuration file named by o.c missing: builds the defaults from
-// o.pcl, o.p and o.gpmc, writes a fresh password to o.initadmin (mode 0600),
-// then saves the configuration with account "admin" and that password (the
-// store keeps its hash). With the file present, changes nothing. Gives the
-// process's exit status: 0 when the file exists afterwards, 1 otherwise.
+// With the configuration file named by o.c missing (ENOENT): creates
+// o.initadmin with a fresh password (mode 0600; never over an existing file
+// or link), then links the configuration with account "admin" and that
+// password's hash into place, only if nothing got there meanwhile. Gives the
+// process's exit status: 0 when this run created both files or the
+// configuration was there and readable (nothing changes); 1 when the
+// configuration cannot be read, the password file exists or cannot be
+// written, or another run created the configuration first (this run's
+// password file is removed again); 2 without -c or when o.initadmin names
+// the configuration file itself.
 int InitAdmin(const Options& o);
 
 }  // namespace tarnwick::main

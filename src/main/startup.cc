@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
 #include <thread>
 
 #include "config/store.h"
@@ -50,6 +52,14 @@ void LoadRuleFromConfigFile() {
   }
 }
 
+void EnableRulesAtStart() {
+  try {
+    rule::EnableAllRelayRule();
+  } catch (const std::exception& e) {
+    core::Logf("启动转发规则出错:%s,规则保持停止,可在管理页面重新启用", e.what());
+  }
+}
+
 void EndAfterAdminWebFailure(const core::Error& why, std::chrono::milliseconds wait) {
   core::Logf("%s error:%s", "ListenAndServe", why);
   std::this_thread::sleep_for(wait);
@@ -57,10 +67,19 @@ void EndAfterAdminWebFailure(const core::Error& why, std::chrono::milliseconds w
   std::_Exit(1);
 }
 
-core::Status RunAdminWeb(int64_t port) {
+core::Status CheckAdminWebPort(int64_t port) {
   if (port < 1 || port > 65535) return core::Errorf("后端管理监听端口[%d]超出范围", port);
+  return core::Ok();
+}
+
+core::Status RunAdminWeb(int64_t port) {
+  if (auto st = CheckAdminWebPort(port); !st.ok()) return st;
   const std::string address = core::Sprintf(":%d", port);
-  web::StartAdminWeb(address, [](const core::Error& why) { EndAfterAdminWebFailure(why, std::chrono::seconds(60)); });
+  try {
+    web::StartAdminWeb(address, [](const core::Error& why) { EndAfterAdminWebFailure(why, std::chrono::seconds(60)); });
+  } catch (const std::system_error& e) {  // no thread could be made
+    return core::Error(e.code().value(), core::Sprintf("listen tcp %s: %s", address, e.what()));
+  }
   core::Logf("AdminWeb listen on %s", address);
   return core::Ok();
 }

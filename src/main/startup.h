@@ -16,9 +16,16 @@ void LoadRuleListFromCMD(const Options& options);
 // Rule entries of the configuration file, each on its own. An entry the
 // grammar refuses is logged ("skipped rule %s: %s") and kept for the file.
 void LoadRuleFromConfigFile();
+// Starts every rule that is due. A failure that is no proxy's own (the
+// relay's loops cannot be made, for lack of descriptors above all) leaves
+// the rules listed but stopped and is logged; the admin server stays up.
+void EnableRulesAtStart();
+// The admin port must lie in 1..65535: "后端管理监听端口[%d]超出范围".
+core::Status CheckAdminWebPort(int64_t port);
 // Starts the admin web server on ":<port>" and logs where it listens. A port
 // outside 1..65535 can never be listened on: the error
-// "后端管理监听端口[%d]超出范围" comes back at once and nothing starts.
+// "后端管理监听端口[%d]超出范围" comes back at once and nothing starts; so
+// does the error when the server's thread cannot be made.
 // When the server cannot listen (or stops), EndAfterAdminWebFailure ends
 // the process.
 core::Status RunAdminWeb(int64_t port);

@@ -1,7 +1,11 @@
 #include "web/admin_web.h"
 
+#include <exception>
 #include <thread>
 
+#include <boost/system/system_error.hpp>
+
+#include "core/format.h"
 #include "web/http.h"
 #include "web/server.h"
 #include "web/status_sampler.h"
@@ -20,7 +24,16 @@ core::Status RunAdminWeb(const std::string& listenAddress) {
 
 void StartAdminWeb(const std::string& listenAddress, std::function<void(const core::Error&)> ended) {
   std::thread([listenAddress, ended = std::move(ended)] {
-    const core::Status st = RunAdminWeb(listenAddress);
+    core::Status st = core::Ok();
+    try {
+      st = RunAdminWeb(listenAddress);
+    } catch (const boost::system::system_error& e) {
+      // The server's own I/O context could not be made (no descriptor
+      // left, most often): as a failed listen, not an abort.
+      st = core::Error(e.code().value(), core::Sprintf("listen tcp %s: %s", listenAddress, e.what()));
+    } catch (const std::exception& e) {
+      st = core::Error(core::Sprintf("listen tcp %s: %s", listenAddress, e.what()));
+    }
     if (ended) ended(st.error());
   }).detach();
 }
