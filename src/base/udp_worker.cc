@@ -1003,11 +1003,12 @@ void UDPWorker::publishRank() {
 void UDPWorker::evictForNewClient(const sockaddr_storage& client, socklen_t clientLen) {
   Mapping* v = victim();
   if (v == nullptr) return;
-  proxy_->noteEvicted();
-  proxy_->evictFold_.Log(core::Sprintf(
+  const std::string line = core::Sprintf(
       "[%s]UDP客户端映射数已达上限[%d],最久空闲的客户端[%s]让位给新客户端[%s]", proxy_->GetKey(),
-      proxy_->GetMaxConnections(), clientText(v->client, v->clientLen), clientText(client, clientLen)));
+      proxy_->GetMaxConnections(), clientText(v->client, v->clientLen), clientText(client, clientLen));
   removeMapping(*v);
+  proxy_->noteEvicted();  // after the counts have moved
+  proxy_->evictFold_.Log(line);
 }
 
 bool UDPWorker::acquireGlobal(int64_t n) {
@@ -1029,12 +1030,13 @@ void UDPWorker::reclaimOne() {
   if (closed_ || mapped_ - reclaimable.load(std::memory_order_acquire) <= 0) return;
   Mapping* v = victim();
   if (v == nullptr) return;
-  proxy_->noteEvicted();
-  proxy_->evictFold_.Log(core::Sprintf(
+  const std::string line = core::Sprintf(
       "[%s]已达全局最大连接数限制[%d],最久空闲的UDP客户端[%s]让位给新连接", proxy_->GetKey(),
-      globalMaxConnections.load(std::memory_order_relaxed), clientText(v->client, v->clientLen)));
+      globalMaxConnections.load(std::memory_order_relaxed), clientText(v->client, v->clientLen));
   removeMapping(*v, true);
   graveyard_.clear();  // a posted handler, never inside a batch or a turn
+  proxy_->noteEvicted();  // after the counts have moved
+  proxy_->evictFold_.Log(line);
 }
 
 net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
