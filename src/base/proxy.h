@@ -97,6 +97,9 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
 
   // n is 1 or -1: moves this proxy's count and the process-wide count.
   void AddCurrentConnections(int64_t n);
+  // Moves this proxy's count only, for a connection whose share of the
+  // process-wide count was taken by AcquireGlobalConnections (udp_reclaim.h).
+  void AddProxyConnections(int64_t n) { CurrentConnectionsCount.fetch_add(n, std::memory_order_relaxed); }
   // True when both the process-wide and this proxy's limit leave room.
   bool CheckConnections() const;
   void PrintConnectionsInfo() const;

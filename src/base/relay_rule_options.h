@@ -12,7 +12,7 @@ namespace tarnwick::base {
 
 struct RelayRuleOptions {
   int UDPPackageSize = 0;                 // <1 means 1500, >65507 means 65507
-  int64_t SingleProxyMaxConnections = 0;  // <=0 means 256 (TCP only)
+  int64_t SingleProxyMaxConnections = 0;  // <=0 means 256: TCP connections, UDP client mappings
   bool UDPProxyPerformanceMode = false;
   bool UDPShortMode = false;
   std::string SafeMode;  // "whitelist", "blacklist" or empty

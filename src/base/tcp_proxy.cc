@@ -24,6 +24,7 @@
 #include "base/listen_group.h"
 #include "base/loop_jobs.h"
 #include "base/tcp_conn.h"
+#include "base/udp_reclaim.h"
 #include "core/format.h"
 #include "core/log.h"
 
@@ -263,7 +264,9 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
     ::close(fd);
     return;
   }
-  if (!CheckConnections()) {
+  // At the global limit the connection takes the place of the process's
+  // longest-idle UDP client mapping, if there is one.
+  if (GetCurrentConnections() >= GetMaxConnections() || !AcquireGlobalConnections(1)) {
     // A flood against a limit: both lines once per interval, then a count.
     const std::string limitLine = core::Sprintf("[%s]超出最大连接数限制,不再接受新连接", GetKey());
     if (limitFold_.Pass(limitLine)) {
@@ -282,7 +285,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
     c->inList = true;
     ++liveConns_;
   }
-  AddCurrentConnections(1);
+  AddProxyConnections(1);  // the global count is taken already
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   StartTCPConn(c);
 }

@@ -130,6 +130,10 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
   Sink sink;
   RelayRuleOptions options;
   options.UDPPackageSize = 65507;
+  // Room for every client, in the proxy and in the process.
+  options.SingleProxyMaxConnections = kClients;
+  const int64_t savedMax = globalMaxConnections.load();
+  globalMaxConnections = globalCurrentConnections.load() + 2 * kClients;
   auto made = CreateUDPProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, 0, sink.Port(), options);
   ASSERT_TRUE(made.ok());
   auto proxy = std::dynamic_pointer_cast<UDPProxy>(*made);
@@ -202,6 +206,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
     EXPECT_LT(rssAfter[1] - rssAfter[0], 2 * 1024) << "the second flood's mappings took new memory";
   }
   proxy->StopProxy();
+  globalMaxConnections = savedMax;
 }
 
 }  // namespace

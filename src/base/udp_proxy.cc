@@ -45,6 +45,7 @@ UDPProxy::UDPProxy(std::string proxyType, std::string listenIP, std::string targ
       udpPackageSize_(clampPackageSize(options.UDPPackageSize)),
       idleTimeoutNanos_(std::chrono::nanoseconds(std::chrono::seconds(30)).count()),
       sweepPeriodNanos_(std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
+  SetMaxConnections(options.SingleProxyMaxConnections);
   if (HasBalanceList()) {
     for (const std::string& entry : *GetBalanceTargetAddressList()) {
       balanceTargets_.push_back(ParseRelayTarget(GetProxyType(), entry));
@@ -120,6 +121,9 @@ void UDPProxy::StartProxy() {
   config.shortMode = ReadFromTargetOnce();
   config.idleTimeout = std::chrono::nanoseconds(idleTimeoutNanos_.load(std::memory_order_relaxed));
   config.sweepPeriod = std::chrono::nanoseconds(sweepPeriodNanos_.load(std::memory_order_relaxed));
+  // The kernel spreads clients over the sockets by address: each worker
+  // keeps an equal share of the limit, so the proxy never holds more.
+  config.maxMappings = std::max<int64_t>(1, GetMaxConnections() / static_cast<int64_t>(group->fds.size()));
   // All or nothing: a worker that cannot be made or started leaves no
   // socket of the group behind (one the kernel would still send clients to).
   const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(sockets));
@@ -192,6 +196,8 @@ void UDPProxy::StopProxy() {
   workers_.clear();
   boundPort_ = 0;
   closeWorkers(std::move(workers));
+  evictFold_.Flush();
+  limitFold_.Flush();
   core::Logf("[proxy][stop][%s]", String());
 }
 

@@ -1,8 +1,11 @@
 // UDPProxy: the relay for "udp", "udp4" and "udp6". Each client gets a target
 // socket of its own (a mapping), so replies find their way back; mappings
-// expire after 30 seconds without traffic either way. Short mode (the option,
-// or target port 53) opens a fresh target socket per datagram and relays only
-// its first answer within 30 ms. Performance mode listens with one socket per
+// expire after 30 seconds without traffic either way. A proxy keeps at most
+// its connection limit (SingleProxyMaxConnections) of mappings: when full, a
+// new client takes the place of the longest-idle one, and at the global
+// limit new clients and connections anywhere may take one (udp_reclaim.h).
+// Short mode (the option, or target port 53) opens a fresh target socket per
+// datagram and relays only its first answer within 30 ms. Performance mode listens with one socket per
 // event loop (SO_REUSEPORT) for as many handlers as there are processors.
 //
 // StartProxy/StopProxy and the getters may be called from any thread except
@@ -24,6 +27,7 @@
 #include "base/proxy.h"
 #include "base/relay_rule_options.h"
 #include "base/target_lookup.h"
+#include "core/log_fold.h"
 #include "core/thread_annotations.h"
 
 namespace tarnwick::base {
@@ -75,6 +79,8 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   // dropped because they were longer than the package size.
   int64_t DroppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
   int64_t CutDatagrams() const { return cut_.load(std::memory_order_relaxed); }
+  // Mappings closed to make room for a new client or connection.
+  int64_t EvictedMappings() const { return evicted_.load(std::memory_order_relaxed); }
 
   // Idle time of a mapping and the sweep period, from the next start on
   // (30 seconds and 1 second unless set; tests use shorter ones).
@@ -88,6 +94,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   const RelayTarget& nextTarget();
   void noteDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
   void noteCut() { cut_.fetch_add(1, std::memory_order_relaxed); }
+  void noteEvicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
 
   // Closes the workers on their loops and waits for them (both StopProxy
   // and a failed start); listenConnMutex_ held.
@@ -103,6 +110,11 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   std::vector<RelayTarget> balanceTargets_;  // one per balance entry
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> cut_{0};
+  std::atomic<int64_t> evicted_{0};
+  // Evictions, and clients turned away at the global limit: one line per
+  // interval for all the proxy's workers.
+  core::LogFold evictFold_;
+  core::LogFold limitFold_;
 
   mutable core::Mutex listenConnMutex_;
   std::vector<std::shared_ptr<UDPWorker>> workers_ GUARDED_BY(listenConnMutex_);  // empty while stopped

@@ -55,6 +55,10 @@ constexpr size_t kHeldPerLookup = 32;
 // A target name whose lookup failed is not asked again for this long; new
 // clients of it are dropped meanwhile.
 constexpr int64_t kFailedLookupHoldNanos = 5'000'000'000;
+// A settled client (one that sent again after the batch that made its
+// mapping) ranks as idle only this long after its last activity: until
+// then every fresh mapping goes before it.
+constexpr int64_t kSettledGraceNanos = 10'000'000'000;
 
 std::atomic<UDPTargetSocketFunc> targetSocketForTest{nullptr};
 
@@ -220,6 +224,9 @@ core::Result<void> UDPWorker::Start() {
   started_ = true;
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   auto self = shared_from_this();
+  if (!config_.shortMode) {
+    RegisterUDPReclaimable(std::shared_ptr<UDPReclaimable>(self, static_cast<UDPReclaimable*>(this)));
+  }
   net::co_spawn(loop_, sweepLoop(self), net::detached);
   return {};
 }
@@ -227,6 +234,9 @@ core::Result<void> UDPWorker::Start() {
 void UDPWorker::Close() {
   if (closed_) return;
   closed_ = true;
+  // Out of the picker's sight first; a claim made meanwhile is settled by
+  // the closes below.
+  if (started_ && !config_.shortMode) UnregisterUDPReclaimable(this);
   for (auto& [key, m] : clients_) closeMapping(*m);
   clients_.clear();
   hot_.clear();
@@ -278,6 +288,7 @@ void UDPWorker::OnBatchEnd() {
   if (closed_) return;
   flushReplies();
   graveyard_.clear();  // nothing of the batch names a removed mapping any more
+  publishRank();
 }
 
 void UDPWorker::queueTurn() {
@@ -302,6 +313,7 @@ void UDPWorker::turn() {
     readListen();
   }
   graveyard_.clear();
+  publishRank();
 }
 
 void UDPWorker::readListen() {
@@ -375,7 +387,7 @@ void UDPWorker::forwardBatch(int n) {
     }
     if (in_.truncated(i)) {
       dropCut(m, i);
-      if (m) m->lastTime = now;
+      if (m) touch(*m, now);
       continue;
     }
 
@@ -401,8 +413,10 @@ void UDPWorker::forwardBatch(int n) {
         continue;
       }
       m = fresh.get();
+    } else if (!m->settled && m->madeInBatch != batchStamp_) {
+      settle(*m);
     }
-    m->lastTime = now;
+    touch(*m, now);
     next_[i] = -1;
     if (m->groupStamp == batchStamp_) {
       Group& g = groups_[m->group];
@@ -423,6 +437,7 @@ void UDPWorker::forwardBatch(int n) {
     flushRun(groups_[g].mapping);
   }
   groups_.clear();
+  publishRank();
 }
 
 bool UDPWorker::targetFor(int i, const UDPClientKey& key, std::string_view host, udp::endpoint& ep) {
@@ -515,10 +530,11 @@ void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>
     dropDatagrams(static_cast<int64_t>(p->datagrams.size()));
     return;
   }
-  m->lastTime = steadyNanos();
+  touch(*m, steadyNanos());
   for (auto& d : p->datagrams) runList_.add(m.get(), nullptr, 0, d.data(), d.size(), m->gsoOut);
   flushRun(m);  // before the datagrams go back to the pool
   graveyard_.clear();  // lookups complete in handlers of their own, never inside a batch
+  publishRank();
 }
 
 void UDPWorker::dropDatagrams(int64_t n) { proxy_->noteDropped(n); }
@@ -668,7 +684,7 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
       removeMapping(m);
       return;
     }
-    m.lastTime = steadyNanos();
+    touch(m, steadyNanos());
     int kept = replies_;
     for (int j = replies_; j < replies_ + n; ++j) {
       if (reply_.truncated(j)) {
@@ -762,6 +778,18 @@ void UDPWorker::forwardShort(int n) {
 
 void UDPWorker::sendShort(const udp::endpoint& ep, const sockaddr_storage& client,
                           socklen_t clientLen, const uint8_t* data, size_t len) {
+  // Each datagram awaiting its reply holds a socket: as many as the
+  // worker's share of the proxy limit, within the global one.
+  if (shortInFlight_ >= config_.maxMappings || !acquireGlobal(1)) {
+    dropDatagrams(1);
+    return;
+  }
+  struct GiveBack {  // the global count, unless the reply reader takes it
+    bool armed = true;
+    ~GiveBack() {
+      if (armed) globalCurrentConnections.fetch_sub(1, std::memory_order_relaxed);
+    }
+  } giveBack;
   udp::socket target(loop_);
   boost::system::error_code ec;
   target.open(ep.protocol(), ec);
@@ -776,7 +804,9 @@ void UDPWorker::sendShort(const udp::endpoint& ep, const sockaddr_storage& clien
   if (::send(target.native_handle(), data, len, MSG_DONTWAIT) < 0) {
     return;  // lost; `target` closes as it leaves scope
   }
-  proxy_->AddCurrentConnections(1);  // while its reply reader waits
+  giveBack.armed = false;
+  proxy_->AddProxyConnections(1);  // while its reply reader waits
+  ++shortInFlight_;
   net::co_spawn(loop_, shortReply(shared_from_this(), std::move(target), client, clientLen),
                 net::detached);
 }
@@ -786,6 +816,10 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
   using namespace net::experimental::awaitable_operators;
   TaskCount task;
   HeldCount held(*proxy_);  // taken by the forwarder
+  struct InFlight {
+    int64_t& n;
+    ~InFlight() { --n; }
+  } inFlight{shortInFlight_};
   net::steady_timer deadline(loop_);
   deadline.expires_after(kShortReadDeadline);
   for (;;) {
@@ -833,9 +867,11 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
   }
 }
 
-void UDPWorker::closeMapping(Mapping& m) {
+void UDPWorker::closeMapping(Mapping& m, bool claimed) {
   if (m.removed) return;
   m.removed = true;
+  unlink(m.settled ? settled_ : fresh_, m);
+  --mapped_;
   poller_.Detach(m.pollKey);  // its events still queued find nothing
   ::close(m.fd);  // also takes it out of the loop's set
   m.fd = -1;
@@ -844,15 +880,17 @@ void UDPWorker::closeMapping(Mapping& m) {
     pool::PutBuf(std::move(m.held));
     m.held = pool::Buf();
   }
-  // The mapping and its reply reader both end here.
-  proxy_->AddCurrentConnections(-1);
-  proxy_->AddCurrentConnections(-1);
+  // The mapping and its reply reader both end here. Their global share
+  // goes back unless a claim took it over (then it is the claimer's).
+  proxy_->AddProxyConnections(-UDPReclaimable::kMappingShare);
+  if (!claimed) ReleaseMappingShare(*this);
   liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+  publishRank();
 }
 
-void UDPWorker::removeMapping(Mapping& m) {
+void UDPWorker::removeMapping(Mapping& m, bool claimed) {
   if (m.removed) return;
-  closeMapping(m);
+  closeMapping(m, claimed);
   auto it = clients_.find(m.key);
   if (it != clients_.end()) {
     graveyard_.push_back(std::move(it->second));
@@ -865,6 +903,16 @@ std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& 
                                                            socklen_t clientLen,
                                                            const UDPClientKey& key,
                                                            std::string_view host) {
+  if (mapped_ >= config_.maxMappings) evictForNewClient(client, clientLen);
+  if (!acquireGlobal(UDPReclaimable::kMappingShare)) return nullptr;
+  struct GiveBack {  // the global count, unless the mapping takes it
+    bool armed = true;
+    ~GiveBack() {
+      if (armed) {
+        globalCurrentConnections.fetch_sub(UDPReclaimable::kMappingShare, std::memory_order_relaxed);
+      }
+    }
+  } giveBack;
   const UDPTargetSocketFunc forTest = targetSocketForTest.load(std::memory_order_relaxed);
   int fd = forTest ? forTest(ep) : -1;
   if (fd < 0) {
@@ -892,12 +940,104 @@ std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& 
     ::close(fd);
     return nullptr;
   }
-  proxy_->AddCurrentConnections(1);  // the mapping, until it is removed
+  // Counted twice until it is removed: the mapping and its reply reader
+  // (the socket's place in the epoll set).
+  giveBack.armed = false;
+  proxy_->AddProxyConnections(UDPReclaimable::kMappingShare);
   clients_.emplace(key, m);
-  // Its reply reader: the socket's place in the epoll set, until removal.
-  proxy_->AddCurrentConnections(1);
+  m->madeInBatch = batchStamp_;
+  m->lastTime = steadyNanos();
+  pushNewest(fresh_, *m);
+  ++mapped_;
+  reclaimable.fetch_add(1, std::memory_order_acq_rel);  // claimable from here on
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
+  publishRank();
   return m;
+}
+
+void UDPWorker::unlink(IdleList& l, Mapping& m) {
+  (m.older ? m.older->newer : l.oldest) = m.newer;
+  (m.newer ? m.newer->older : l.newest) = m.older;
+  m.older = m.newer = nullptr;
+}
+
+void UDPWorker::pushNewest(IdleList& l, Mapping& m) {
+  m.older = l.newest;
+  m.newer = nullptr;
+  (l.newest ? l.newest->newer : l.oldest) = &m;
+  l.newest = &m;
+}
+
+void UDPWorker::touch(Mapping& m, int64_t now) {
+  m.lastTime = now;
+  if (m.removed) return;
+  IdleList& l = m.settled ? settled_ : fresh_;
+  if (l.newest == &m) return;
+  unlink(l, m);
+  pushNewest(l, m);
+}
+
+void UDPWorker::settle(Mapping& m) {
+  if (m.removed || m.settled) return;
+  unlink(fresh_, m);
+  m.settled = true;
+  pushNewest(settled_, m);
+}
+
+int64_t UDPWorker::rankOf(const Mapping& m) {
+  return m.settled ? m.lastTime + kSettledGraceNanos : m.lastTime;
+}
+
+UDPWorker::Mapping* UDPWorker::victim() const {
+  Mapping* f = fresh_.oldest;
+  Mapping* s = settled_.oldest;
+  if (f == nullptr) return s;
+  if (s == nullptr) return f;
+  return rankOf(*s) < rankOf(*f) ? s : f;
+}
+
+void UDPWorker::publishRank() {
+  const Mapping* v = victim();
+  reclaimRank.store(v ? rankOf(*v) : kNoVictim, std::memory_order_relaxed);
+}
+
+void UDPWorker::evictForNewClient(const sockaddr_storage& client, socklen_t clientLen) {
+  Mapping* v = victim();
+  if (v == nullptr) return;
+  const std::string line = core::Sprintf(
+      "[%s]UDP客户端映射数已达上限[%d],最久空闲的客户端[%s]让位给新客户端[%s]", proxy_->GetKey(),
+      proxy_->GetMaxConnections(), clientText(v->client, v->clientLen), clientText(client, clientLen));
+  removeMapping(*v);
+  proxy_->noteEvicted();  // after the counts have moved
+  proxy_->evictFold_.Log(line);
+}
+
+bool UDPWorker::acquireGlobal(int64_t n) {
+  if (AcquireGlobalConnections(n)) return true;
+  const std::string line = core::Sprintf("[%s]超出最大连接数限制,不再接受新连接", proxy_->GetKey());
+  if (proxy_->limitFold_.Pass(line)) {
+    proxy_->PrintConnectionsInfo();
+    core::LogLine(line);
+  }
+  return false;
+}
+
+void UDPWorker::ScheduleReclaim() {
+  net::post(loop_, [self = shared_from_this()] { self->reclaimOne(); });
+}
+
+void UDPWorker::reclaimOne() {
+  // A close since the claim may have settled it already.
+  if (closed_ || mapped_ - reclaimable.load(std::memory_order_acquire) <= 0) return;
+  Mapping* v = victim();
+  if (v == nullptr) return;
+  const std::string line = core::Sprintf(
+      "[%s]已达全局最大连接数限制[%d],最久空闲的UDP客户端[%s]让位给新连接", proxy_->GetKey(),
+      globalMaxConnections.load(std::memory_order_relaxed), clientText(v->client, v->clientLen));
+  removeMapping(*v, true);
+  graveyard_.clear();  // a posted handler, never inside a batch or a turn
+  proxy_->noteEvicted();  // after the counts have moved
+  proxy_->evictFold_.Log(line);
 }
 
 net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
@@ -910,17 +1050,10 @@ net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
     for (auto f = failedUntil_.begin(); f != failedUntil_.end();) {
       f = now >= f->second ? failedUntil_.erase(f) : std::next(f);
     }
-    if (proxy_->GetCurrentConnections() <= 0) continue;
+    // Both lists run from the longest idle on.
     const int64_t idle = config_.idleTimeout.count();
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      Mapping& m = *it->second;
-      if (now - m.lastTime >= idle) {
-        closeMapping(m);
-        graveyard_.push_back(std::move(it->second));
-        it = clients_.erase(it);
-      } else {
-        ++it;
-      }
+    for (IdleList* l : {&fresh_, &settled_}) {
+      while (l->oldest != nullptr && now - l->oldest->lastTime >= idle) removeMapping(*l->oldest);
     }
     graveyard_.clear();  // batches and turns never span a suspension
   }

@@ -29,6 +29,15 @@
 // clients go on; a failed lookup is remembered for a few seconds; a target
 // socket whose buffer is full keeps the rest of its batch until the socket
 // is writable again (EPOLLOUT), and drops later batches while it is full.
+//
+// The table is bounded: at its share of the proxy's connection limit a new
+// client takes the place of the longest-idle mapping, and at the global
+// limit a new client anywhere in the process may take one (udp_reclaim.h).
+// Mappings sit in two lists ordered by their last activity: fresh ones
+// (only the datagrams of the batch that made them) and settled ones (the
+// client sent again later). A settled client counts as idle only after a
+// grace time, so a flood of one-datagram sources displaces its own kind
+// while clients that keep talking keep their mappings.
 #pragma once
 
 #include <sys/socket.h>
@@ -48,6 +57,7 @@
 
 #include "base/relay_poller.h"
 #include "base/udp_batch.h"
+#include "base/udp_reclaim.h"
 #include "core/log_fold.h"
 #include "core/result.h"
 #include "pool/buffer_pool.h"
@@ -92,9 +102,14 @@ struct UDPWorkerConfig {
   bool shortMode = false;  // fresh target socket per datagram, one reply
   std::chrono::nanoseconds idleTimeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds sweepPeriod{std::chrono::seconds(1)};
+  // Mappings (short mode: datagrams awaiting their reply) this worker keeps
+  // at most: its share of the proxy's connection limit.
+  int64_t maxMappings = 256;
 };
 
-class UDPWorker final : public std::enable_shared_from_this<UDPWorker>, private RelayEndpoint {
+class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
+                        private RelayEndpoint,
+                        private UDPReclaimable {
  public:
   // `listenFd` is a bound socket; the worker owns it from here on, also
   // when creation fails.
@@ -131,6 +146,10 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>, private 
     void OnEvent(int, uint32_t events) override { worker.onMappingEvent(*this, events); }
 
     UDPWorker& worker;
+    Mapping* older = nullptr;  // neighbours in its idle list
+    Mapping* newer = nullptr;
+    bool settled = false;      // in settled_: the client sent again after its first batch
+    uint64_t madeInBatch = 0;  // batchStamp_ when it was made
     uint64_t pollKey = 0;     // in the poller, until closed
     int fd = -1;              // connected to the chosen target; -1 once closed
     sockaddr_storage client{};  // where replies go, as received
@@ -152,6 +171,12 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>, private 
     std::vector<uint32_t> heldLens;
     size_t heldNext = 0;
     size_t heldOff = 0;
+  };
+
+  // Mappings from longest idle to last active (intrusive, loop thread only).
+  struct IdleList {
+    Mapping* oldest = nullptr;
+    Mapping* newest = nullptr;
   };
 
   // The datagrams of one client in the current batch, linked through next_.
@@ -231,8 +256,30 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>, private 
   std::shared_ptr<Mapping> openMapping(const boost::asio::ip::udp::endpoint& ep,
                                        const sockaddr_storage& client, socklen_t clientLen,
                                        const UDPClientKey& key, std::string_view host);
-  void removeMapping(Mapping& m);
-  void closeMapping(Mapping& m);  // closes the socket, leaves the poller, marks it removed
+  void removeMapping(Mapping& m, bool claimed = false);
+  // Closes the socket, leaves the poller, marks it removed and lowers the
+  // counts; the global share stays with the claimer when `claimed`.
+  void closeMapping(Mapping& m, bool claimed = false);
+
+  // Activity of a mapping: its stamp moves on and it becomes the newest of
+  // its list.
+  void touch(Mapping& m, int64_t now);
+  void settle(Mapping& m);
+  static void unlink(IdleList& l, Mapping& m);
+  static void pushNewest(IdleList& l, Mapping& m);
+  // The mapping to give up next (longest idle, settled ones after a grace
+  // time), null when there is none, and its rank for the global picker.
+  Mapping* victim() const;
+  static int64_t rankOf(const Mapping& m);
+  void publishRank();
+  // Makes room for a new client at this worker's share of the proxy limit.
+  void evictForNewClient(const sockaddr_storage& client, socklen_t clientLen);
+  // The count for a new mapping or short-mode datagram, taken globally; on
+  // false it is turned away (and that logged, folded).
+  bool acquireGlobal(int64_t n);
+  // A claim from another thread (udp_reclaim.h): posted to this loop.
+  void ScheduleReclaim() override;
+  void reclaimOne();
 
   const std::shared_ptr<UDPProxy> proxy_;
   RelayPoller& poller_;
@@ -247,6 +294,10 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>, private 
   bool batchEndAsked_ = false;   // OnBatchEnd() comes after the current batch
 
   std::unordered_map<UDPClientKey, std::shared_ptr<Mapping>, UDPClientKeyHash> clients_;
+  IdleList fresh_;
+  IdleList settled_;
+  int64_t mapped_ = 0;         // mappings open (in the table, or being closed by Close)
+  int64_t shortInFlight_ = 0;  // short mode: datagrams whose reply is awaited
   // Removed mappings wait here until the batch or turn is over: the code
   // that removed one may still be using it.
   std::vector<std::shared_ptr<Mapping>> graveyard_;
