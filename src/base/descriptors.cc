@@ -88,7 +88,7 @@ long RaiseFileLimitFor(int64_t connections, bool report) {
 
 void NoteStoppedForDescriptors() {
   if (stoppedLogged.exchange(true)) return;
-  core::Logf("文件描述符不足(上限%d,为管理端保留%d个):部分规则未能启动,请减少规则或调高打开文件数上限",
+  core::LogErrorf("文件描述符不足(上限%d,为管理端保留%d个):部分规则未能启动,请减少规则或调高打开文件数上限",
              DescriptorLimit(), kReservedDescriptors);
 }
 

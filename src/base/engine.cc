@@ -144,7 +144,7 @@ void startLoops(int n) {
     if (loop.hook != nullptr && !LoopAnswers(*loop.ctx, kHookCheckLimit)) {
       static std::atomic<bool> logged{false};
       if (!logged.exchange(true)) {
-        core::Logf("relay loop %d: a timer or a post did not arrive through the loop hook; "
+        core::LogWarnf("relay loop %d: a timer or a post did not arrive through the loop hook; "
                    "running on Asio's public API",
                    static_cast<int64_t>(i));
       }

@@ -159,9 +159,9 @@ void LogStartFailure(const std::string& listenAddress, const std::string& proxyT
                      const std::string& error) {
   // One platform's wording of the address-in-use error gets a line of its own.
   if (error.find("Only one usage of each socket address") != std::string::npos) {
-    core::Logf("监听IP端口[%s]已被占用,proxy[%s]启动失败", listenAddress, proxyText);
+    core::LogErrorf("监听IP端口[%s]已被占用,proxy[%s]启动失败", listenAddress, proxyText);
   } else {
-    core::Logf("Cannot start proxy[%s]:%s", proxyText, error);
+    core::LogErrorf("Cannot start proxy[%s]:%s", proxyText, error);
   }
   if (error.find(ReserveErrorText()) != std::string::npos) NoteStoppedForDescriptors();
 }

@@ -343,7 +343,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
   }
 
   void fail(const std::string& error) {
-    core::Logf("%s error:%s", proxy_->String(), error);
+    core::LogWarnf("%s error:%s", proxy_->String(), error);
     endConn();
   }
 

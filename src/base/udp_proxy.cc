@@ -96,7 +96,7 @@ void UDPProxy::StartProxy() {
   auto resolved = ResolveAddress(GetProxyType(), GetListentAddress(), true);
   if (!resolved.ok()) {
     SetLastStartError(resolved.error().Message());
-    core::Logf("Cannot start proxy[%s]:%s", GetKey(), resolved.error());
+    core::LogErrorf("Cannot start proxy[%s]:%s", GetKey(), resolved.error());
     return;
   }
 

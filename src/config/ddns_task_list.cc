@@ -44,7 +44,7 @@ void GiveDDNSTasksUniqueKeys(ProgramConfigure& c) {
     } while (keys.count(fresh));
     keys.insert(fresh);
     seen.insert(fresh);
-    core::Logf("DDNS任务[%s]的TaskKey[%s]为空或与其他任务重复,已改为[%s]", t.TaskName, t.TaskKey, fresh);
+    core::LogWarnf("DDNS任务[%s]的TaskKey[%s]为空或与其他任务重复,已改为[%s]", t.TaskName, t.TaskKey, fresh);
     t.TaskKey = std::move(fresh);
   }
 }

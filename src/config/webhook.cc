@@ -73,13 +73,13 @@ void ExecWebhook(const DDNSTask& task, const Domains& domains) {
   const std::string filled = WebhookReplacePara(domains, task.WebhookURL, result);
   req.URL = WebhookRequestURL(filled);
   if (req.URL.empty()) {
-    core::Logf("Webhook配置中的URL不正确");
+    core::LogWarnf("Webhook配置中的URL不正确");
     return;
   }
   req.SetHeader("Content-Type", contentType);
   auto body = util::GetHTTPResponseOrg(util::SendHTTPRequest(req), filled);
   if (!body.ok()) {
-    core::Logf("Webhook调用失败，Err：%s", body.error());
+    core::LogWarnf("Webhook调用失败，Err：%s", body.error());
   } else {
     core::Logf("Webhook调用成功, 返回数据: %s", util::BodyForMessage(*body));
   }

@@ -55,7 +55,7 @@ void Callback::createUpdateDomain(const std::string& recordType, const std::stri
   const std::string filled = replacePara(DNSConfig.ID, ipAddr, domain, recordType, TTL);
   const auto url = util::ParseURL(filled);
   if (!url) {
-    core::Logf("Callback的URL不正确");
+    core::LogWarnf("Callback的URL不正确");
     return;
   }
   req.URL = url->String();
@@ -64,7 +64,7 @@ void Callback::createUpdateDomain(const std::string& recordType, const std::stri
   req.SetHeader("Content-Type", contentType);
   auto body = util::GetHTTPResponseOrg(util::SendHTTPRequest(req), filled);
   if (!body.ok()) {
-    core::Logf("Callback调用失败，Err：%s", body.error());
+    core::LogWarnf("Callback调用失败，Err：%s", body.error());
     domain.UpdateStatus = config::kUpdateFailStatus;
   } else {
     core::Logf("Callback调用成功, 返回数据: %s", util::BodyForMessage(*body));

@@ -58,14 +58,18 @@ int Run(int argc, char** argv) {
   if (!confPath.empty()) {
     auto resolved = config::ResolveConfigurePath(confPath);
     if (!resolved.ok()) {  // the working directory is gone: no path can be named
-      core::Logf("%s", resolved.error());
+      core::LogErrorf("%s", resolved.error());
       return 1;
     }
     confPath = std::move(*resolved);
   }
   bool saveDefaults = false;
   if (auto r = config::Read(confPath); !r.ok()) {
-    core::Logf("%s", r.error());
+    if (confPath.empty() || r.error().Code() == ENOENT) {
+      core::Logf("%s", r.error());
+    } else {
+      core::LogErrorf("%s", r.error());
+    }
     // Defaults only in place of a file that is not there. One that exists
     // but cannot be read (another owner, a folder, an I/O error) or parsed
     // holds rules, the login and DNS tasks that defaults would write over.
@@ -79,11 +83,11 @@ int Run(int argc, char** argv) {
   if (auto st = CheckAdminWebPort(base.AdminWebListenPort); !st.ok()) {
     // Waiting as after a failed listen would only delay the same answer:
     // this port cannot work until the file is changed.
-    core::Logf("%s", st.error());
+    core::LogErrorf("%s", st.error());
     return 1;
   }
   if (saveDefaults) {
-    if (auto s = config::Save(); !s.ok()) core::Logf("保存配置到%s出错:%s", opt.c, s.error());
+    if (auto s = config::Save(); !s.ok()) core::LogErrorf("保存配置到%s出错:%s", opt.c, s.error());
   }
 
   base::SetSafeCheckFunc(&config::SafeCheck);
@@ -95,7 +99,7 @@ int Run(int argc, char** argv) {
   web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
-  if (auto st = RunAdminWeb(base.AdminWebListenPort); !st.ok()) {
+  if (auto st = RunAdminWeb(base.AdminWebListenPort, opt.adminretry); !st.ok()) {
     core::Logf("%s", st.error());
     return 1;
   }

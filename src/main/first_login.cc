@@ -71,7 +71,7 @@ int InitAdmin(const Options& o) {
   }
   auto confPath = config::ResolveConfigurePath(o.c);
   if (!confPath.ok()) {
-    core::Logf("%s", confPath.error());
+    core::LogErrorf("%s", confPath.error());
     return 1;
   }
   if (sameFile(*confPath, o.initadmin)) {
@@ -85,21 +85,21 @@ int InitAdmin(const Options& o) {
   } else if (r.error().Code() != ENOENT) {
     // There but unreadable (owner, mode, a folder) or unparsable: never
     // replaced with defaults.
-    core::Logf("%s", r.error());
-    core::Logf("配置文件%s无法读取,不作初始化", config::ConfigurePath());
+    core::LogErrorf("%s", r.error());
+    core::LogErrorf("配置文件%s无法读取,不作初始化", config::ConfigurePath());
     return 1;
   }
   const std::string& path = config::ConfigurePath();
   auto password = RandomPassword(20);
   if (!password.ok()) {
-    core::Logf("%s", password.error());
+    core::LogErrorf("%s", password.error());
     return 1;
   }
   // The password file first: a configuration whose password nobody can read
   // would lock the administrator out. Made new, never over what is there:
   // an existing file may be someone else's, a link may lead anywhere.
   if (auto w = fileutils::CreateFileExclusively(o.initadmin, *password + "\n", 0600); !w.ok()) {
-    core::Logf("保存初始密码到%s出错:%s", o.initadmin, w.error());
+    core::LogErrorf("保存初始密码到%s出错:%s", o.initadmin, w.error());
     return 1;
   }
   config::LoadDefault(o.pcl, static_cast<int32_t>(o.p), o.gpmc);
@@ -118,7 +118,7 @@ int InitAdmin(const Options& o) {
       // package's set-up) would find none.
       core::Logf("配置文件%s已由另一次运行创建,管理员账号不变,未写入密码文件", path);
     } else {
-      core::Logf("保存配置到%s出错:%s", o.c, linked.error());
+      core::LogErrorf("保存配置到%s出错:%s", o.c, linked.error());
     }
     return 1;
   }

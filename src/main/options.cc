@@ -26,6 +26,10 @@ struct OptionSpec {
 
 // In listing order (by name). Help texts are interface, spacing included.
 const OptionSpec kOptions[] = {
+    {"adminretry", Kind::kBool,
+     "when the admin port cannot be opened, keep relaying and retry it (5 s doubling to 5 min) "
+     "instead of exiting after 60 s",
+     nullptr, nullptr, &Options::adminretry},
     {"c", Kind::kText, "configure file url", nullptr, nullptr, nullptr, &Options::c},
     {"gpmc", Kind::kInt64, "global  proxy max connections,default(1024)", "-1", &Options::gpmc},
     {"initadmin", Kind::kText,

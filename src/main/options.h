@@ -21,6 +21,7 @@ struct Options {
   std::string initadmin;  // first run: admin password file; the process exits after it
   int64_t restartexit = 0;  // restart from the admin page ends with this status, no new start (0: off)
   bool version = false;     // print the build information and exit
+  bool adminretry = false;  // an admin port that cannot be opened is retried; relaying goes on
   std::vector<std::string> rules;  // the first non-option argument and all after it
 };
 

@@ -1,9 +1,12 @@
 #include "main/startup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -24,7 +27,7 @@ void LoadRuleListFromCMD(const Options& o) {
   options.UDPShortMode = o.udpshort;
   auto rules = rule::GetRelayRulesFromCMD(o.rules, options);
   if (!rules.ok()) {
-    core::Logf("config.GetRelayRulesFromCMD err:%s", rules.error());
+    core::LogErrorf("config.GetRelayRulesFromCMD err:%s", rules.error());
     return;
   }
   if (auto r = rule::AddRuleToGlobalRuleList(false, *rules); !r.Duplicates.empty()) {
@@ -40,7 +43,7 @@ void LoadRuleFromConfigFile() {
     if (!r.ok()) {
       // Said once here, and kept in the file: the next rule change would
       // otherwise drop an entry the user may only have mistyped.
-      core::Logf("skipped rule %s: %s", e.Configurestr, r.error());
+      core::LogErrorf("skipped rule %s: %s", e.Configurestr, r.error());
       rule::KeepRefusedRuleEntry(e);
       continue;
     }
@@ -56,12 +59,12 @@ void EnableRulesAtStart() {
   try {
     rule::EnableAllRelayRule();
   } catch (const std::exception& e) {
-    core::Logf("启动转发规则出错:%s,规则保持停止,可在管理页面重新启用", e.what());
+    core::LogErrorf("启动转发规则出错:%s,规则保持停止,可在管理页面重新启用", e.what());
   }
 }
 
 void EndAfterAdminWebFailure(const core::Error& why, std::chrono::milliseconds wait) {
-  core::Logf("%s error:%s", "ListenAndServe", why);
+  core::LogErrorf("%s error:%s", "ListenAndServe", why);
   std::this_thread::sleep_for(wait);
   std::fflush(nullptr);
   std::_Exit(1);
@@ -72,10 +75,54 @@ core::Status CheckAdminWebPort(int64_t port) {
   return core::Ok();
 }
 
-core::Status RunAdminWeb(int64_t port) {
+namespace {
+
+// The admin server's retries under -adminretry. A supervisor restart would
+// cut every relayed connection each time the wait ran out while another
+// program holds the port; here only the admin page is missing meanwhile.
+struct adminRetry {
+  std::string address;
+  std::chrono::milliseconds wait = kAdminRetryFirst;
+  int failures = 0;  // touched only by the admin thread of the moment
+};
+
+void startWithRetry(std::shared_ptr<adminRetry> r) {
+  web::StartAdminWeb(
+      r->address,
+      [r](const core::Error& why) {
+        if (r->failures++ == 0) {
+          core::LogErrorf("%s error:%s", "ListenAndServe", why);
+          core::LogErrorf("管理端口%s无法监听,转发照常进行;将每隔%d至%d秒重试,直到端口空出",
+                          r->address, static_cast<int>(kAdminRetryFirst.count() / 1000),
+                          static_cast<int>(kAdminRetryLongest.count() / 1000));
+        }
+        // Each retry runs on a thread of its own; this one ends here.
+        std::this_thread::sleep_for(r->wait);
+        r->wait = std::min(r->wait * 2, kAdminRetryLongest);
+        try {
+          startWithRetry(r);
+        } catch (const std::system_error&) {  // no thread: the next turn may have one
+          EndAfterAdminWebFailure(core::Error("no thread for the admin server"), std::chrono::seconds(60));
+        }
+      },
+      [r] {
+        if (r->failures > 0) core::Logf("AdminWeb listen on %s (第%d次重试后)", r->address, r->failures);
+        r->failures = 0;
+        r->wait = kAdminRetryFirst;
+      });
+}
+
+}  // namespace
+
+core::Status RunAdminWeb(int64_t port, bool retry) {
   if (auto st = CheckAdminWebPort(port); !st.ok()) return st;
   const std::string address = core::Sprintf(":%d", port);
   try {
+    if (retry) {
+      startWithRetry(std::make_shared<adminRetry>(adminRetry{address}));
+      core::Logf("AdminWeb listen on %s", address);
+      return core::Ok();
+    }
     web::StartAdminWeb(address, [](const core::Error& why) { EndAfterAdminWebFailure(why, std::chrono::seconds(60)); });
   } catch (const std::system_error& e) {  // no thread could be made
     return core::Error(e.code().value(), core::Sprintf("listen tcp %s: %s", address, e.what()));

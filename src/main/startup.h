@@ -27,8 +27,12 @@ core::Status CheckAdminWebPort(int64_t port);
 // "后端管理监听端口[%d]超出范围" comes back at once and nothing starts; so
 // does the error when the server's thread cannot be made.
 // When the server cannot listen (or stops), EndAfterAdminWebFailure ends
-// the process.
-core::Status RunAdminWeb(int64_t port);
+// the process; with `retry` (-adminretry) the process and its relays go on,
+// the failure is logged once and the port is tried again after 5 s, doubling
+// to 5 minutes, until it opens ("AdminWeb listen on %s" is logged then).
+core::Status RunAdminWeb(int64_t port, bool retry = false);
+inline constexpr std::chrono::milliseconds kAdminRetryFirst{5000};
+inline constexpr std::chrono::milliseconds kAdminRetryLongest{300000};
 
 // Logs "ListenAndServe error:<why>", waits (a minute at start-up, so a
 // supervisor that restarts the daemon at once does not spin while the port

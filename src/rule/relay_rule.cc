@@ -53,7 +53,7 @@ core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
   r.proxyList = std::make_shared<ProxyList>();
   auto add = [&](core::Result<std::shared_ptr<base::Proxy>> p) {
     if (!p.ok()) {
-      core::Logf("CreateProxy error:%s", p.error());
+      core::LogErrorf("CreateProxy error:%s", p.error());
       return;
     }
     (*p)->SetFromRule(r.MainConfigure);

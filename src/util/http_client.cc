@@ -256,12 +256,12 @@ std::string BodyForMessage(std::string_view body) {
 core::Result<std::string> GetHTTPResponseOrg(const core::Result<HttpResponse>& sent, std::string_view url) {
   const std::string shown = URLForLog(url);
   if (!sent.ok()) {
-    core::Logf("请求接口%s失败! ERROR: %s\n", shown, sent.error());
+    core::LogWarnf("请求接口%s失败! ERROR: %s\n", shown, sent.error());
     return sent.error();
   }
   std::optional<core::Error> result;
   if (sent->ReadError) {
-    core::Logf("请求接口%s失败! ERROR: %s\n", shown, *sent->ReadError);
+    core::LogWarnf("请求接口%s失败! ERROR: %s\n", shown, *sent->ReadError);
     result = *sent->ReadError;
   }
   if (sent->Status > 299) {

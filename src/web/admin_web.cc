@@ -13,20 +13,21 @@
 
 namespace tarnwick::web {
 
-core::Status RunAdminWeb(const std::string& listenAddress) {
+core::Status RunAdminWeb(const std::string& listenAddress, const std::function<void()>& listening) {
   // The status page and the rules page's charts read what these sample.
   StartStatusSampler();
   StartTrafficHistory();
   Router router;
   RegisterRoutes(router);
-  return ServeAdminWeb(listenAddress, std::move(router));
+  return ServeAdminWeb(listenAddress, std::move(router), listening);
 }
 
-void StartAdminWeb(const std::string& listenAddress, std::function<void(const core::Error&)> ended) {
-  std::thread([listenAddress, ended = std::move(ended)] {
+void StartAdminWeb(const std::string& listenAddress, std::function<void(const core::Error&)> ended,
+                   std::function<void()> listening) {
+  std::thread([listenAddress, ended = std::move(ended), listening = std::move(listening)] {
     core::Status st = core::Ok();
     try {
-      st = RunAdminWeb(listenAddress);
+      st = RunAdminWeb(listenAddress, listening);
     } catch (const boost::system::system_error& e) {
       // The server's own I/O context could not be made (no descriptor
       // left, most often): as a failed listen, not an abort.

@@ -8,6 +8,7 @@
 #include "config/list_address.h"
 #include "config/safe_list.h"
 #include "core/jsonrec.h"
+#include "core/log.h"
 #include "web/api_util.h"
 #include "web/guess_throttle.h"
 #include "web/peer_key.h"
@@ -108,6 +109,8 @@ std::optional<Reply> whitelistBasicAuth(const Request& req) {
   GuessThrottle& guesses = SelfServiceGuesses();
   if (!guesses.Admit(source)) return challenge();
   if (!config::WhiteListBasicAuthMatch(conf, req.Header("Authorization"))) {
+    // Checked failures only: a turn that was not given costs nothing to log.
+    core::LogWarnf("[%s]白名单自助验证失败,账号或密码有误", req.remoteIP);
     guesses.Failed(source);
     return challenge();
   }

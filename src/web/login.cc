@@ -28,7 +28,7 @@ const std::string& signingKey() {
   static const std::string key = [] {
     auto k = ginutils::NewSigningKey(32);
     if (!k.ok()) {
-      core::Logf("登录令牌签名密钥生成出错:%s", k.error());
+      core::LogErrorf("登录令牌签名密钥生成出错:%s", k.error());
       return std::string();
     }
     return std::move(*k);
@@ -96,9 +96,9 @@ Reply login(const Request& req) {
   if (!accountOk || !passwordOk) {
     // Only examined attempts are logged: one refused before its turn costs
     // nothing and would let a loop flood the log.
-    core::Logf("[%s]后台登录失败,账号或密码有误", req.remoteIP);
+    core::LogWarnf("[%s]后台登录失败,账号或密码有误", req.remoteIP);
     if (guesses.Failed(source)) {
-      core::Logf("[%s]后台登录错误次数太多,已禁止该来源登录,直到程序重启", req.remoteIP);
+      core::LogWarnf("[%s]后台登录错误次数太多,已禁止该来源登录,直到程序重启", req.remoteIP);
     }
     return Reply::Fail("登录失败,账号或密码有误");
   }

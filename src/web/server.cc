@@ -429,10 +429,12 @@ void AdminServer::Stop() {
   impl_->pool.Stop();
 }
 
-core::Status ServeAdminWeb(const std::string& listenAddress, Router router) {
+core::Status ServeAdminWeb(const std::string& listenAddress, Router router,
+                          const std::function<void()>& listening) {
   InitLoginState();
   auto server = AdminServer::Listen(listenAddress, std::move(router));
   if (!server.ok()) return server.error();
+  if (listening) listening();
   (*server)->Run();  // returns only if the loop ends
   return core::Error("server stopped");
 }

@@ -71,6 +71,7 @@ class AdminServer {
 // Serves `router` on `listenAddress` for the life of the process. Returns
 // only when the listener cannot be opened (that error) or the server's loop
 // ends ("server stopped"); the caller decides what the process does then.
-core::Status ServeAdminWeb(const std::string& listenAddress, Router router);
+core::Status ServeAdminWeb(const std::string& listenAddress, Router router,
+                          const std::function<void()>& listening = {});
 
 }  // namespace tarnwick::web
