@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 
 #include "config/store.h"
@@ -48,6 +51,15 @@ void LoadRuleFromConfigFile() {
       core::Logf("%s\n", a.Duplicates);
     }
   }
+}
+
+void ReleaseStartupHeap() {
+#ifdef __GLIBC__
+  // Reading a long file leaves the parsed JSON tree and each rule's
+  // temporaries as free heap between the records that stay; handing those
+  // pages back keeps a router's resident memory to what the rules hold.
+  malloc_trim(0);
+#endif
 }
 
 void EndAfterAdminWebFailure(const core::Error& why, std::chrono::milliseconds wait) {

@@ -16,6 +16,9 @@ void LoadRuleListFromCMD(const Options& options);
 // Rule entries of the configuration file, each on its own. An entry the
 // grammar refuses is logged ("skipped rule %s: %s") and kept for the file.
 void LoadRuleFromConfigFile();
+// Start-up, after the rules are loaded: returns the free heap their loading
+// left behind to the system (glibc only; elsewhere nothing).
+void ReleaseStartupHeap();
 // Starts the admin web server on ":<port>" and logs where it listens. A port
 // outside 1..65535 can never be listened on: the error
 // "后端管理监听端口[%d]超出范围" comes back at once and nothing starts.

@@ -9,10 +9,41 @@ std::string RelayRule::CreateMainConfigure() const {
                              BalanceTargetAddressList);
 }
 
+namespace {
+
+// The proxies of the rule, stopped, in proxy-list order.
+void buildProxies(const RelayRule& r, ProxyList& out) {
+  // The balance list never changes after parsing, so all proxies of the rule
+  // share one immutable copy.
+  std::shared_ptr<const std::vector<std::string>> balance;
+  if (r.BalanceTargetAddressList) {
+    balance = std::make_shared<const std::vector<std::string>>(*r.BalanceTargetAddressList);
+  }
+  r.ForEachProxyPlan([&](const RelayRule::ProxyPlan& plan) {
+    auto p = base::CreateProxy(plan.proxyType, plan.listenIP, plan.targetHost, balance,
+                               plan.listenPort, plan.targetPort, r.Options);
+    if (!p.ok()) {
+      core::Logf("CreateProxy error:%s", p.error());
+      return;
+    }
+    (*p)->SetFromRule(r.MainConfigure);
+    out.push_back(std::move(*p));
+  });
+  out.shrink_to_fit();
+}
+
+}  // namespace
+
+void RelayRule::BuildProxies() {
+  if (!proxyList) proxyList = std::make_shared<ProxyList>();
+  // Built in place: every copy of the record sees the same proxies.
+  if (proxyList->empty()) buildProxies(*this, *proxyList);
+}
+
 void RelayRule::Enable() {
   IsEnable = true;
   started_ = true;
-  if (!proxyList) return;
+  BuildProxies();
   for (const auto& p : *proxyList) p->StartProxy();
 }
 
@@ -23,8 +54,18 @@ void RelayRule::Disable() {
   for (const auto& p : *proxyList) p->StopProxy();
 }
 
+bool RelayRule::ProxiesBuilt() const {
+  if (proxyList && !proxyList->empty()) return true;
+  bool any = false;
+  ForEachProxyPlan([&](const ProxyPlan&) { any = true; });
+  return !any;
+}
+
 int64_t RelayRule::GetProxyCount() const {
-  return proxyList ? static_cast<int64_t>(proxyList->size()) : 0;
+  if (proxyList && !proxyList->empty()) return static_cast<int64_t>(proxyList->size());
+  int64_t n = 0;
+  ForEachProxyPlan([&](const ProxyPlan&) { ++n; });
+  return n;
 }
 
 core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
@@ -41,41 +82,12 @@ core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
   r.TargetIP = std::move(parsed->TargetIP);
   r.TargetPorts = std::move(parsed->TargetPorts);
   r.BalanceTargetAddressList = std::move(parsed->BalanceTargetAddressList);
-  if (!parsed->SubRuleList.empty()) r.SubRuleList = std::move(parsed->SubRuleList);
+  if (!parsed->SubRuleList.empty()) {
+    r.SubRuleList = std::move(parsed->SubRuleList);
+    r.SubRuleList->shrink_to_fit();
+  }
   r.MainConfigure = r.CreateMainConfigure();
-
-  // The balance list never changes after parsing, so all proxies of the rule
-  // share one immutable copy.
-  std::shared_ptr<const std::vector<std::string>> balance;
-  if (r.BalanceTargetAddressList) {
-    balance = std::make_shared<const std::vector<std::string>>(*r.BalanceTargetAddressList);
-  }
   r.proxyList = std::make_shared<ProxyList>();
-  auto add = [&](core::Result<std::shared_ptr<base::Proxy>> p) {
-    if (!p.ok()) {
-      core::Logf("CreateProxy error:%s", p.error());
-      return;
-    }
-    (*p)->SetFromRule(r.MainConfigure);
-    r.proxyList->push_back(std::move(*p));
-  };
-  if (r.SubRuleList) {
-    for (const auto& sub : *r.SubRuleList) {
-      const std::vector<int> none;
-      const auto& listen = sub.ListenPorts ? *sub.ListenPorts : none;
-      if (balance) {
-        for (int port : listen) {
-          add(base::CreateProxy(sub.ProxyType, sub.BindIP, "", balance, port, 0, r.Options));
-        }
-        continue;
-      }
-      const auto& target = sub.TargetPorts ? *sub.TargetPorts : none;
-      for (size_t i = 0; i < listen.size() && i < target.size(); ++i) {
-        add(base::CreateProxy(sub.ProxyType, sub.BindIP, sub.TargetHost, nullptr, listen[i],
-                              target[i], r.Options));
-      }
-    }
-  }
   r.Name = std::string(name);
   return r;
 }

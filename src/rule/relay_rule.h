@@ -42,16 +42,39 @@ struct RelayRule {
   std::string From;  // kFromCmd, kFromConfigureFile or what the admin interface sent
   bool IsEnable = false;
   // Shared by every copy of the record; null when the rule has no proxies list.
+  // Empty until the rule is first enabled: a rule that is switched off costs
+  // its record and nothing in the relay engine. Once built, the proxies stay
+  // with the rule (and their counters with them) while it is switched off.
   std::shared_ptr<ProxyList> proxyList;
 
   // The canonical rule string of RelayType, ListenIP, ListenPorts, TargetIP,
   // TargetPorts and BalanceTargetAddressList.
   std::string CreateMainConfigure() const;
-  // Sets IsEnable and starts every proxy in list order.
+  // Sets IsEnable, builds the proxies on the first call and starts every
+  // proxy in list order.
   void Enable();
   // Clears IsEnable and stops every proxy in list order.
   void Disable();
+  // The proxies in the list, or before they are built, those Enable builds.
   int64_t GetProxyCount() const;
+  // Whether the proxy list holds the proxies (Enable or BuildProxies ran,
+  // or the rule has none to build).
+  bool ProxiesBuilt() const;
+  // Builds the proxies, stopped, into the shared list unless they are there
+  // already; Enable does it first.
+  void BuildProxies();
+
+  // One proxy of the rule as its sub-rules describe it, in proxy-list order.
+  struct ProxyPlan {
+    const std::string& proxyType;
+    const std::string& listenIP;
+    const std::string& targetHost;  // empty in the balance form
+    int listenPort;
+    int targetPort;  // 0 in the balance form
+  };
+  // Calls `f` for every proxy the rule has or would have, whether built or not.
+  template <class F>
+  void ForEachProxyPlan(F&& f) const;
   // Whether Enable has asked the proxies to start since the last Disable.
   // A rule read from the configuration file can be marked enabled without
   // having started; the start-up proxy count looks at this instead.
@@ -60,6 +83,26 @@ struct RelayRule {
  private:
   bool started_ = false;
 };
+
+template <class F>
+void RelayRule::ForEachProxyPlan(F&& f) const {
+  if (!SubRuleList) return;
+  const bool balance = BalanceTargetAddressList.has_value();
+  static const std::string none;
+  for (const auto& sub : *SubRuleList) {
+    if (!sub.ListenPorts) continue;
+    const auto& listen = *sub.ListenPorts;
+    if (balance) {
+      for (int port : listen) f(ProxyPlan{sub.ProxyType, sub.BindIP, none, port, 0});
+      continue;
+    }
+    if (!sub.TargetPorts) continue;
+    const auto& target = *sub.TargetPorts;
+    for (size_t i = 0; i < listen.size() && i < target.size(); ++i) {
+      f(ProxyPlan{sub.ProxyType, sub.BindIP, sub.TargetHost, listen[i], target[i]});
+    }
+  }
+}
 
 constexpr auto JsonFields(const RelayRule*) {
   using R = RelayRule;
@@ -80,9 +123,9 @@ constexpr auto JsonFields(const RelayRule*) {
   };
 }
 
-// Parses the rule string and builds the rule's proxies (stopped). The rule is
-// not enabled and not in any list; From is empty. A proxy the relay engine
-// refuses is logged and left out.
+// Parses the rule string; the proxies are built (stopped) when the rule is
+// first enabled. The rule is not enabled and not in any list; From is empty.
+// A proxy the relay engine refuses is logged then and left out.
 core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
                                                         std::string_view configure,
                                                         const RelayRuleOptions& options);

@@ -37,7 +37,7 @@ RuleList::~RuleList() {
   for (auto& r : *rules_) r.Disable();
 }
 
-std::vector<RelayRule>::iterator RuleList::find(const std::string& key) {
+RuleList::Records::iterator RuleList::find(const std::string& key) {
   return std::find_if(rules_->begin(), rules_->end(),
                       [&](const RelayRule& r) { return r.MainConfigure == key; });
 }
@@ -67,7 +67,7 @@ core::Status RuleList::syncToConfigure() {
 
 core::Result<SwitchedRule> RuleList::Switch(const std::string& key, bool enable) {
   core::WriterMutexLock lock(mutex_);
-  auto it = rules_ ? find(key) : std::vector<RelayRule>::iterator{};
+  auto it = rules_ ? find(key) : Records::iterator{};
   if (!rules_ || it == rules_->end()) {
     return core::Errorf(enable ? "规则[%s]不存在,开启失败" : "规则[%s]不存在,停用失败", key);
   }
@@ -103,7 +103,7 @@ RuleAddResult RuleList::Add(bool syncConfigure, const std::vector<RelayRule>& ru
 
 core::Result<bool> RuleList::Alter(const std::string& oldKey, const RelayRule& rule) {
   core::WriterMutexLock lock(mutex_);
-  auto it = rules_ ? find(oldKey) : std::vector<RelayRule>::iterator{};
+  auto it = rules_ ? find(oldKey) : Records::iterator{};
   if (!rules_ || it == rules_->end()) {
     return core::Errorf("修改转发规则失败,规则[%s]不存在", oldKey);
   }
@@ -161,6 +161,33 @@ int64_t RuleList::EnabledProxyCount() {
   return count;
 }
 
+std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r) {
+  std::vector<RelayRuleProxyInfo> rows;
+  if (r.ProxiesBuilt()) {
+    if (!r.proxyList) return rows;
+    rows.reserve(r.proxyList->size());
+    for (const auto& p : *r.proxyList) {
+      rows.push_back({p->GetKey(), p->GetCurrentConnections(), p->GetTrafficIn(),
+                      p->GetTrafficOut(), p->GetStatus() != "stopped", p->GetLastStartError()});
+    }
+    return rows;
+  }
+  // Not built yet: what fresh stopped proxies would show.
+  rows.reserve(static_cast<size_t>(r.GetProxyCount()));
+  r.ForEachProxyPlan([&](const RelayRule::ProxyPlan& plan) {
+    RelayRuleProxyInfo row;
+    row.Proxy = base::ProxyKey(plan.proxyType, plan.listenIP, plan.listenPort);
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+void RuleList::Visit(const RuleVisitor& visit) {
+  core::ReaderMutexLock lock(mutex_);
+  if (!rules_) return;
+  for (const auto& r : *rules_) visit(r);
+}
+
 RelayRuleListing RuleList::Listing() {
   core::ReaderMutexLock lock(mutex_);
   RelayRuleListing out;
@@ -168,16 +195,7 @@ RelayRuleListing RuleList::Listing() {
   out.Rules.reserve(rules_->size());
   for (const auto& r : *rules_) {
     out.Rules.push_back(r);
-    std::vector<RelayRuleProxyInfo> rows;
-    if (r.proxyList) {
-      rows.reserve(r.proxyList->size());
-      for (const auto& p : *r.proxyList) {
-        rows.push_back({p->GetKey(), p->GetCurrentConnections(), p->GetTrafficIn(),
-                        p->GetTrafficOut(), p->GetStatus() != "stopped",
-                        p->GetLastStartError()});
-      }
-    }
-    out.ProxyInfo[r.MainConfigure] = std::move(rows);
+    out.ProxyInfo[r.MainConfigure] = ProxyRows(r);
   }
   return out;
 }
@@ -211,5 +229,7 @@ void EnableAllRelayRule() { DefaultRuleList().EnableAll(); }
 int64_t GetGlobalEnableProxyCount() { return DefaultRuleList().EnabledProxyCount(); }
 
 RelayRuleListing GetRelayRuleList() { return DefaultRuleList().Listing(); }
+
+void VisitRelayRules(const RuleVisitor& visit) { DefaultRuleList().Visit(visit); }
 
 }  // namespace tarnwick::rule

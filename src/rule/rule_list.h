@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +109,18 @@ struct RelayRuleListing {
 };
 RelayRuleListing GetRelayRuleList();
 
+// Calls `visit` with every rule in list order while holding the list's lock
+// shared, for readers that would otherwise copy every record (the admin
+// listing, the figures). `visit` must not call into the rule list.
+using RuleVisitor = std::function<void(const RelayRule&)>;
+void VisitRelayRules(const RuleVisitor& visit);
+
+// One row per proxy of the rule in proxy-list order: the live figures, or
+// for proxies not built yet (the rule was never enabled) their keys with
+// the figures of a stopped proxy. Call with the rule's list lock held (as
+// inside a visitor) or on a rule of one's own.
+std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r);
+
 // One list; the free functions above are its members on the process
 // default. Destroying a list disables its rules.
 class RuleList {
@@ -124,6 +138,7 @@ class RuleList {
   void EnableAll();
   int64_t EnabledProxyCount();
   RelayRuleListing Listing();
+  void Visit(const RuleVisitor& visit);
 
  private:
   // File entries the grammar refused at start, each written back as it was
@@ -134,12 +149,16 @@ class RuleList {
     config::ConfigureRelayRule entry;
   };
 
-  std::vector<RelayRule>::iterator find(const std::string& key) REQUIRES_SHARED(mutex_);
+  // One allocation per record (a record is larger than a deque block), so a
+  // long list has no spare capacity, and growing it moves nothing.
+  using Records = std::deque<RelayRule>;
+
+  Records::iterator find(const std::string& key) REQUIRES_SHARED(mutex_);
   core::Status syncToConfigure() REQUIRES(mutex_);
 
   core::SharedMutex mutex_;  // guards the list and every record in it
   // Absent until the first rule is added; every operation reads absent as empty.
-  std::optional<std::vector<RelayRule>> rules_ GUARDED_BY(mutex_);
+  std::optional<Records> rules_ GUARDED_BY(mutex_);
   std::vector<RefusedEntry> refused_ GUARDED_BY(mutex_);
 };
 

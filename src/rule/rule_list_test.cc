@@ -166,6 +166,47 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   ASSERT_TRUE(DisableRelayRuleByKey(rule.MainConfigure).ok());
 }
 
+// A switched-off rule holds its record only: no proxy exists until it is
+// first switched on, yet it lists and counts as before, and once built its
+// proxies (and their counters) stay with it through later switching.
+TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
+  const auto ports = freePorts(1);
+  auto r = CreateRuleByConfigureAndOptions(
+      "lazy", core::Sprintf("tcp,udp@127.0.0.1:%dto127.0.0.1:9", ports[0]), {});
+  ASSERT_TRUE(r.ok());
+  r->From = "web";
+  const std::string key = r->MainConfigure;
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
+  ASSERT_TRUE(r->proxyList);
+  EXPECT_TRUE(r->proxyList->empty());
+  EXPECT_EQ(2, r->GetProxyCount());
+  const std::string tcpKey = core::Sprintf("tcp@127.0.0.1:%d", ports[0]);
+  const std::string udpKey = core::Sprintf("udp@127.0.0.1:%d", ports[0]);
+  const std::vector<RelayRuleProxyInfo> stopped{{tcpKey, 0, 0, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}};
+  EXPECT_EQ(stopped, GetRelayRuleList().ProxyInfo[key]);
+  EXPECT_EQ(0, GetGlobalEnableProxyCount());
+  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+  EXPECT_TRUE(r->proxyList->empty()) << "switching off builds nothing";
+
+  ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  ASSERT_EQ(2u, r->proxyList->size()) << "built in the list every copy shares";
+  const ProxyList built = *r->proxyList;
+  EXPECT_TRUE(TcpListening(ports[0]));
+  EXPECT_TRUE(udpBound(ports[0]));
+  EXPECT_EQ(2, GetGlobalEnableProxyCount());
+  (*r->proxyList)[0]->ReceiveDataCallback(7);
+
+  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+  EXPECT_FALSE(TcpListening(ports[0]));
+  EXPECT_FALSE(udpBound(ports[0]));
+  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 7, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}}),
+            GetRelayRuleList().ProxyInfo[key]);
+  ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  EXPECT_EQ(built, *r->proxyList);
+  EXPECT_TRUE(TcpListening(ports[0]));
+  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+}
+
 TEST_F(RuleList, UnknownKeysAreNamedAndChangeNothing) {
   EXPECT_EQ("规则[tcp@:1to]不存在,开启失败", EnableRelayRuleByKey("tcp@:1to").error().Message());
   EXPECT_EQ("规则[tcp@:1to]不存在,停用失败", DisableRelayRuleByKey("tcp@:1to").error().Message());
@@ -319,9 +360,9 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
   r->From = "web";
   const std::string key = r->MainConfigure;
   ASSERT_EQ(2, r->GetProxyCount());
-  EXPECT_EQ(key, (*r->proxyList)[0]->FromRule());
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  EXPECT_EQ(key, (*r->proxyList)[0]->FromRule());
   EXPECT_TRUE(udpBound(ports[0]));
 
   const int c = socket(AF_INET, SOCK_STREAM, 0);
