@@ -59,6 +59,11 @@ void ReleaseStartupHeap() {
   // temporaries as free heap between the records that stay; handing those
   // pages back keeps a router's resident memory to what the rules hold.
   malloc_trim(0);
+  // A large reply (the listing of many rules) is built in one growing
+  // buffer. Left to itself glibc raises its mmap threshold to the size of
+  // the largest block freed, and every later reply of that size stays in
+  // the heap after it was sent; a fixed threshold gives such blocks back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 
