@@ -101,6 +101,8 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # start FILE: starts the daemon, waits for the admin port, logs in (TOKEN).
 start() {
+  local t0
+  t0=$(date +%s.%N)
   "$TARNWICK" -c "$1" >"$WORK/tarnwick.log" 2>&1 &
   PID=$!
   local i
@@ -123,6 +125,8 @@ start() {
     if ((now - before < 3)); then quiet=$((quiet + 1)); else quiet=0; fi
     before=$now
   done
+  # Until the first of the two quiet seconds (to about a second).
+  STARTUP=$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a - 2 }')
   sleep 6
 }
 
@@ -158,6 +162,7 @@ configure "$WORK/disabled.json" disabled "$DISABLED"
 FILE_BYTES=$(stat -c %s "$WORK/disabled.json")
 start "$WORK/disabled.json" "$DISABLED"
 D_KIB=$(rss_kib "$PID")
+D_STARTUP=$STARTUP
 check_count "$DISABLED"
 D_LIST=$(list_time)
 D_LIST_BYTES=$(curl -s -o /dev/null -w '%{size_download}' --max-time 120 -H "Authorization: $TOKEN" "$API/api/rulelist")
@@ -174,13 +179,14 @@ E_METRICS=$(metrics_bytes)
 stop
 
 awk -v base="$BASE_KIB" -v bm="$BASE_METRICS" -v n="$DISABLED" -v fb="$FILE_BYTES" -v d="$D_KIB" \
-    -v dl="$D_LIST" -v dlb="$D_LIST_BYTES" -v dm="$D_METRICS" -v da="$D_AFTER_KIB" \
+    -v ds="$D_STARTUP" -v dl="$D_LIST" -v dlb="$D_LIST_BYTES" -v dm="$D_METRICS" -v da="$D_AFTER_KIB" \
     -v m="$ENABLED" -v proto="$PROTO" -v e="$E_KIB" -v el="$E_LIST" -v em="$E_METRICS" 'BEGIN {
   printf "| Figure | Value |\n|---|---|\n"
   printf "| RSS, no rules | %.1f MiB |\n", base / 1024
   printf "| /api/metrics, no rules | %d bytes |\n", bm
   printf "| %d disabled rules: file | %.1f MB |\n", n, fb / 1e6
   printf "| %d disabled rules: RSS | %.1f MiB (%.2f KiB a rule) |\n", n, d / 1024, (d - base) / n
+  printf "| %d disabled rules: start-up until idle | about %d s |\n", n, ds
   printf "| %d disabled rules: RSS after the listings | %.1f MiB |\n", n, da / 1024
   printf "| %d disabled rules: GET /api/rulelist | %.0f ms, %.1f MB |\n", n, dl * 1000, dlb / 1e6
   printf "| %d disabled rules: /api/metrics | %d bytes |\n", n, dm

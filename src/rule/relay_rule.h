@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,9 +58,6 @@ struct RelayRule {
   void Disable();
   // The proxies in the list, or before they are built, those Enable builds.
   int64_t GetProxyCount() const;
-  // Whether the proxy list holds the proxies (Enable or BuildProxies ran,
-  // or the rule has none to build).
-  bool ProxiesBuilt() const;
   // Builds the proxies, stopped, into the shared list unless they are there
   // already; Enable does it first.
   void BuildProxies();
@@ -73,36 +71,27 @@ struct RelayRule {
     int targetPort;  // 0 in the balance form
   };
   // Calls `f` for every proxy the rule has or would have, whether built or not.
-  template <class F>
-  void ForEachProxyPlan(F&& f) const;
+  void ForEachProxyPlan(const std::function<void(const ProxyPlan&)>& f) const;
   // Whether Enable has asked the proxies to start since the last Disable.
   // A rule read from the configuration file can be marked enabled without
   // having started; the start-up proxy count looks at this instead.
   bool Started() const { return started_; }
 
+  // Drops what parsing MainConfigure gives again (RelayType, the listen and
+  // target texts, the balance list, the sub-rules), when it gives exactly
+  // these values: the form in which the rule list keeps a rule, since most
+  // of a switched-off rule's memory is in those fields. Name, MainConfigure,
+  // Options, From, IsEnable and the proxies stay. False when the rule string
+  // would not give the fields back; the record is then left whole.
+  bool Compact();
+  bool IsCompact() const { return compact_; }
+  // The whole record: a copy, with a compact record's fields parsed again.
+  RelayRule Expanded() const;
+
  private:
   bool started_ = false;
+  bool compact_ = false;
 };
-
-template <class F>
-void RelayRule::ForEachProxyPlan(F&& f) const {
-  if (!SubRuleList) return;
-  const bool balance = BalanceTargetAddressList.has_value();
-  static const std::string none;
-  for (const auto& sub : *SubRuleList) {
-    if (!sub.ListenPorts) continue;
-    const auto& listen = *sub.ListenPorts;
-    if (balance) {
-      for (int port : listen) f(ProxyPlan{sub.ProxyType, sub.BindIP, none, port, 0});
-      continue;
-    }
-    if (!sub.TargetPorts) continue;
-    const auto& target = *sub.TargetPorts;
-    for (size_t i = 0; i < listen.size() && i < target.size(); ++i) {
-      f(ProxyPlan{sub.ProxyType, sub.BindIP, sub.TargetHost, listen[i], target[i]});
-    }
-  }
-}
 
 constexpr auto JsonFields(const RelayRule*) {
   using R = RelayRule;

@@ -77,7 +77,7 @@ core::Result<SwitchedRule> RuleList::Switch(const std::string& key, bool enable)
     it->Disable();
   }
   SwitchedRule out;
-  static_cast<RelayRule&>(out) = *it;
+  static_cast<RelayRule&>(out) = it->Expanded();
   out.Saved = syncToConfigure().ok();
   return out;
 }
@@ -93,6 +93,7 @@ RuleAddResult RuleList::Add(bool syncConfigure, const std::vector<RelayRule>& ru
       continue;
     }
     rules_->push_back(r);
+    rules_->back().Compact();
     if (syncConfigure && r.From != kFromCmd) {
       // One written rule ends the call: the admin interface adds one at a time.
       return RuleAddResult{.Duplicates = {}, .SaveStatus = syncToConfigure()};
@@ -109,6 +110,7 @@ core::Result<bool> RuleList::Alter(const std::string& oldKey, const RelayRule& r
   }
   it->Disable();
   *it = rule;
+  it->Compact();
   return syncToConfigure().ok();
 }
 
@@ -144,8 +146,9 @@ void RuleList::EnableAll() {
   for (auto& r : *rules_) {
     if (r.Started()) continue;  // already counted, and its proxies listen
     const bool due = r.From == kFromCmd || (r.From == kFromConfigureFile && r.IsEnable);
+    if (!due) continue;
     const int64_t n = r.GetProxyCount();
-    if (!due || running + n > limit) continue;
+    if (running + n > limit) continue;
     r.Enable();
     running += n;
   }
@@ -163,8 +166,7 @@ int64_t RuleList::EnabledProxyCount() {
 
 std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r) {
   std::vector<RelayRuleProxyInfo> rows;
-  if (r.ProxiesBuilt()) {
-    if (!r.proxyList) return rows;
+  if (r.proxyList && !r.proxyList->empty()) {
     rows.reserve(r.proxyList->size());
     for (const auto& p : *r.proxyList) {
       rows.push_back({p->GetKey(), p->GetCurrentConnections(), p->GetTrafficIn(),
@@ -173,7 +175,6 @@ std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r) {
     return rows;
   }
   // Not built yet: what fresh stopped proxies would show.
-  rows.reserve(static_cast<size_t>(r.GetProxyCount()));
   r.ForEachProxyPlan([&](const RelayRule::ProxyPlan& plan) {
     RelayRuleProxyInfo row;
     row.Proxy = base::ProxyKey(plan.proxyType, plan.listenIP, plan.listenPort);
@@ -194,8 +195,8 @@ RelayRuleListing RuleList::Listing() {
   if (!rules_) return out;
   out.Rules.reserve(rules_->size());
   for (const auto& r : *rules_) {
-    out.Rules.push_back(r);
-    out.ProxyInfo[r.MainConfigure] = ProxyRows(r);
+    out.Rules.push_back(r.Expanded());
+    out.ProxyInfo[r.MainConfigure] = ProxyRows(out.Rules.back());
   }
   return out;
 }

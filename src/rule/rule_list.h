@@ -111,7 +111,10 @@ RelayRuleListing GetRelayRuleList();
 
 // Calls `visit` with every rule in list order while holding the list's lock
 // shared, for readers that would otherwise copy every record (the admin
-// listing, the figures). `visit` must not call into the rule list.
+// listing, the figures). The records are as the list keeps them, most of
+// them compact (RelayRule::Compact): Name, MainConfigure, Options, From,
+// IsEnable and the proxies are there; Expanded() gives the rest. `visit`
+// must not call into the rule list.
 using RuleVisitor = std::function<void(const RelayRule&)>;
 void VisitRelayRules(const RuleVisitor& visit);
 

@@ -16,6 +16,7 @@
 
 #include "base/globals.h"
 #include "config/store.h"
+#include "core/jsonrec.h"
 #include "core/log.h"
 #include "core/testing/assert_ok.h"
 #include "loopback.h"
@@ -205,6 +206,34 @@ TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
   EXPECT_EQ(built, *r->proxyList);
   EXPECT_TRUE(TcpListening(ports[0]));
   ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+}
+
+// The list keeps most records without the fields their rule string gives
+// again; whatever it hands out must be the record as it was added.
+TEST_F(RuleList, KeptRecordsComeBackWhole) {
+  for (const char* rule :
+       {"", "tcp@:80,,81to10.0.0.1", "tcp6@::1:8080to[fe80::1]:80", "tcp@:8080to10.0.0.1:80,10.0.0.2:80",
+        "udp@:53to10.0.0.1:53,,10.0.0.2:53", "192.168.1.9:22", "tcp@10.0.0.1", "udp@53to10.0.0.1:5353",
+        "tcp@[::1]:80to10.0.0.1", "tcp@:80tonas.lan", "tcp6,tcp4,udp4@10.0.0.9:7000-7002to10.0.0.1:8000-8002",
+        "tcp@:80to::1", "tcp@:80-81to::1:90-91", "udp6@:53to[fe80::1]:53"}) {
+    SCOPED_TRACE(rule);
+    RelayRuleOptions options;
+    options.SafeMode = "whitelist";
+    auto r = CreateRuleByConfigureAndOptions("n", rule, options);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    r->From = "web";
+    ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
+    const auto listing = GetRelayRuleList();
+    ASSERT_EQ(1u, listing.Rules.size());
+    EXPECT_EQ(core::jsonrec::Write(*r), core::jsonrec::Write(listing.Rules[0]));
+    EXPECT_EQ(ProxyRows(*r), listing.ProxyInfo.at(r->MainConfigure));
+    EXPECT_EQ(r->GetProxyCount(), listing.Rules[0].GetProxyCount());
+    auto on = EnableRelayRuleByKey(r->MainConfigure);
+    ASSERT_TRUE(on.ok());
+    EXPECT_EQ(r->SubRuleList, on->SubRuleList);
+    ASSERT_TRUE(DisableRelayRuleByKey(r->MainConfigure).ok());
+    ASSERT_TRUE(DeleteGlobalRuleByKey(r->MainConfigure).ok());
+  }
 }
 
 TEST_F(RuleList, UnknownKeysAreNamedAndChangeNothing) {

@@ -64,8 +64,9 @@ Reply rulelist(const Request&) {
   // a JSON tree of the whole listing would cost several times the reply.
   std::string body = R"({"data":[)";
   bool any = false;
-  rule::VisitRelayRules([&](const rule::RelayRule& r) {
+  rule::VisitRelayRules([&](const rule::RelayRule& kept) {
     // A listing row is the rule's own record plus its proxies' figures.
+    const rule::RelayRule r = kept.Expanded();
     boost::json::object row = jr::ToValue(r).as_object();
     const std::vector<rule::RelayRuleProxyInfo> proxies = rule::ProxyRows(r);
     row["ProxyList"] = proxies.empty() ? boost::json::value(nullptr) : jr::ToValue(proxies);
