@@ -42,6 +42,16 @@ RuleList::Records::iterator RuleList::find(const std::string& key) {
                       [&](const RelayRule& r) { return r.MainConfigure == key; });
 }
 
+void RuleList::countKey(const std::string& key, int delta) {
+  const size_t h = std::hash<std::string>{}(key);
+  if (delta > 0) {
+    ++keyHashes_[h];
+    return;
+  }
+  auto it = keyHashes_.find(h);
+  if (it != keyHashes_.end() && --it->second == 0) keyHashes_.erase(it);
+}
+
 // Writes every rule not from the command line to the configuration file.
 core::Status RuleList::syncToConfigure() {
   std::vector<config::ConfigureRelayRule> entries;
@@ -87,13 +97,15 @@ RuleAddResult RuleList::Add(bool syncConfigure, const std::vector<RelayRule>& ru
   if (!rules_) rules_.emplace();
   RuleAddResult out;
   for (const auto& r : rules) {
-    if (find(r.MainConfigure) != rules_->end()) {
+    if (keyHashes_.count(std::hash<std::string>{}(r.MainConfigure)) &&
+        find(r.MainConfigure) != rules_->end()) {
       out.Duplicates = core::Sprintf("%s\n\t规则[%s]已存在,不再重复加入规则列表", out.Duplicates,
                                      r.MainConfigure);
       continue;
     }
     rules_->push_back(r);
     rules_->back().Compact();
+    countKey(r.MainConfigure, 1);
     if (syncConfigure && r.From != kFromCmd) {
       // One written rule ends the call: the admin interface adds one at a time.
       return RuleAddResult{.Duplicates = {}, .SaveStatus = syncToConfigure()};
@@ -109,8 +121,10 @@ core::Result<bool> RuleList::Alter(const std::string& oldKey, const RelayRule& r
     return core::Errorf("修改转发规则失败,规则[%s]不存在", oldKey);
   }
   it->Disable();
+  countKey(it->MainConfigure, -1);
   *it = rule;
   it->Compact();
+  countKey(it->MainConfigure, 1);
   return syncToConfigure().ok();
 }
 
@@ -123,6 +137,7 @@ core::Result<bool> RuleList::Delete(const std::string& key) {
   for (auto& e : refused_) {
     if (e.before > index) --e.before;
   }
+  countKey(it->MainConfigure, -1);
   rules_->erase(it);
   return syncToConfigure().ok();
 }

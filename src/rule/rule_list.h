@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "config/program_configure.h"
@@ -162,6 +163,11 @@ class RuleList {
   core::SharedMutex mutex_;  // guards the list and every record in it
   // Absent until the first rule is added; every operation reads absent as empty.
   std::optional<Records> rules_ GUARDED_BY(mutex_);
+  // How many records have each key's hash: Add looks through the list for a
+  // rule's key only when its hash is there already, so start-up, which adds
+  // the file's rules one by one, does not compare every key with all before it.
+  std::unordered_map<size_t, uint32_t> keyHashes_ GUARDED_BY(mutex_);
+  void countKey(const std::string& key, int delta) REQUIRES(mutex_);
   std::vector<RefusedEntry> refused_ GUARDED_BY(mutex_);
 };
 

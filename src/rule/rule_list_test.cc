@@ -236,6 +236,23 @@ TEST_F(RuleList, KeptRecordsComeBackWhole) {
   }
 }
 
+// The duplicate check follows every change of the keys in the list.
+TEST_F(RuleList, DuplicatesAreFoundAfterAlterAndDelete) {
+  const auto ports = freePorts(3);
+  const RelayRule a = tcpRule({ports[0]}, "cmd");
+  const RelayRule b = tcpRule({ports[1]}, "cmd");
+  const RelayRule c = tcpRule({ports[2]}, "cmd");
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {a, b}).Duplicates.empty());
+  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(a.MainConfigure, c).ok());
+  EXPECT_EQ("\n\t规则[" + c.MainConfigure + "]已存在,不再重复加入规则列表",
+            AddRuleToGlobalRuleList(false, {c}).Duplicates);
+  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(b.MainConfigure, c).ok());  // two rules keyed c now
+  ASSERT_TRUE(DeleteGlobalRuleByKey(c.MainConfigure).ok());
+  EXPECT_FALSE(AddRuleToGlobalRuleList(false, {c}).Duplicates.empty()) << "one rule keyed c is left";
+  EXPECT_TRUE(AddRuleToGlobalRuleList(false, {a, b}).Duplicates.empty());
+  EXPECT_EQ((std::vector<std::string>{c.MainConfigure, a.MainConfigure, b.MainConfigure}), listKeys());
+}
+
 TEST_F(RuleList, UnknownKeysAreNamedAndChangeNothing) {
   EXPECT_EQ("规则[tcp@:1to]不存在,开启失败", EnableRelayRuleByKey("tcp@:1to").error().Message());
   EXPECT_EQ("规则[tcp@:1to]不存在,停用失败", DisableRelayRuleByKey("tcp@:1to").error().Message());
