@@ -45,7 +45,7 @@ TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string 
       targetPort_(targetPort),
       balanceTargetAddressList_(std::move(balanceTargetAddressList)),
       safeMode_(std::move(safeMode)) {
-  key_ = core::Sprintf("%s@%s:%d", ProxyType_, listenIP_, listenPort_);
+  key_ = ProxyKey(ProxyType_, listenIP_, listenPort_);
   listentAddress_ = JoinHostPort(listenIP_, listenPort_);
   targetAddress_ = JoinHostPort(targetIP_, targetPort_);
   if (HasBalanceList()) {
@@ -96,6 +96,10 @@ std::string TCPUDPProxyCommonConf::GetTargetAddress() {
 void TCPUDPProxyCommonConf::SetMaxConnections(int64_t n) {
   SingleProxyMaxConnections.store(n <= 0 ? kDefaultSingleProxyMaxConnections : n,
                                   std::memory_order_relaxed);
+}
+
+std::string ProxyKey(std::string_view proxyType, std::string_view listenIP, int listenPort) {
+  return core::Sprintf("%s@%s:%d", proxyType, listenIP, listenPort);
 }
 
 core::Result<std::shared_ptr<Proxy>> CreateProxy(

@@ -150,6 +150,10 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
 
 inline constexpr int64_t kDefaultSingleProxyMaxConnections = 256;
 
+// A proxy's key, "%s@%s:%d" with protocol, listen IP and listen port: what
+// GetKey gives, also for a proxy not built yet.
+std::string ProxyKey(std::string_view proxyType, std::string_view listenIP, int listenPort);
+
 // "tcp*" gives a TCPProxy, "udp*" the UDPProxy of CreateUDPProxy, anything
 // else the error "未支持的类型:%s". The new proxy is stopped, counters at 0.
 core::Result<std::shared_ptr<Proxy>> CreateProxy(

@@ -107,6 +107,7 @@ int Run(int argc, char** argv) {
   if (!opt.rules.empty()) LoadRuleListFromCMD(opt);
   LoadRuleFromConfigFile();
   EnableRulesAtStart();
+  ReleaseStartupHeap();
 
   // The main thread belongs to the DNS update loop from here on.
   ddns::RunTimer(std::chrono::seconds(1), std::chrono::seconds(30));

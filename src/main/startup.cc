@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <thread>
 
 #include "config/store.h"
@@ -61,6 +64,20 @@ void EnableRulesAtStart() {
   } catch (const std::exception& e) {
     core::LogErrorf("启动转发规则出错:%s,规则保持停止,可在管理页面重新启用", e.what());
   }
+}
+
+void ReleaseStartupHeap() {
+#ifdef __GLIBC__
+  // Reading a long file leaves the parsed JSON tree and each rule's
+  // temporaries as free heap between the records that stay; handing those
+  // pages back keeps a router's resident memory to what the rules hold.
+  malloc_trim(0);
+  // A large reply (the listing of many rules) is built in one growing
+  // buffer. Left to itself glibc raises its mmap threshold to the size of
+  // the largest block freed, and every later reply of that size stays in
+  // the heap after it was sent; a fixed threshold gives such blocks back.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 void EndAfterAdminWebFailure(const core::Error& why, std::chrono::milliseconds wait) {

@@ -22,6 +22,9 @@ void LoadRuleFromConfigFile();
 void EnableRulesAtStart();
 // The admin port must lie in 1..65535: "后端管理监听端口[%d]超出范围".
 core::Status CheckAdminWebPort(int64_t port);
+// Start-up, after the rules are loaded: returns the free heap their loading
+// left behind to the system (glibc only; elsewhere nothing).
+void ReleaseStartupHeap();
 // Starts the admin web server on ":<port>" and logs where it listens. A port
 // outside 1..65535 can never be listened on: the error
 // "后端管理监听端口[%d]超出范围" comes back at once and nothing starts; so

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,23 +43,54 @@ struct RelayRule {
   std::string From;  // kFromCmd, kFromConfigureFile or what the admin interface sent
   bool IsEnable = false;
   // Shared by every copy of the record; null when the rule has no proxies list.
+  // Empty until the rule is first enabled: a rule that is switched off costs
+  // its record and nothing in the relay engine. Once built, the proxies stay
+  // with the rule (and their counters with them) while it is switched off.
   std::shared_ptr<ProxyList> proxyList;
 
   // The canonical rule string of RelayType, ListenIP, ListenPorts, TargetIP,
   // TargetPorts and BalanceTargetAddressList.
   std::string CreateMainConfigure() const;
-  // Sets IsEnable and starts every proxy in list order.
+  // Sets IsEnable, builds the proxies on the first call and starts every
+  // proxy in list order.
   void Enable();
   // Clears IsEnable and stops every proxy in list order.
   void Disable();
+  // The proxies in the list, or before they are built, those Enable builds.
   int64_t GetProxyCount() const;
+  // Builds the proxies, stopped, into the shared list unless they are there
+  // already; Enable does it first.
+  void BuildProxies();
+
+  // One proxy of the rule as its sub-rules describe it, in proxy-list order.
+  struct ProxyPlan {
+    const std::string& proxyType;
+    const std::string& listenIP;
+    const std::string& targetHost;  // empty in the balance form
+    int listenPort;
+    int targetPort;  // 0 in the balance form
+  };
+  // Calls `f` for every proxy the rule has or would have, whether built or not.
+  void ForEachProxyPlan(const std::function<void(const ProxyPlan&)>& f) const;
   // Whether Enable has asked the proxies to start since the last Disable.
   // A rule read from the configuration file can be marked enabled without
   // having started; the start-up proxy count looks at this instead.
   bool Started() const { return started_; }
 
+  // Drops what parsing MainConfigure gives again (RelayType, the listen and
+  // target texts, the balance list, the sub-rules), when it gives exactly
+  // these values: the form in which the rule list keeps a rule, since most
+  // of a switched-off rule's memory is in those fields. Name, MainConfigure,
+  // Options, From, IsEnable and the proxies stay. False when the rule string
+  // would not give the fields back; the record is then left whole.
+  bool Compact();
+  bool IsCompact() const { return compact_; }
+  // The whole record: a copy, with a compact record's fields parsed again.
+  RelayRule Expanded() const;
+
  private:
   bool started_ = false;
+  bool compact_ = false;
 };
 
 constexpr auto JsonFields(const RelayRule*) {
@@ -80,9 +112,9 @@ constexpr auto JsonFields(const RelayRule*) {
   };
 }
 
-// Parses the rule string and builds the rule's proxies (stopped). The rule is
-// not enabled and not in any list; From is empty. A proxy the relay engine
-// refuses is logged and left out.
+// Parses the rule string; the proxies are built (stopped) when the rule is
+// first enabled. The rule is not enabled and not in any list; From is empty.
+// A proxy the relay engine refuses is logged then and left out.
 core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
                                                         std::string_view configure,
                                                         const RelayRuleOptions& options);

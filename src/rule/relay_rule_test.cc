@@ -21,6 +21,7 @@ TEST(RelayRuleRecord, ProxiesFollowTheSubRulesAndKnowTheirRule) {
   EXPECT_EQ("", r->From);
   EXPECT_FALSE(r->IsEnable);
   EXPECT_EQ(options, r->Options);
+  r->BuildProxies();
   std::vector<std::string> proxies;
   for (const auto& p : *r->proxyList) {
     proxies.push_back(p->String());
@@ -34,6 +35,7 @@ TEST(RelayRuleRecord, ProxiesFollowTheSubRulesAndKnowTheirRule) {
   auto balance = CreateRuleByConfigureAndOptions("", "tcp@:8080to10.0.0.1:80,10.0.0.2:80", {});
   ASSERT_TRUE(balance.ok());
   ASSERT_EQ(1, balance->GetProxyCount());
+  balance->BuildProxies();
   EXPECT_EQ("tcp@:8080 ===> [10.0.0.1:80 10.0.0.2:80]", (*balance->proxyList)[0]->String());
 }
 

@@ -37,9 +37,19 @@ RuleList::~RuleList() {
   for (auto& r : *rules_) r.Disable();
 }
 
-std::vector<RelayRule>::iterator RuleList::find(const std::string& key) {
+RuleList::Records::iterator RuleList::find(const std::string& key) {
   return std::find_if(rules_->begin(), rules_->end(),
                       [&](const RelayRule& r) { return r.MainConfigure == key; });
+}
+
+void RuleList::countKey(const std::string& key, int delta) {
+  const size_t h = std::hash<std::string>{}(key);
+  if (delta > 0) {
+    ++keyHashes_[h];
+    return;
+  }
+  auto it = keyHashes_.find(h);
+  if (it != keyHashes_.end() && --it->second == 0) keyHashes_.erase(it);
 }
 
 // Writes every rule not from the command line to the configuration file.
@@ -67,7 +77,7 @@ core::Status RuleList::syncToConfigure() {
 
 core::Result<SwitchedRule> RuleList::Switch(const std::string& key, bool enable) {
   core::WriterMutexLock lock(mutex_);
-  auto it = rules_ ? find(key) : std::vector<RelayRule>::iterator{};
+  auto it = rules_ ? find(key) : Records::iterator{};
   if (!rules_ || it == rules_->end()) {
     return core::Errorf(enable ? "规则[%s]不存在,开启失败" : "规则[%s]不存在,停用失败", key);
   }
@@ -77,7 +87,7 @@ core::Result<SwitchedRule> RuleList::Switch(const std::string& key, bool enable)
     it->Disable();
   }
   SwitchedRule out;
-  static_cast<RelayRule&>(out) = *it;
+  static_cast<RelayRule&>(out) = it->Expanded();
   out.Saved = syncToConfigure().ok();
   return out;
 }
@@ -87,12 +97,15 @@ RuleAddResult RuleList::Add(bool syncConfigure, const std::vector<RelayRule>& ru
   if (!rules_) rules_.emplace();
   RuleAddResult out;
   for (const auto& r : rules) {
-    if (find(r.MainConfigure) != rules_->end()) {
+    if (keyHashes_.count(std::hash<std::string>{}(r.MainConfigure)) &&
+        find(r.MainConfigure) != rules_->end()) {
       out.Duplicates = core::Sprintf("%s\n\t规则[%s]已存在,不再重复加入规则列表", out.Duplicates,
                                      r.MainConfigure);
       continue;
     }
     rules_->push_back(r);
+    rules_->back().Compact();
+    countKey(r.MainConfigure, 1);
     if (syncConfigure && r.From != kFromCmd) {
       // One written rule ends the call: the admin interface adds one at a time.
       return RuleAddResult{.Duplicates = {}, .SaveStatus = syncToConfigure()};
@@ -103,12 +116,15 @@ RuleAddResult RuleList::Add(bool syncConfigure, const std::vector<RelayRule>& ru
 
 core::Result<bool> RuleList::Alter(const std::string& oldKey, const RelayRule& rule) {
   core::WriterMutexLock lock(mutex_);
-  auto it = rules_ ? find(oldKey) : std::vector<RelayRule>::iterator{};
+  auto it = rules_ ? find(oldKey) : Records::iterator{};
   if (!rules_ || it == rules_->end()) {
     return core::Errorf("修改转发规则失败,规则[%s]不存在", oldKey);
   }
   it->Disable();
+  countKey(it->MainConfigure, -1);
   *it = rule;
+  it->Compact();
+  countKey(it->MainConfigure, 1);
   return syncToConfigure().ok();
 }
 
@@ -121,6 +137,7 @@ core::Result<bool> RuleList::Delete(const std::string& key) {
   for (auto& e : refused_) {
     if (e.before > index) --e.before;
   }
+  countKey(it->MainConfigure, -1);
   rules_->erase(it);
   return syncToConfigure().ok();
 }
@@ -144,8 +161,9 @@ void RuleList::EnableAll() {
   for (auto& r : *rules_) {
     if (r.Started()) continue;  // already counted, and its proxies listen
     const bool due = r.From == kFromCmd || (r.From == kFromConfigureFile && r.IsEnable);
+    if (!due) continue;
     const int64_t n = r.GetProxyCount();
-    if (!due || running + n > limit) continue;
+    if (running + n > limit) continue;
     r.Enable();
     running += n;
   }
@@ -161,23 +179,39 @@ int64_t RuleList::EnabledProxyCount() {
   return count;
 }
 
+std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r) {
+  std::vector<RelayRuleProxyInfo> rows;
+  if (r.proxyList && !r.proxyList->empty()) {
+    rows.reserve(r.proxyList->size());
+    for (const auto& p : *r.proxyList) {
+      rows.push_back({p->GetKey(), p->GetCurrentConnections(), p->GetTrafficIn(),
+                      p->GetTrafficOut(), p->GetStatus() != "stopped", p->GetLastStartError()});
+    }
+    return rows;
+  }
+  // Not built yet: what fresh stopped proxies would show.
+  r.ForEachProxyPlan([&](const RelayRule::ProxyPlan& plan) {
+    RelayRuleProxyInfo row;
+    row.Proxy = base::ProxyKey(plan.proxyType, plan.listenIP, plan.listenPort);
+    rows.push_back(std::move(row));
+  });
+  return rows;
+}
+
+void RuleList::Visit(const RuleVisitor& visit) {
+  core::ReaderMutexLock lock(mutex_);
+  if (!rules_) return;
+  for (const auto& r : *rules_) visit(r);
+}
+
 RelayRuleListing RuleList::Listing() {
   core::ReaderMutexLock lock(mutex_);
   RelayRuleListing out;
   if (!rules_) return out;
   out.Rules.reserve(rules_->size());
   for (const auto& r : *rules_) {
-    out.Rules.push_back(r);
-    std::vector<RelayRuleProxyInfo> rows;
-    if (r.proxyList) {
-      rows.reserve(r.proxyList->size());
-      for (const auto& p : *r.proxyList) {
-        rows.push_back({p->GetKey(), p->GetCurrentConnections(), p->GetTrafficIn(),
-                        p->GetTrafficOut(), p->GetStatus() != "stopped",
-                        p->GetLastStartError()});
-      }
-    }
-    out.ProxyInfo[r.MainConfigure] = std::move(rows);
+    out.Rules.push_back(r.Expanded());
+    out.ProxyInfo[r.MainConfigure] = ProxyRows(out.Rules.back());
   }
   return out;
 }
@@ -211,5 +245,7 @@ void EnableAllRelayRule() { DefaultRuleList().EnableAll(); }
 int64_t GetGlobalEnableProxyCount() { return DefaultRuleList().EnabledProxyCount(); }
 
 RelayRuleListing GetRelayRuleList() { return DefaultRuleList().Listing(); }
+
+void VisitRelayRules(const RuleVisitor& visit) { DefaultRuleList().Visit(visit); }
 
 }  // namespace tarnwick::rule

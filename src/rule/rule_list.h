@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "config/program_configure.h"
@@ -107,6 +110,21 @@ struct RelayRuleListing {
 };
 RelayRuleListing GetRelayRuleList();
 
+// Calls `visit` with every rule in list order while holding the list's lock
+// shared, for readers that would otherwise copy every record (the admin
+// listing, the figures). The records are as the list keeps them, most of
+// them compact (RelayRule::Compact): Name, MainConfigure, Options, From,
+// IsEnable and the proxies are there; Expanded() gives the rest. `visit`
+// must not call into the rule list.
+using RuleVisitor = std::function<void(const RelayRule&)>;
+void VisitRelayRules(const RuleVisitor& visit);
+
+// One row per proxy of the rule in proxy-list order: the live figures, or
+// for proxies not built yet (the rule was never enabled) their keys with
+// the figures of a stopped proxy. Call with the rule's list lock held (as
+// inside a visitor) or on a rule of one's own.
+std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r);
+
 // One list; the free functions above are its members on the process
 // default. Destroying a list disables its rules.
 class RuleList {
@@ -124,6 +142,7 @@ class RuleList {
   void EnableAll();
   int64_t EnabledProxyCount();
   RelayRuleListing Listing();
+  void Visit(const RuleVisitor& visit);
 
  private:
   // File entries the grammar refused at start, each written back as it was
@@ -134,12 +153,21 @@ class RuleList {
     config::ConfigureRelayRule entry;
   };
 
-  std::vector<RelayRule>::iterator find(const std::string& key) REQUIRES_SHARED(mutex_);
+  // One allocation per record (a record is larger than a deque block), so a
+  // long list has no spare capacity, and growing it moves nothing.
+  using Records = std::deque<RelayRule>;
+
+  Records::iterator find(const std::string& key) REQUIRES_SHARED(mutex_);
   core::Status syncToConfigure() REQUIRES(mutex_);
 
   core::SharedMutex mutex_;  // guards the list and every record in it
   // Absent until the first rule is added; every operation reads absent as empty.
-  std::optional<std::vector<RelayRule>> rules_ GUARDED_BY(mutex_);
+  std::optional<Records> rules_ GUARDED_BY(mutex_);
+  // How many records have each key's hash: Add looks through the list for a
+  // rule's key only when its hash is there already, so start-up, which adds
+  // the file's rules one by one, does not compare every key with all before it.
+  std::unordered_map<size_t, uint32_t> keyHashes_ GUARDED_BY(mutex_);
+  void countKey(const std::string& key, int delta) REQUIRES(mutex_);
   std::vector<RefusedEntry> refused_ GUARDED_BY(mutex_);
 };
 

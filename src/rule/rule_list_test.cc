@@ -16,6 +16,7 @@
 
 #include "base/globals.h"
 #include "config/store.h"
+#include "core/jsonrec.h"
 #include "core/log.h"
 #include "core/testing/assert_ok.h"
 #include "loopback.h"
@@ -164,6 +165,92 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   EXPECT_FALSE(on->Saved);
   EXPECT_TRUE(TcpListening(ports[0]));
   ASSERT_TRUE(DisableRelayRuleByKey(rule.MainConfigure).ok());
+}
+
+// A switched-off rule holds its record only: no proxy exists until it is
+// first switched on, yet it lists and counts as before, and once built its
+// proxies (and their counters) stay with it through later switching.
+TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
+  const auto ports = freePorts(1);
+  auto r = CreateRuleByConfigureAndOptions(
+      "lazy", core::Sprintf("tcp,udp@127.0.0.1:%dto127.0.0.1:9", ports[0]), {});
+  ASSERT_TRUE(r.ok());
+  r->From = "web";
+  const std::string key = r->MainConfigure;
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
+  ASSERT_TRUE(r->proxyList);
+  EXPECT_TRUE(r->proxyList->empty());
+  EXPECT_EQ(2, r->GetProxyCount());
+  const std::string tcpKey = core::Sprintf("tcp@127.0.0.1:%d", ports[0]);
+  const std::string udpKey = core::Sprintf("udp@127.0.0.1:%d", ports[0]);
+  const std::vector<RelayRuleProxyInfo> stopped{{tcpKey, 0, 0, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}};
+  EXPECT_EQ(stopped, GetRelayRuleList().ProxyInfo[key]);
+  EXPECT_EQ(0, GetGlobalEnableProxyCount());
+  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+  EXPECT_TRUE(r->proxyList->empty()) << "switching off builds nothing";
+
+  ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  ASSERT_EQ(2u, r->proxyList->size()) << "built in the list every copy shares";
+  const ProxyList built = *r->proxyList;
+  EXPECT_TRUE(TcpListening(ports[0]));
+  EXPECT_TRUE(udpBound(ports[0]));
+  EXPECT_EQ(2, GetGlobalEnableProxyCount());
+  (*r->proxyList)[0]->ReceiveDataCallback(7);
+
+  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+  EXPECT_FALSE(TcpListening(ports[0]));
+  EXPECT_FALSE(udpBound(ports[0]));
+  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 7, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}}),
+            GetRelayRuleList().ProxyInfo[key]);
+  ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  EXPECT_EQ(built, *r->proxyList);
+  EXPECT_TRUE(TcpListening(ports[0]));
+  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+}
+
+// The list keeps most records without the fields their rule string gives
+// again; whatever it hands out must be the record as it was added.
+TEST_F(RuleList, KeptRecordsComeBackWhole) {
+  for (const char* rule :
+       {"", "tcp@:80,,81to10.0.0.1", "tcp6@::1:8080to[fe80::1]:80", "tcp@:8080to10.0.0.1:80,10.0.0.2:80",
+        "udp@:53to10.0.0.1:53,,10.0.0.2:53", "192.168.1.9:22", "tcp@10.0.0.1", "udp@53to10.0.0.1:5353",
+        "tcp@[::1]:80to10.0.0.1", "tcp@:80tonas.lan", "tcp6,tcp4,udp4@10.0.0.9:7000-7002to10.0.0.1:8000-8002",
+        "tcp@:80to::1", "tcp@:80-81to::1:90-91", "udp6@:53to[fe80::1]:53"}) {
+    SCOPED_TRACE(rule);
+    RelayRuleOptions options;
+    options.SafeMode = "whitelist";
+    auto r = CreateRuleByConfigureAndOptions("n", rule, options);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    r->From = "web";
+    ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
+    const auto listing = GetRelayRuleList();
+    ASSERT_EQ(1u, listing.Rules.size());
+    EXPECT_EQ(core::jsonrec::Write(*r), core::jsonrec::Write(listing.Rules[0]));
+    EXPECT_EQ(ProxyRows(*r), listing.ProxyInfo.at(r->MainConfigure));
+    EXPECT_EQ(r->GetProxyCount(), listing.Rules[0].GetProxyCount());
+    auto on = EnableRelayRuleByKey(r->MainConfigure);
+    ASSERT_TRUE(on.ok());
+    EXPECT_EQ(r->SubRuleList, on->SubRuleList);
+    ASSERT_TRUE(DisableRelayRuleByKey(r->MainConfigure).ok());
+    ASSERT_TRUE(DeleteGlobalRuleByKey(r->MainConfigure).ok());
+  }
+}
+
+// The duplicate check follows every change of the keys in the list.
+TEST_F(RuleList, DuplicatesAreFoundAfterAlterAndDelete) {
+  const auto ports = freePorts(3);
+  const RelayRule a = tcpRule({ports[0]}, "cmd");
+  const RelayRule b = tcpRule({ports[1]}, "cmd");
+  const RelayRule c = tcpRule({ports[2]}, "cmd");
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {a, b}).Duplicates.empty());
+  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(a.MainConfigure, c).ok());
+  EXPECT_EQ("\n\t规则[" + c.MainConfigure + "]已存在,不再重复加入规则列表",
+            AddRuleToGlobalRuleList(false, {c}).Duplicates);
+  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(b.MainConfigure, c).ok());  // two rules keyed c now
+  ASSERT_TRUE(DeleteGlobalRuleByKey(c.MainConfigure).ok());
+  EXPECT_FALSE(AddRuleToGlobalRuleList(false, {c}).Duplicates.empty()) << "one rule keyed c is left";
+  EXPECT_TRUE(AddRuleToGlobalRuleList(false, {a, b}).Duplicates.empty());
+  EXPECT_EQ((std::vector<std::string>{c.MainConfigure, a.MainConfigure, b.MainConfigure}), listKeys());
 }
 
 TEST_F(RuleList, UnknownKeysAreNamedAndChangeNothing) {
@@ -319,9 +406,9 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
   r->From = "web";
   const std::string key = r->MainConfigure;
   ASSERT_EQ(2, r->GetProxyCount());
-  EXPECT_EQ(key, (*r->proxyList)[0]->FromRule());
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
   ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  EXPECT_EQ(key, (*r->proxyList)[0]->FromRule());
   EXPECT_TRUE(udpBound(ports[0]));
 
   const int c = socket(AF_INET, SOCK_STREAM, 0);

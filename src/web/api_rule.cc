@@ -60,20 +60,23 @@ std::string mainConfigureOf(const ruleRequest& in) {
 }  // namespace
 
 Reply rulelist(const Request&) {
-  const rule::RelayRuleListing listing = rule::GetRelayRuleList();
-  if (listing.Rules.empty()) return Reply::Ret(0).With("data", nullptr);
-  // A listing row is the rule's own record plus its proxies' figures.
-  boost::json::array rows;
-  rows.reserve(listing.Rules.size());
-  for (const auto& r : listing.Rules) {
+  // Written row by row while the list is read: a copy of every record and
+  // a JSON tree of the whole listing would cost several times the reply.
+  std::string body = R"({"data":[)";
+  bool any = false;
+  rule::VisitRelayRules([&](const rule::RelayRule& kept) {
+    // A listing row is the rule's own record plus its proxies' figures.
+    const rule::RelayRule r = kept.Expanded();
     boost::json::object row = jr::ToValue(r).as_object();
-    const auto it = listing.ProxyInfo.find(r.MainConfigure);
-    row["ProxyList"] = it != listing.ProxyInfo.end() && !it->second.empty()
-                           ? jr::ToValue(it->second)
-                           : boost::json::value(nullptr);
-    rows.push_back(std::move(row));
-  }
-  return Reply::Ret(0).With("data", std::move(rows));
+    const std::vector<rule::RelayRuleProxyInfo> proxies = rule::ProxyRows(r);
+    row["ProxyList"] = proxies.empty() ? boost::json::value(nullptr) : jr::ToValue(proxies);
+    if (any) body += ',';
+    body += jr::Serialize(row);
+    any = true;
+  });
+  if (!any) return Reply::Ret(0).With("data", nullptr);
+  body += R"(],"ret":0})";
+  return Reply::JsonText(std::move(body));
 }
 
 Reply addrule(const Request& req) {

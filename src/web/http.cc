@@ -77,6 +77,10 @@ Reply Reply::Json(const boost::json::object& envelope, int status) {
   return r;
 }
 
+Reply Reply::JsonText(std::string body, int status) {
+  return Raw(status, std::string(kJSONType), std::move(body));
+}
+
 Reply Reply::Ok(std::string_view msg) { return Ret(0, msg); }
 Reply Reply::Fail(std::string_view msg) { return Ret(1, msg); }
 

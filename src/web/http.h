@@ -65,6 +65,9 @@ class Reply {
   static Reply Ret(int ret, std::string_view msg);
   // The given object as the envelope, "application/json; charset=utf-8".
   static Reply Json(const boost::json::object& envelope, int status = 200);
+  // A JSON envelope serialized by the caller (a large listing written piece
+  // by piece); Envelope() is then nullptr.
+  static Reply JsonText(std::string body, int status = 200);
   // A text body with "text/plain".
   static Reply Text(int status, std::string body);
   // No body at all, e.g. 401, 404 of the self-service path.

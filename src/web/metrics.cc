@@ -50,19 +50,23 @@ std::string PrometheusLabel(std::string_view value) {
 }
 
 std::string MetricsText() {
-  const rule::RelayRuleListing listing = rule::GetRelayRuleList();
   Families f;
   auto ruleLabels = [](const rule::RelayRule& r) {
     return core::Sprintf("rule=\"%s\",name=\"%s\"", PrometheusLabel(r.MainConfigure), PrometheusLabel(r.Name));
   };
-  auto proxyRows = [&](const rule::RelayRule& r) -> const std::vector<rule::RelayRuleProxyInfo>& {
-    static const std::vector<rule::RelayRuleProxyInfo> none;
-    const auto it = listing.ProxyInfo.find(r.MainConfigure);
-    return it == listing.ProxyInfo.end() ? none : it->second;
+  // A switched-off rule shows only its on/off line: the reply grows with the
+  // proxies that can carry traffic, not with every rule in the file.
+  struct EnabledRule {
+    std::string labels;
+    std::vector<rule::RelayRuleProxyInfo> proxies;
   };
-
+  std::vector<EnabledRule> enabled;
   f.Family("tarnwick_rule_enabled", "gauge", "1 when the rule is switched on.");
-  for (const auto& r : listing.Rules) f.Sample(ruleLabels(r), r.IsEnable ? 1 : 0);
+  rule::VisitRelayRules([&](const rule::RelayRule& r) {
+    std::string labels = ruleLabels(r);
+    f.Sample(labels, r.IsEnable ? 1 : 0);
+    if (r.IsEnable) enabled.push_back({std::move(labels), rule::ProxyRows(r)});
+  });
 
   struct Counter {
     const char* name;
@@ -80,16 +84,16 @@ std::string MetricsText() {
   };
   for (const auto& c : counters) {
     f.Family(c.name, c.type, c.help);
-    for (const auto& r : listing.Rules) {
-      for (const auto& p : proxyRows(r)) {
-        f.Sample(ruleLabels(r) + ",proxy=\"" + PrometheusLabel(p.Proxy) + "\"", static_cast<double>(p.*c.field));
+    for (const auto& r : enabled) {
+      for (const auto& p : r.proxies) {
+        f.Sample(r.labels + ",proxy=\"" + PrometheusLabel(p.Proxy) + "\"", static_cast<double>(p.*c.field));
       }
     }
   }
   f.Family("tarnwick_proxy_listening", "gauge", "1 while the proxy's listener is open.");
-  for (const auto& r : listing.Rules) {
-    for (const auto& p : proxyRows(r)) {
-      f.Sample(ruleLabels(r) + ",proxy=\"" + PrometheusLabel(p.Proxy) + "\"", p.Listening ? 1 : 0);
+  for (const auto& r : enabled) {
+    for (const auto& p : r.proxies) {
+      f.Sample(r.labels + ",proxy=\"" + PrometheusLabel(p.Proxy) + "\"", p.Listening ? 1 : 0);
     }
   }
 

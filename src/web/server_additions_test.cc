@@ -90,6 +90,40 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
   }
 }
 
+// A switched-off rule is one on/off line and no per-proxy series; it has no
+// traffic history either until it is switched on again.
+TEST_F(AdditionsOverHttp, ASwitchedOffRuleShowsOnlyItsOnOffLine) {
+  const int port = [] {
+    const int fd = testing_api::BindLoopback(SOCK_STREAM, 0);
+    const int p = testing_api::LocalPort(fd);
+    ::close(fd);
+    return p;
+  }();
+  const std::string t = LoginToken();
+  const std::string body = R"({"Name":"off","RelayType":"tcp,udp","ListenIP":"127.0.0.1","ListenPorts":")" +
+                           std::to_string(port) + R"(","TargetIP":"127.0.0.1","TargetPorts":"9"})";
+  const auto add = server_->Fetch("POST", "/api/rule", {{"Authorization", t}, {"Content-Type", "application/json"}}, body);
+  ASSERT_NE(std::string::npos, add.body.find(R"("ret":0)")) << add.body;
+  const std::string rule = "tcp,udp@127.0.0.1:" + std::to_string(port) + "to127.0.0.1:9";
+  const std::string labels = "rule=\"" + rule + "\",name=\"off\"";
+  const std::string proxyLine = "tarnwick_proxy_listening{" + labels + ",proxy=\"tcp@127.0.0.1:" +
+                                std::to_string(port) + "\"} ";
+  EXPECT_EQ(1u, CurrentRuleTotals().count(rule));
+  EXPECT_NE(std::string::npos, server_->Fetch("GET", "/api/metrics", {{"Authorization", t}}).body.find(proxyLine + "1\n"));
+
+  const auto off = server_->Fetch("GET", "/api/rule/enable?enable=false&key=" + rule, {{"Authorization", t}});
+  ASSERT_NE(std::string::npos, off.body.find(R"("ret":0)")) << off.body;
+  const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", t}});
+  EXPECT_NE(std::string::npos, m.body.find("tarnwick_rule_enabled{" + labels + "} 0\n")) << m.body;
+  EXPECT_EQ(std::string::npos, m.body.find(labels + ",proxy=")) << m.body;
+  EXPECT_EQ(0u, CurrentRuleTotals().count(rule));
+
+  const auto on = server_->Fetch("GET", "/api/rule/enable?enable=true&key=" + rule, {{"Authorization", t}});
+  ASSERT_NE(std::string::npos, on.body.find(R"("ret":0)")) << on.body;
+  EXPECT_NE(std::string::npos, server_->Fetch("GET", "/api/metrics", {{"Authorization", t}}).body.find(proxyLine + "1\n"));
+  EXPECT_EQ(1u, CurrentRuleTotals().count(rule));
+}
+
 // The DNS tasks' last results: one state per domain and status, labelled
 // with the task, so an alert can watch for "失败" directly.
 TEST_F(AdditionsOverHttp, MetricsTextCarriesEachDomainsLastDNSStatus) {

@@ -12,33 +12,6 @@ namespace {
 std::once_flag started;
 std::atomic<int64_t> stepMillis{5000};
 
-void push(std::deque<int64_t>& d, int64_t v, size_t cap) {
-  d.push_back(v);
-  while (d.size() > cap) d.pop_front();
-}
-
-boost::json::array toArray(const std::deque<int64_t>& d) {
-  boost::json::array a;
-  a.reserve(d.size());
-  for (int64_t v : d) a.emplace_back(v);
-  return a;
-}
-
-std::map<std::string, TrafficHistory::Totals> currentTotals() {
-  std::map<std::string, TrafficHistory::Totals> out;
-  const rule::RelayRuleListing listing = rule::GetRelayRuleList();
-  for (const auto& [key, rows] : listing.ProxyInfo) {
-    TrafficHistory::Totals t;
-    for (const auto& p : rows) {
-      t.in += p.TrafficIn;
-      t.out += p.TrafficOut;
-      t.conns += p.CurrentConnections;
-    }
-    out[key] = t;
-  }
-  return out;
-}
-
 int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -46,6 +19,24 @@ int64_t nowSeconds() {
 }
 
 }  // namespace
+
+// Read without copying the rule records.
+std::map<std::string, TrafficHistory::Totals> CurrentRuleTotals() {
+  std::map<std::string, TrafficHistory::Totals> out;
+  rule::VisitRelayRules([&](const rule::RelayRule& r) {
+    if (!r.IsEnable) return;
+    TrafficHistory::Totals t;
+    if (r.proxyList) {
+      for (const auto& p : *r.proxyList) {
+        t.in += p->GetTrafficIn();
+        t.out += p->GetTrafficOut();
+        t.conns += p->GetCurrentConnections();
+      }
+    }
+    out[r.MainConfigure] = t;
+  });
+  return out;
+}
 
 void TrafficHistory::Add(int64_t unixSeconds, const std::map<std::string, Totals>& totals) {
   core::MutexLock lock(mutex_);
@@ -56,11 +47,16 @@ void TrafficHistory::Add(int64_t unixSeconds, const std::map<std::string, Totals
   for (const auto& [key, now] : totals) {
     auto [it, fresh] = rules_.try_emplace(key);
     Series& s = it->second;
-    if (!fresh) {
+    if (!fresh && steps_ > 0) {
       const auto delta = [](int64_t before, int64_t after) { return after >= before ? after - before : after; };
-      push(s.in, delta(s.last.in, now.in), steps_);
-      push(s.out, delta(s.last.out, now.out), steps_);
-      push(s.conns, now.conns, steps_);
+      const Totals point{delta(s.last.in, now.in), delta(s.last.out, now.out), now.conns};
+      if (s.points.size() < steps_) {
+        if (s.points.empty()) s.points.reserve(steps_);
+        s.points.push_back(point);
+      } else {
+        s.points[s.next] = point;
+        s.next = (s.next + 1) % steps_;
+      }
     }
     s.last = now;
   }
@@ -70,7 +66,18 @@ boost::json::object TrafficHistory::ToJson(int stepSeconds) const {
   core::MutexLock lock(mutex_);
   boost::json::object rules;
   for (const auto& [key, s] : rules_) {
-    rules[key] = boost::json::object{{"conn", toArray(s.conns)}, {"in", toArray(s.in)}, {"out", toArray(s.out)}};
+    boost::json::array in, out, conns;
+    in.reserve(s.points.size());
+    out.reserve(s.points.size());
+    conns.reserve(s.points.size());
+    // Oldest first: from the ring's next slot round to the one before it.
+    for (size_t i = 0; i < s.points.size(); ++i) {
+      const Totals& p = s.points[(s.next + i) % s.points.size()];
+      in.emplace_back(p.in);
+      out.emplace_back(p.out);
+      conns.emplace_back(p.conns);
+    }
+    rules[key] = boost::json::object{{"conn", std::move(conns)}, {"in", std::move(in)}, {"out", std::move(out)}};
   }
   return boost::json::object{{"end", end_}, {"rules", std::move(rules)}, {"step", stepSeconds}};
 }
@@ -85,7 +92,7 @@ void StartTrafficHistory(std::chrono::milliseconds step) {
     stepMillis.store(step.count());
     std::thread([step] {
       for (;;) {
-        GlobalTrafficHistory().Add(nowSeconds(), currentTotals());
+        GlobalTrafficHistory().Add(nowSeconds(), CurrentRuleTotals());
         std::this_thread::sleep_for(step);
       }
     }).detach();

@@ -1,13 +1,14 @@
-// A short history of each rule's traffic, kept by the daemon so the rules
-// page has full charts on first paint and after a reload: every step (5 s)
-// the bytes each rule moved in that step and its connections at the end of
-// it, for the last 120 steps (10 minutes, about 3 KB per rule).
+// A short history of each switched-on rule's traffic, kept by the daemon so
+// the rules page has full charts on first paint and after a reload: every
+// step (5 s) the bytes each rule moved in that step and its connections at
+// the end of it, for the last 120 steps (10 minutes, about 3 KB per rule). A
+// switched-off rule has no series; it starts one when it is switched on.
 #pragma once
 
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <map>
 #include <string>
 
@@ -38,15 +39,22 @@ class TrafficHistory {
   boost::json::object ToJson(int stepSeconds) const;
 
  private:
+  // The newest `steps_` points in a ring: `next` is where the next one goes
+  // once the ring is full.
   struct Series {
     Totals last;
-    std::deque<int64_t> in, out, conns;
+    std::vector<Totals> points;  // in/out: bytes in the step; conns: at its end
+    size_t next = 0;
   };
   const size_t steps_;
   mutable core::Mutex mutex_;
   std::map<std::string, Series> rules_ GUARDED_BY(mutex_);
   int64_t end_ = 0;
 };
+
+// What the sampler records each step: the counter totals of every
+// switched-on rule, keyed by rule string (switched-off rules have none).
+std::map<std::string, TrafficHistory::Totals> CurrentRuleTotals();
 
 // The process-wide history and its sampler thread (started once by the
 // admin server; later calls change nothing).
