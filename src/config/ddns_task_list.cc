@@ -173,6 +173,18 @@ void DDNSTaskHold(const std::string& key, int64_t untilNanos, std::string messag
   if (DDNSTask* t = findTask(*w, key)) t->Runtime.Hold = std::move(h);
 }
 
+bool ValidContactEmail(std::string_view email) {
+  if (email.size() > 254) return false;
+  for (char c : email) {
+    if (c <= ' ' || c > '~' || std::string_view("()<>[]\\,;:\"").find(c) != std::string_view::npos) return false;
+  }
+  const size_t at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view domain = email.substr(at + 1);
+  const size_t dot = domain.find('.');
+  return dot != std::string_view::npos && dot != 0 && domain.back() != '.';
+}
+
 DDNSConfigure GetDDNSConfigure() {
   auto r = LockConfigureForRead();
   return r->DDNSConfigure.value_or(DDNSConfigure{});

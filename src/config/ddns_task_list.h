@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/ddns_task.h"
@@ -74,6 +75,11 @@ void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName
 // listing shows both); a change or a switch of the task ends the pause, so
 // does the time. Unknown keys do nothing.
 void DDNSTaskHold(const std::string& key, int64_t untilNanos, std::string message);
+
+// Whether `email` may serve as the contact address: local part "@" domain
+// with a dot, printable ASCII without blanks, parentheses, angle brackets or
+// the like (it travels inside a header, in parentheses), at most 254 bytes.
+bool ValidContactEmail(std::string_view email);
 
 // The settings shared by every DNS task (empty ones when none are stored).
 DDNSConfigure GetDDNSConfigure();

@@ -186,8 +186,10 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
 
 std::string DnspodUserAgent(const std::string& contactEmail) {
   // Dnspod asks for "Name/Version(contact e-mail)".
+  // A hand-edited file may hold anything: only a plain address goes into
+  // the header.
   std::string agent = util::UserAgent();
-  if (!contactEmail.empty()) agent += "(" + contactEmail + ")";
+  if (config::ValidContactEmail(contactEmail)) agent += "(" + contactEmail + ")";
   return agent;
 }
 
