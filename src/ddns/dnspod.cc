@@ -137,6 +137,7 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
     return;
   }
 
+  // false: the answer paused the task, so no further record is touched.
   auto change = [&](const std::string& path, util::QueryValues form) {
     form.Set("record_type", recordType);
     form.Set("value", ipAddr);
@@ -185,9 +186,8 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
 }
 
 std::string DnspodUserAgent(const std::string& contactEmail) {
-  // Dnspod asks for "Name/Version(contact e-mail)".
-  // A hand-edited file may hold anything: only a plain address goes into
-  // the header.
+  // Dnspod asks for "Name/Version(contact e-mail)". A hand-edited file may
+  // hold anything: only a plain address goes into the header.
   std::string agent = util::UserAgent();
   if (config::ValidContactEmail(contactEmail)) agent += "(" + contactEmail + ")";
   return agent;
