@@ -56,6 +56,18 @@ struct DomainBackOff {
   std::string Message;
 };
 
+// A pause of the whole task: its provider refused the account's login (Dnspod
+// locks API logins for an hour after 30 failures in 5 minutes) or asked it to
+// slow down. The update loop makes no request for the task until UntilNanos,
+// or until the task is changed or switched.
+struct TaskHold {
+  int64_t UntilNanos = 0;
+  std::string Until;  // the same instant as local time text
+  std::string Message;
+
+  bool operator==(const TaskHold&) const = default;
+};
+
 struct Domains;
 
 // Run-time state the store keeps beside a task and never writes to the file.
@@ -68,6 +80,7 @@ struct DDNSTaskRuntime {
   std::shared_ptr<const Domains> DomainsInfo;
   // Keyed by the domain's full name (Domain::String()).
   std::map<std::string, DomainBackOff> BackOff;
+  std::optional<TaskHold> Hold;
 
   bool operator==(const DDNSTaskRuntime&) const { return true; }
 };
@@ -127,9 +140,11 @@ struct Domains {
   bool operator==(const Domains&) const = default;
 };
 
-// An item of the task listing: the task's settings followed by its last results.
+// An item of the task listing: the task's settings followed by its last
+// results and, only while one is in force, the task's pause.
 struct DDNSTaskInfo : DDNSTask {
   config::Domains DomainsInfo;
+  std::optional<TaskHold> Hold;
 };
 
 constexpr auto JsonFields(const DNSConfig*) {
@@ -178,10 +193,16 @@ constexpr auto JsonFields(const Domains*) {
                     jr::Field{"Task", &R::Task}};
 }
 
+constexpr auto JsonFields(const TaskHold*) {
+  namespace jr = core::jsonrec;
+  return std::tuple{jr::Field{"Until", &TaskHold::Until}, jr::Field{"Message", &TaskHold::Message}};
+}
+
 constexpr auto JsonFields(const DDNSTaskInfo*) {
   namespace jr = core::jsonrec;
   return std::tuple_cat(JsonFields(static_cast<const DDNSTask*>(nullptr)),
-                        std::tuple{jr::Field{"DomainsInfo", &DDNSTaskInfo::DomainsInfo}});
+                        std::tuple{jr::Field{"DomainsInfo", &DDNSTaskInfo::DomainsInfo},
+                                   jr::Field{"Hold", &DDNSTaskInfo::Hold, jr::kOmitEmpty}});
 }
 
 // The built-in address services, in the order they are asked.

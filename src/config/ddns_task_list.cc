@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/store.h"
+#include "core/local_time.h"
 #include "core/log.h"
 #include "stringsp/random_string.h"
 
@@ -21,11 +22,14 @@ DDNSTask* findTask(ProgramConfigure& c, const std::string& key) {
   return nullptr;
 }
 
+
 // A change through the admin interface gives every failing domain a fresh
-// start: its back-off is forgotten and the next pass asks the provider.
+// start: its back-off and the task's pause are forgotten and the next pass
+// asks the provider (the change may well be the new token it waited for).
 void resetBackOff(DDNSTask& t) {
-  if (t.Runtime.BackOff.empty()) return;
+  if (t.Runtime.BackOff.empty() && !t.Runtime.Hold) return;
   t.Runtime.BackOff.clear();
+  t.Runtime.Hold.reset();
   t.Runtime.IpCache.ForceCompare = true;
 }
 
@@ -54,10 +58,12 @@ std::vector<DDNSTaskInfo> GetDDNSTaskList() {
   std::vector<DDNSTaskInfo> out;
   if (!r->DDNSTaskList) return out;
   out.reserve(r->DDNSTaskList->size());
+  const int64_t now = core::NowNanos();
   for (const DDNSTask& t : *r->DDNSTaskList) {
     DDNSTaskInfo info;
     static_cast<DDNSTask&>(info) = t;
     if (t.Runtime.DomainsInfo) info.DomainsInfo = *t.Runtime.DomainsInfo;
+    if (t.Runtime.Hold && now < t.Runtime.Hold->UntilNanos) info.Hold = t.Runtime.Hold;
     out.push_back(std::move(info));
   }
   return out;
@@ -156,6 +162,42 @@ void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t 
 void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName) {
   auto w = LockConfigureForWrite();
   if (DDNSTask* t = findTask(*w, key)) t->Runtime.BackOff.erase(fullName);
+}
+
+void DDNSTaskHold(const std::string& key, int64_t untilNanos, std::string message) {
+  TaskHold h;
+  h.UntilNanos = untilNanos;
+  h.Until = core::LocalTimeText(untilNanos / 1'000'000'000);
+  h.Message = std::move(message);
+  auto w = LockConfigureForWrite();
+  if (DDNSTask* t = findTask(*w, key)) t->Runtime.Hold = std::move(h);
+}
+
+bool ValidContactEmail(std::string_view email) {
+  if (email.size() > 254) return false;
+  for (char c : email) {
+    if (c <= ' ' || c > '~' || std::string_view("()<>[]\\,;:\"").find(c) != std::string_view::npos) return false;
+  }
+  const size_t at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
+  const std::string_view domain = email.substr(at + 1);
+  const size_t dot = domain.find('.');
+  return dot != std::string_view::npos && dot != 0 && domain.back() != '.';
+}
+
+DDNSConfigure GetDDNSConfigure() {
+  auto r = LockConfigureForRead();
+  return r->DDNSConfigure.value_or(DDNSConfigure{});
+}
+
+core::Status SetDDNSConfigure(const DDNSConfigure& c) {
+  auto w = LockConfigureForWrite();
+  if (c == DDNSConfigure{}) {
+    w->DDNSConfigure.reset();
+  } else {
+    w->DDNSConfigure = c;
+  }
+  return SaveLocked(*w);
 }
 
 int64_t DomainBackOffNanos(int failures) {

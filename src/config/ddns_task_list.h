@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/ddns_task.h"
@@ -45,12 +46,12 @@ core::Status DDNSTaskListDelete(const std::string& key);
 // stored secret belongs to the old account, and an empty one would make
 // every update fail. A callback's "Secret" is its optional body template and
 // is always taken as given. Keeps the key, the address cache and the last
-// results, clears the back-off. No validation. "找不到需要更新的DDNS任务";
+// results, clears the back-off and any pause. No validation. "找不到需要更新的DDNS任务";
 // saves.
 inline constexpr int kErrDDNSSecretRequired = EINVAL;
 core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& task);
 
-// Sets Enable and clears the back-off; the address cache stays.
+// Sets Enable and clears the back-off and any pause; the address cache stays.
 // "开关DDNS任务失败,TaskKey不存在"; saves.
 core::Status EnableDDNSTaskByKey(const std::string& key, bool enable);
 
@@ -69,6 +70,21 @@ void DDNSTaskListSaveDomainsInfo(const std::string& key, Domains domains);
 // message; a success forgets it. Unknown keys do nothing.
 void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t nowNanos);
 void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName);
+
+// Pauses the whole task until `untilNanos` with `message` as the reason (the
+// listing shows both); a change or a switch of the task ends the pause, so
+// does the time. Unknown keys do nothing.
+void DDNSTaskHold(const std::string& key, int64_t untilNanos, std::string message);
+
+// Whether `email` may serve as the contact address: local part "@" domain
+// with a dot, printable ASCII without blanks, parentheses, angle brackets or
+// the like (it travels inside a header, in parentheses), at most 254 bytes.
+bool ValidContactEmail(std::string_view email);
+
+// The settings shared by every DNS task (empty ones when none are stored).
+DDNSConfigure GetDDNSConfigure();
+// Stores them (as null when all are empty, so the key leaves the file); saves.
+core::Status SetDDNSConfigure(const DDNSConfigure& c);
 
 // How long after its last failure a domain that failed `failures` times in a
 // row waits: the next pass after the first failure, then 1, 2, 4 ... minutes,

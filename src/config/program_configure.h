@@ -84,6 +84,15 @@ struct BlackListConfigure {
   bool operator==(const BlackListConfigure&) const = default;
 };
 
+// Settings shared by every DNS task.
+struct DDNSConfigure {
+  // Named in the User-Agent of every Dnspod request: Dnspod asks API clients
+  // for a contact address and may ban those that send none.
+  std::string ContactEmail;
+
+  bool operator==(const DDNSConfigure&) const = default;
+};
+
 struct ProgramConfigure {
   config::BaseConfigure BaseConfigure;
   std::optional<std::vector<ConfigureRelayRule>> RelayRuleList;
@@ -91,6 +100,9 @@ struct ProgramConfigure {
   config::BlackListConfigure BlackListConfigure;
   // DNS update tasks; their run-time state never reaches the file.
   std::optional<std::vector<DDNSTask>> DDNSTaskList;
+  // Null (and absent from the file) until something is set, so files written
+  // before it existed read and write unchanged.
+  std::optional<config::DDNSConfigure> DDNSConfigure;
 
   bool operator==(const ProgramConfigure&) const = default;
 };
@@ -165,7 +177,12 @@ constexpr auto JsonFields(const ProgramConfigure*) {
       jr::Field{"WhiteListConfigure", &R::WhiteListConfigure},
       jr::Field{"BlackListConfigure", &R::BlackListConfigure},
       jr::Field{"DDNSTaskList", &R::DDNSTaskList},
+      jr::Field{"DDNSConfigure", &R::DDNSConfigure, jr::kOmitEmpty},
   };
+}
+
+constexpr auto JsonFields(const DDNSConfigure*) {
+  return std::tuple{core::jsonrec::Field{"ContactEmail", &DDNSConfigure::ContactEmail}};
 }
 
 }  // namespace tarnwick::config

@@ -17,6 +17,8 @@ class Alidns : public DNSCommon {
 
  private:
   void createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain);
+  template <class T>
+  core::Status request(util::QueryValues params, T& out);
 
   std::string TTL;
 };
@@ -61,17 +63,34 @@ constexpr auto JsonFields(const AlidnsResp*) {
   return std::tuple{jr::Field{"RecordID", &R::RecordID}, jr::Field{"RequestID", &R::RequestID}};
 }
 
-// One signed call; messages name the API host only (the query holds the
-// access key id and the signature).
-template <class T>
-core::Status request(const config::DNSConfig& dns, util::QueryValues params, T& out) {
-  util::AliyunSigner(dns.ID, dns.Secret, params);
-  const std::string base = Endpoints().Alidns;
-  util::HttpRequest req = ProviderRequest("GET", base + "/?" + util::AliyunCanonicalQuery(params));
-  return util::GetHTTPResponse(util::SendHTTPRequest(req), base, out);
+// The error answer's "Code" ("Throttling.User", "InvalidAccessKeyId.NotFound" ...).
+struct AlidnsError {
+  std::string Code;
+};
+constexpr auto JsonFields(const AlidnsError*) { return std::tuple{core::jsonrec::Field{"Code", &AlidnsError::Code}}; }
+
+// Alidns's answers to a caller over its request rate: "Throttling",
+// "Throttling.User", "Throttling.Api" and the like.
+bool throttled(const core::Result<util::HttpResponse>& sent) {
+  if (!sent.ok() || sent->Status <= 299) return false;
+  AlidnsError e;
+  if (!core::jsonrec::Read(sent->Body, e).ok()) return false;
+  return e.Code == "Throttling" || e.Code.rfind("Throttling.", 0) == 0;
 }
 
 }  // namespace
+
+// One signed call; messages name the API host only (the query holds the
+// access key id and the signature).
+template <class T>
+core::Status Alidns::request(util::QueryValues params, T& out) {
+  util::AliyunSigner(DNSConfig.ID, DNSConfig.Secret, params);
+  const std::string base = Endpoints().Alidns;
+  util::HttpRequest req = ProviderRequest("GET", base + "/?" + util::AliyunCanonicalQuery(params));
+  const core::Result<util::HttpResponse> sent = send(req);
+  if (throttled(sent)) holdTask(kRateLimitHoldNanos, "Alidns限制请求频率(Throttling), 任务暂停5分钟");
+  return util::GetHTTPResponse(sent, base, out);
+}
 
 void Alidns::Init(const config::DDNSTask& t) {
   DNSCommon::Init(t);
@@ -85,10 +104,12 @@ void Alidns::createUpdateDomain(const std::string& recordType, const std::string
   util::QueryValues lookup;
   lookup.Set("Action", "DescribeSubDomainRecords");
   lookup.Set("DomainName", domain.DomainName);
-  lookup.Set("SubDomain", domain.GetFullDomain());
+  // The full name; for the zone itself that is the zone alone ("@.zone" is
+  // not a name Alidns knows).
+  lookup.Set("SubDomain", domain.String());
   lookup.Set("Type", recordType);
   AlidnsSubDomainRecords records;
-  if (auto st = request(DNSConfig, lookup, records); !st.ok()) {
+  if (auto st = request(lookup, records); !st.ok()) {
     domainFailed(domain, ErrorMessage(st.error()));
     return;
   }
@@ -116,7 +137,7 @@ void Alidns::createUpdateDomain(const std::string& recordType, const std::string
     change.Set("RecordId", first.RecordID);
   }
   AlidnsResp resp;
-  if (auto st = request(DNSConfig, change, resp); !st.ok()) {
+  if (auto st = request(change, resp); !st.ok()) {
     domainFailed(domain, ErrorMessage(st.error()));
   } else if (resp.RecordID.empty()) {
     domainFailed(domain, "返回的RecordId为空");

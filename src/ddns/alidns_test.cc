@@ -29,6 +29,7 @@ class FakeAlidns {
   int lookupStatus = 200;
   std::string lookupBody;  // replaces the lookup answer when set
   bool updateWithoutID = false;
+  bool throttled = false;  // every call answered with Throttling.User
   Findings findings;
 
   std::vector<std::string> Actions() {
@@ -46,13 +47,17 @@ class FakeAlidns {
     auto p = FormMap(r.Query());
     checkSignature(p);
     calls.push_back(p);
+    if (throttled) {
+      return JsonReply(400, R"({"RequestId":"r0","Code":"Throttling.User",)"
+                            R"("Message":"Request was denied due to user flow control."})");
+    }
     const std::string action = p["Action"];
     if (action == "DescribeSubDomainRecords") {
       if (!lookupBody.empty() || lookupStatus != 200) return JsonReply(lookupStatus, lookupBody);
-      // SubDomain is the full name, "@.zone" for the zone itself.
+      // SubDomain is the full name: the zone itself for its "@" records.
       boost::json::array list;
       for (const Record& rec : records) {
-        const std::string full = rec.RR + "." + rec.Domain;
+        const std::string full = rec.RR == "@" ? rec.Domain : rec.RR + "." + rec.Domain;
         if (full == p["SubDomain"] && rec.Type == p["Type"] && rec.Domain == p["DomainName"])
           list.push_back({{"DomainName", rec.Domain}, {"RecordId", rec.ID}, {"RR", rec.RR},
                           {"Type", rec.Type}, {"Value", rec.Value}});
@@ -126,7 +131,7 @@ TEST_F(AlidnsTest, CreatesUpdatesAndLeavesARecordThatHoldsTheAddress) {
     EXPECT_EQ("@", fake_->records[1].RR);
     EXPECT_EQ("600", fake_->records[0].TTL);
     EXPECT_EQ("A", fake_->records[0].Type);
-    EXPECT_EQ("@.example.com", fake_->calls[2]["SubDomain"]);
+    EXPECT_EQ("example.com", fake_->calls[2]["SubDomain"]);
   }
 
   SetAddress("203.0.113.8");
@@ -186,6 +191,31 @@ TEST_F(AlidnsTest, FailedCallsAreFailuresAndTheNextPassTriesAgain) {
   }
   // The lookup's message names the provider's own text.
   EXPECT_EQ(2u, log_.Count("Specified access key is not found."));
+}
+
+TEST_F(AlidnsTest, ThrottlingPausesTheWholeTaskUntilItIsSwitched) {
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->throttled = true;
+  }
+  const std::string key = AddTask("alidns", kKeyID, kSecret, {"a.example.com", "b.example.com"});
+  config::Domains d = Pass();
+  EXPECT_EQ("失败", d.IpDomains->at(0).UpdateStatus);
+  EXPECT_EQ("", d.IpDomains->at(1).UpdateStatus);  // not asked: the account is throttled
+  Pass();
+  EXPECT_EQ(1u, fake_->Actions().size());
+  const auto hold = config::GetDDNSTaskList().front().Hold;
+  ASSERT_TRUE(hold);
+  EXPECT_NE(std::string::npos, hold->Message.find("Throttling")) << hold->Message;
+
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->throttled = false;
+  }
+  ASSERT_TRUE(config::EnableDDNSTaskByKey(key, true).ok());
+  EXPECT_FALSE(config::GetDDNSTaskList().front().Hold);
+  d = Pass();
+  for (const auto& dom : *d.IpDomains) EXPECT_EQ("成功", dom.UpdateStatus) << dom.Message;
 }
 
 }  // namespace

@@ -24,12 +24,13 @@ class BaiduCloud : public DNSCommon {
 
 struct BaiduListRequest {
   std::string Domain;
-  int PageNum = 0;
+  int64_t PageNo = 0;  // from 1
   int PageSize = 0;
 };
 
 struct BaiduCreateRequest {
   std::string Domain;
+  std::string View;
   std::string RdType;
   int TTL = 0;
   std::string Rdata;
@@ -65,14 +66,15 @@ struct BaiduRecordsResp {
 constexpr auto JsonFields(const BaiduListRequest*) {
   namespace jr = core::jsonrec;
   using R = BaiduListRequest;
-  return std::tuple{jr::Field{"domain", &R::Domain}, jr::Field{"pageNum", &R::PageNum},
+  return std::tuple{jr::Field{"domain", &R::Domain}, jr::Field{"pageNo", &R::PageNo},
                     jr::Field{"pageSize", &R::PageSize}};
 }
 constexpr auto JsonFields(const BaiduCreateRequest*) {
   namespace jr = core::jsonrec;
   using R = BaiduCreateRequest;
-  return std::tuple{jr::Field{"domain", &R::Domain}, jr::Field{"rdType", &R::RdType}, jr::Field{"ttl", &R::TTL},
-                    jr::Field{"rdata", &R::Rdata}, jr::Field{"zoneName", &R::ZoneName}};
+  return std::tuple{jr::Field{"domain", &R::Domain}, jr::Field{"view", &R::View},
+                    jr::Field{"rdType", &R::RdType}, jr::Field{"ttl", &R::TTL},
+                    jr::Field{"rdata", &R::Rdata},   jr::Field{"zoneName", &R::ZoneName}};
 }
 constexpr auto JsonFields(const BaiduModifyRequest*) {
   namespace jr = core::jsonrec;
@@ -95,6 +97,10 @@ constexpr auto JsonFields(const BaiduRecordsResp*) {
   return std::tuple{jr::Field{"totalCount", &BaiduRecordsResp::TotalCount},
                     jr::Field{"result", &BaiduRecordsResp::Result}};
 }
+
+constexpr int kPageSize = 1000;
+// The line every client sees, as Baidu's own examples create records.
+constexpr const char* kDefaultView = "DEFAULT";
 
 // Baidu takes IPv6 record data in upper case only.
 std::string rdataOf(const std::string& recordType, std::string ip) {
@@ -122,18 +128,27 @@ void BaiduCloud::createUpdateDomain(const std::string& recordType, const std::st
     req.Body = core::jsonrec::Write(body);
     req.SetHeader("Content-Type", "application/json");
     util::BaiduSigner(DNSConfig.ID, DNSConfig.Secret, req);
-    return util::GetHTTPResponse(util::SendHTTPRequest(req), base + path, out);
+    return util::GetHTTPResponse(send(req), base + path, out);
   };
 
-  BaiduRecordsResp list;
-  if (auto st = request("/v1/domain/resolve/list", BaiduListRequest{domain.DomainName, 1, 1000}, list); !st.ok()) {
-    domainFailed(domain, ErrorMessage(st.error()));
-    return;
+  // The list holds the whole zone, so a large zone takes several pages: the
+  // record missed on a later page would be created a second time.
+  std::vector<BaiduRecord> records;
+  for (int64_t page = 1;; ++page) {
+    BaiduRecordsResp list;
+    if (auto st = request("/v1/domain/resolve/list", BaiduListRequest{domain.DomainName, page, kPageSize}, list);
+        !st.ok()) {
+      domainFailed(domain, ErrorMessage(st.error()));
+      return;
+    }
+    if (list.Result.empty()) break;
+    for (BaiduRecord& r : list.Result) records.push_back(std::move(r));
+    if (static_cast<int64_t>(records.size()) >= list.TotalCount) break;
   }
   // The record of this name and this type: an IPv6 task must never rewrite
   // the A record of the same name (nor two tasks take turns on one record).
   const BaiduRecord* existing = nullptr;
-  for (const BaiduRecord& r : list.Result) {
+  for (const BaiduRecord& r : records) {
     if (r.Domain == domain.GetSubDomain() && r.Rdtype == recordType) {
       existing = &r;
       break;
@@ -143,8 +158,8 @@ void BaiduCloud::createUpdateDomain(const std::string& recordType, const std::st
   core::Status st;
   if (!existing) {
     st = request("/v1/domain/resolve/add",
-                 BaiduCreateRequest{domain.GetSubDomain(), recordType, TTL, rdataOf(recordType, ipAddr),
-                                    domain.DomainName},
+                 BaiduCreateRequest{domain.GetSubDomain(), kDefaultView, recordType, TTL,
+                                    rdataOf(recordType, ipAddr), domain.DomainName},
                  resp);
   } else {
     if (config::SameAddress(existing->Rdata, ipAddr)) {

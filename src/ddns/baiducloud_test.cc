@@ -2,6 +2,8 @@
 // API does: the bce-auth-v1 authorization recomputed from the documented
 // formula (host signed), JSON bodies, upper-case IPv6 record data.
 
+#include <algorithm>
+
 #include "ddns/provider_test_fixture.h"
 
 namespace tarnwick::ddns {
@@ -64,18 +66,29 @@ class FakeBaidu {
     }
     if (r.Path() == "/v1/domain/resolve/list") {
       if (listStatus != 200 || !listBody.empty()) return JsonReply(listStatus, listBody);
-      findings.Expect(o->at("pageNum") == 1 && o->at("pageSize") == 1000, "paging " + r.Body);
-      boost::json::array hit;
+      // The whole zone, page by page: "pageNo" from 1 (a key the API does not
+      // know, like "pageNum", is ignored), at most 1000 a page.
+      const int64_t pageNo = o->contains("pageNo") ? o->at("pageNo").to_number<int64_t>() : 1;
+      const int64_t pageSize = std::min<int64_t>(o->at("pageSize").to_number<int64_t>(), 1000);
+      findings.Expect(!o->contains("pageNum"), "undocumented pageNum");
+      boost::json::array zone;
       for (const auto& rec : records)
-        if (rec.at("zoneName") == o->at("domain")) hit.push_back(rec);
-      return JsonReply(200, core::jsonrec::Serialize(boost::json::object{{"totalCount", hit.size()}, {"result", hit}}));
+        if (rec.at("zoneName") == o->at("domain")) zone.push_back(rec);
+      boost::json::array page;
+      for (int64_t i = (pageNo - 1) * pageSize; i < std::min<int64_t>(pageNo * pageSize, zone.size()); ++i)
+        page.push_back(zone[i]);
+      return JsonReply(200, core::jsonrec::Serialize(boost::json::object{
+                                {"totalCount", zone.size()}, {"pageNo", pageNo}, {"pageSize", pageSize},
+                                {"result", page}}));
     }
     const std::string rdata(o->at("rdata").as_string());
     std::string upper = rdata;
     for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     findings.Expect(rdata == upper, "rdata not upper case: " + rdata);
     if (r.Path() == "/v1/domain/resolve/add") {
-      findings.Expect(o->size() == 5 && o->contains("rdType") && o->contains("zoneName"), "add body " + r.Body);
+      findings.Expect(o->size() == 6 && o->contains("rdType") && o->contains("zoneName") &&
+                          o->contains("view") && o->at("view") == "DEFAULT",
+                      "add body " + r.Body);
       records.push_back(boost::json::object{{"recordId", 12}, {"domain", o->at("domain")}, {"view", "DEFAULT"},
                                             {"rdtype", o->at("rdType")}, {"ttl", o->at("ttl")},
                                             {"rdata", o->at("rdata")}, {"zoneName", o->at("zoneName")},
@@ -123,6 +136,28 @@ TEST_F(BaiduCloudTest, AnIPv6TaskKeepsItsOwnRecordAndLeavesTheARecordAlone) {
   EXPECT_EQ("AAAA", fake_->records[1].at("rdtype").as_string());
   EXPECT_EQ("2001:DB8::A:6", fake_->records[1].at("rdata").as_string());
   EXPECT_EQ(300, fake_->records[1].at("ttl").to_number<int>());
+}
+
+TEST_F(BaiduCloudTest, ARecordBeyondTheFirstPageOfALargeZoneIsUpdatedNotCreatedAgain) {
+  {
+    std::lock_guard lock(fake_->mutex);
+    boost::json::array zone;
+    for (int i = 0; i < 1500; ++i) {
+      zone.push_back(boost::json::object{{"recordId", 1000 + i}, {"domain", "host" + std::to_string(i)},
+                                         {"view", "DEFAULT"}, {"rdtype", "A"}, {"ttl", 600},
+                                         {"rdata", "198.51.100.9"}, {"zoneName", "example.com"},
+                                         {"status", "RUNNING"}});
+    }
+    zone.push_back(fake_->records.front());  // "home", on the second page
+    fake_->records = std::move(zone);
+  }
+  AddTask("baiducloud", kAK, kSK, {"home.example.com"});
+  EXPECT_EQ("成功", Only(Pass()).UpdateStatus);
+  EXPECT_EQ((std::vector<std::string>{"/v1/domain/resolve/list", "/v1/domain/resolve/list", "/v1/domain/resolve/edit"}),
+            fake_->Paths());
+  std::lock_guard lock(fake_->mutex);
+  EXPECT_EQ(1501u, fake_->records.size());
+  EXPECT_EQ("203.0.113.7", fake_->records.back().at("rdata").as_string());
 }
 
 TEST_F(BaiduCloudTest, FailedLookupsAreFailures) {

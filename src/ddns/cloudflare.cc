@@ -63,7 +63,8 @@ struct CloudflareRecordsResp : CloudflareStatus {
 constexpr auto JsonFields(const CloudflareRecord*) {
   namespace jr = core::jsonrec;
   using R = CloudflareRecord;
-  return std::tuple{jr::Field{"id", &R::ID},           jr::Field{"name", &R::Name},
+  // A record to create has no id yet, and the API documents none in the body.
+  return std::tuple{jr::Field{"id", &R::ID, jr::kOmitEmpty}, jr::Field{"name", &R::Name},
                     jr::Field{"type", &R::Type},       jr::Field{"content", &R::Content},
                     jr::Field{"proxied", &R::Proxied}, jr::Field{"ttl", &R::TTL}};
 }
@@ -121,7 +122,7 @@ void Cloudflare::createUpdateDomain(const std::string& recordType, const std::st
     req.SetHeader("Authorization", "Bearer " + DNSConfig.Secret);
     req.SetHeader("Content-Type", "application/json");
     if (body) req.Body = core::jsonrec::Serialize(*body);
-    return util::GetHTTPResponse(util::SendHTTPRequest(req), url, out);
+    return util::GetHTTPResponse(send(req), url, out);
   };
 
   CloudflareZonesResp zones;

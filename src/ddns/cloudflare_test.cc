@@ -2,6 +2,9 @@
 // API does: the bearer token, JSON bodies, a PATCH that touches only content
 // and TTL, so the record's comment and tags survive.
 
+#include <optional>
+
+#include "core/local_time.h"
 #include "ddns/provider_test_fixture.h"
 #include "ddns/testing/provider_endpoints.h"
 
@@ -26,6 +29,7 @@ class FakeCloudflare {
   std::string redirectTo;  // the zone lookup answers a redirect there when set
   std::string recordsBody;  // replaces the record lookup's answer when set
   bool refuseChange = false;
+  std::optional<std::string> retryAfter;  // when set, every call is answered 429 with it
   Findings findings;
 
   std::vector<std::string> Calls() {
@@ -48,6 +52,11 @@ class FakeCloudflare {
     findings.Expect(r.Header("Content-Type") == "application/json", "content type");
     const std::string path = r.Path();
     auto q = FormMap(r.Query());
+    if (retryAfter) {
+      ServerReply limited = JsonReply(429, R"({"success":false,"errors":[{"code":971,"message":"Please wait and consider throttling your request speed"}],"messages":[],"result":null})");
+      limited.Headers.emplace_back("Retry-After", *retryAfter);
+      return limited;
+    }
     if (r.Method == "GET" && path == "/client/v4/zones") {
       findings.Expect(q["status"] == "active" && q["per_page"] == "50", "zone query " + r.Query());
       if (!redirectTo.empty()) return ServerReply{302, {{"Location", redirectTo}}, ""};
@@ -71,7 +80,9 @@ class FakeCloudflare {
     if (refuseChange)
       return JsonReply(200, R"({"success":false,"errors":[{"code":1004,"message":"DNS Validation Error"}],"messages":[],"result":null})");
     if (r.Method == "POST" && path == recordsPath) {
-      findings.Expect(body.is_object() && body.at("id") == "" && body.at("proxied") == false, "create body " + r.Body);
+      // The documented create body has no "id": the API assigns it.
+      findings.Expect(body.is_object() && !body.as_object().contains("id") && body.at("proxied") == false,
+                      "create body " + r.Body);
       boost::json::object rec = body.as_object();
       rec["id"] = "r" + std::to_string(records.size() + 1);
       rec["comment"] = nullptr;
@@ -169,6 +180,28 @@ TEST_F(CloudflareTest, FailuresNameTheirCause) {
     EXPECT_EQ(2 * asked, fake_->Calls().size()) << c.name;  // the next pass tries again
     EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List()) << c.name;
   }
+}
+
+TEST_F(CloudflareTest, A429PausesTheTaskForItsRetryAfter) {
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->retryAfter = "120";
+  }
+  AddTask("cloudflare", "", kToken, {"a.example.com", "b.example.com"});
+  const int64_t before = core::NowSeconds();
+  const config::Domains d = Pass();
+  EXPECT_EQ("失败", d.IpDomains->at(0).UpdateStatus);
+  EXPECT_NE(std::string::npos, d.IpDomains->at(0).Message.find("429")) << d.IpDomains->at(0).Message;
+  EXPECT_EQ("", d.IpDomains->at(1).UpdateStatus);
+  Pass();
+  Pass();
+  EXPECT_EQ(1u, fake_->Calls().size());  // one refused call, then silence
+  const auto hold = config::GetDDNSTaskList().front().Hold;
+  ASSERT_TRUE(hold);
+  const auto until = core::ParseLocalTimeText(hold->Until);
+  ASSERT_TRUE(until.ok()) << hold->Until;
+  EXPECT_GE(*until, before + 119);
+  EXPECT_LE(*until, core::NowSeconds() + 121);
 }
 
 TEST_F(CloudflareTest, ARedirectToPlainHttpIsNotFollowed) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,14 @@ class DNSCommon : public DNS {
   void domainUnchanged(config::Domain& d) const;
   void domainFailed(config::Domain& d, std::string_view message) const;
 
+  // Pauses the whole task for `forNanos` (the listing shows `message`): the
+  // domains after the current one are left for a later pass.
+  void holdTask(int64_t forNanos, std::string message);
+  // Sends one provider request. An answer that asks the client to slow down
+  // (HTTP 429, or 503 with Retry-After) pauses the task for as long as its
+  // Retry-After says, kRateLimitHoldNanos when it says nothing readable.
+  core::Result<util::HttpResponse> send(const util::HttpRequest& request);
+
   config::DNSConfig DNSConfig;
   config::Domains Domains;
   DomainFunc createUpdateDomainFunc;
@@ -59,7 +69,21 @@ class DNSCommon : public DNS {
   bool getNewIpResult();  // true: the address changed (or must be pushed again)
 
   bool tried_ = false;
+  std::optional<std::pair<int64_t, std::string>> hold_;  // duration, reason
 };
+
+inline constexpr int64_t kSecondNanos = 1'000'000'000;
+// A rate limit that names no time: Cloudflare blocks an account that passed
+// its limit for five minutes.
+inline constexpr int64_t kRateLimitHoldNanos = 5 * 60 * kSecondNanos;
+// The longest wait a Retry-After may ask for; beyond it the value is taken
+// for a mistake.
+inline constexpr int64_t kMaxRetryAfterNanos = 24 * 3600 * kSecondNanos;
+
+// How long a "slow down" answer asks to wait, or nullopt when the answer is
+// not one. Retry-After is read as seconds or as an HTTP date (against
+// `nowNanos`), limited to 0..kMaxRetryAfterNanos.
+std::optional<int64_t> RateLimitWaitNanos(const core::Result<util::HttpResponse>& sent, int64_t nowNanos);
 
 // A provider request: secrets travel in it, so a redirect may lead to https
 // only.

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <charconv>
+#include <ctime>
 
 #include "config/ddns_task_list.h"
 #include "config/public_address.h"
 #include "core/local_time.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "ddns/dns.h"
 
@@ -90,7 +93,52 @@ void DNSCommon::addUpdateDomainRecords(const std::string& recordType) {
     } else if (failing && !d.UpdateStatus.empty()) {
       config::DDNSTaskDomainSucceeded(task->TaskKey, d.String());
     }
+    if (hold_) {
+      // Every further request of this account would meet the same refusal
+      // (and with Dnspod, each refused login brings a lock closer).
+      const int64_t until = core::NowNanos() + hold_->first;
+      core::Logf("DDNS任务[%s]暂停到%s: %s", task->TaskName, core::LocalTimeText(until / kSecondNanos),
+                 hold_->second);
+      config::DDNSTaskHold(task->TaskKey, until, hold_->second);
+      return;
+    }
   }
+}
+
+void DNSCommon::holdTask(int64_t forNanos, std::string message) {
+  if (!hold_ || hold_->first < forNanos) hold_.emplace(forNanos, std::move(message));
+}
+
+core::Result<util::HttpResponse> DNSCommon::send(const util::HttpRequest& request) {
+  core::Result<util::HttpResponse> sent = util::SendHTTPRequest(request);
+  if (auto wait = RateLimitWaitNanos(sent, core::NowNanos())) {
+    holdTask(*wait, core::Sprintf("服务商要求降低请求频率(HTTP %d), 暂停%d秒", sent->Status, *wait / kSecondNanos));
+  }
+  return sent;
+}
+
+std::optional<int64_t> RateLimitWaitNanos(const core::Result<util::HttpResponse>& sent, int64_t nowNanos) {
+  if (!sent.ok()) return std::nullopt;
+  const std::optional<std::string> after = sent->Header("Retry-After");
+  if (sent->Status != 429 && !(sent->Status == 503 && after)) return std::nullopt;
+  if (!after) return kRateLimitHoldNanos;
+  std::string_view t = *after;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  const std::string text(t);
+  int64_t seconds = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  int64_t wait = 0;
+  if (!text.empty() && ec == std::errc() && p == text.data() + text.size()) {
+    if (seconds < 0) return kRateLimitHoldNanos;
+    wait = seconds > kMaxRetryAfterNanos / kSecondNanos ? kMaxRetryAfterNanos : seconds * kSecondNanos;
+  } else {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (!end || *end != '\0') return kRateLimitHoldNanos;
+    wait = static_cast<int64_t>(timegm(&tm)) * kSecondNanos - nowNanos;
+  }
+  return std::clamp<int64_t>(wait, 0, kMaxRetryAfterNanos);
 }
 
 void DNSCommon::domainUpdated(config::Domain& d) const { d.SetDomainUpdateStatus(config::kUpdatedStatus, ""); }

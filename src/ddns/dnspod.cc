@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "config/ddns_task_list.h"
+#include "core/ascii.h"
 #include "core/format.h"
 #include "config/public_address.h"
 #include "ddns/provider_endpoints.h"
@@ -33,6 +35,8 @@ struct DnspodStatus {
 struct DnspodRecord {
   std::string ID;
   std::string Name;
+  std::string Line;
+  std::string LineID;
   std::string Type;
   std::string Value;
   std::string Enabled;
@@ -53,8 +57,9 @@ constexpr auto JsonFields(const DnspodStatus*) {
 constexpr auto JsonFields(const DnspodRecord*) {
   namespace jr = core::jsonrec;
   using R = DnspodRecord;
-  return std::tuple{jr::Field{"ID", &R::ID}, jr::Field{"Name", &R::Name}, jr::Field{"Type", &R::Type},
-                    jr::Field{"Value", &R::Value}, jr::Field{"Enabled", &R::Enabled}};
+  return std::tuple{jr::Field{"ID", &R::ID},       jr::Field{"Name", &R::Name},   jr::Field{"Line", &R::Line},
+                    jr::Field{"Line_ID", &R::LineID}, jr::Field{"Type", &R::Type},   jr::Field{"Value", &R::Value},
+                    jr::Field{"Enabled", &R::Enabled}};
 }
 constexpr auto JsonFields(const DnspodRecordListResp*) {
   namespace jr = core::jsonrec;
@@ -65,6 +70,15 @@ constexpr auto JsonFields(const DnspodRecordListResp*) {
 // Lookup codes that let the work go on: records found, or none yet.
 constexpr const char* kCodeOk = "1";
 constexpr const char* kCodeNoRecords = "10";
+
+// Answers to any call that say the login itself was refused: -1 login
+// failed, -8 locked after too many failed logins, 85 refused as a login from
+// an unusual place. Dnspod locks API logins for an hour after 30 failures in
+// 5 minutes and asks clients to stop at the first one.
+bool loginRefused(const std::string& code) { return code == "-1" || code == "-8" || code == "85"; }
+// -2: the account passed its API request limit.
+constexpr const char* kCodeOverLimit = "-2";
+constexpr int64_t kLoginHoldNanos = 3600 * kSecondNanos;
 
 std::string statusMessage(const DnspodStatusBody& s) {
   return core::Sprintf("Code: %s, Message: %s", s.Code, s.Message);
@@ -87,14 +101,27 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
   common.Set("format", "json");
   common.Set("domain", domain.DomainName);
   common.Set("sub_domain", domain.GetSubDomain());
-  common.Set("record_type", recordType);
 
   // The token travels in the form body; messages name the endpoint only.
   auto post = [&](const std::string& path, const util::QueryValues& form, auto& out) {
     util::HttpRequest req = ProviderRequest("POST", base + path);
+    req.SetHeader("User-Agent", DnspodUserAgent(config::GetDDNSConfigure().ContactEmail));
     req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
     req.Body = form.Encode();
-    return util::GetHTTPResponse(util::SendHTTPRequest(req), base + path, out);
+    return util::GetHTTPResponse(send(req), base + path, out);
+  };
+  // A refused login or the request limit stops the whole task, not only
+  // this domain: every further call would count against the account.
+  auto refused = [&](const DnspodStatusBody& s) {
+    if (loginRefused(s.Code)) {
+      holdTask(kLoginHoldNanos, "Dnspod登录失败(" + statusMessage(s) + "), 任务暂停一小时; 修改或重新开关任务后立即重试");
+    } else if (s.Code == kCodeOverLimit) {
+      holdTask(kRateLimitHoldNanos, "Dnspod请求次数超出限制(" + statusMessage(s) + "), 任务暂停5分钟");
+    } else {
+      return false;
+    }
+    domainFailed(domain, statusMessage(s));
+    return true;
   };
 
   DnspodRecordListResp list;
@@ -102,41 +129,68 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
     domainFailed(domain, ErrorMessage(st.error()));
     return;
   }
-  // Any other code (a refused login above all) must not lead to a create:
-  // Dnspod locks accounts that keep sending failing requests.
+  if (refused(list.Status)) return;
+  // Any other code must not lead to a create either: Dnspod locks accounts
+  // that keep sending failing requests.
   if (list.Status.Code != kCodeOk && list.Status.Code != kCodeNoRecords) {
     domainFailed(domain, statusMessage(list.Status));
     return;
   }
 
+  // false: the answer paused the task, so no further record is touched.
   auto change = [&](const std::string& path, util::QueryValues form) {
-    form.Set("record_line", "默认");
+    form.Set("record_type", recordType);
     form.Set("value", ipAddr);
     form.Set("ttl", TTL);
     DnspodStatus resp;
     auto st = post(path, form, resp);
     if (!st.ok()) {
       domainFailed(domain, ErrorMessage(st.error()));
+    } else if (refused(resp.Status)) {
+      return false;
     } else if (resp.Status.Code != kCodeOk) {
       domainFailed(domain, statusMessage(resp.Status));
     } else {
       domainUpdated(domain);
     }
+    return true;
   };
 
-  if (list.Records.empty()) {
-    change("/Record.Create", common);
+  // Record.List filters by name only: records of other types (the AAAA
+  // beside an A, a TXT, an MX) are not this task's to rewrite.
+  std::vector<const DnspodRecord*> mine;
+  for (const DnspodRecord& r : list.Records)
+    if (core::EqualFold(r.Type, recordType)) mine.push_back(&r);
+  if (mine.empty()) {
+    util::QueryValues form = common;
+    form.Set("record_line", "默认");
+    change("/Record.Create", form);
     return;
   }
-  for (const DnspodRecord& r : list.Records) {
-    if (config::SameAddress(r.Value, ipAddr)) {
+  for (const DnspodRecord* r : mine) {
+    if (config::SameAddress(r->Value, ipAddr)) {
       domainUnchanged(domain);
       continue;
     }
+    // Each record keeps its own line (电信, 境外 ...): rewriting it on the
+    // default line would move it there, or clash with the default record.
     util::QueryValues form = common;
-    form.Set("record_id", r.ID);
-    change("/Record.Modify", form);
+    form.Set("record_id", r->ID);
+    if (!r->LineID.empty()) {
+      form.Set("record_line_id", r->LineID);
+    } else {
+      form.Set("record_line", r->Line.empty() ? "默认" : r->Line);
+    }
+    if (!change("/Record.Modify", form)) return;
   }
+}
+
+std::string DnspodUserAgent(const std::string& contactEmail) {
+  // Dnspod asks for "Name/Version(contact e-mail)". A hand-edited file may
+  // hold anything: only a plain address goes into the header.
+  std::string agent = util::UserAgent();
+  if (config::ValidContactEmail(contactEmail)) agent += "(" + contactEmail + ")";
+  return agent;
 }
 
 std::unique_ptr<DNS> NewDnspod() { return std::make_unique<Dnspod>(); }

@@ -1,7 +1,9 @@
 // Dnspod against a loopback fake that checks every request as Dnspod's API
 // does: a form POST with a User-Agent, the login token, the common fields.
 
+#include "core/local_time.h"
 #include "ddns/provider_test_fixture.h"
+#include "util/http_client.h"
 
 namespace tarnwick::ddns {
 namespace {
@@ -15,6 +17,7 @@ class FakeDnspod {
  public:
   struct Record {
     std::string ID, Domain, Sub, Type, Value, TTL;
+    std::string Line = "默认", LineID = "0";
   };
 
   FakeDnspod() : server_([this](const ReceivedRequest& r) { return handle(r); }) {}
@@ -23,6 +26,7 @@ class FakeDnspod {
   std::mutex mutex;  // guards everything below
   std::vector<Record> records;
   std::vector<std::string> paths;
+  std::vector<std::string> agents;  // the User-Agent of each request
   std::string listCode;  // when set, the lookup answers this code without records
   std::string changeCode = "1";
   int listStatus = 200;  // with listBody, replaces the lookup's answer
@@ -40,38 +44,55 @@ class FakeDnspod {
                               R"(","created_at":"2022-07-18 08:30:00"})" + more + "}");
   }
 
+  // The lines a domain offers, by name and by id.
+  static std::string lineIDOf(const std::string& name) {
+    static const std::map<std::string, std::string> kLines = {{"默认", "0"}, {"电信", "10=0"}, {"境外", "3=0"}};
+    auto it = kLines.find(name);
+    return it == kLines.end() ? "" : it->second;
+  }
+
   ServerReply handle(const ReceivedRequest& r) {
     std::lock_guard lock(mutex);
     paths.push_back(r.Path());
+    agents.push_back(r.Header("User-Agent"));
     findings.Expect(r.Method == "POST", "method " + r.Method);
     findings.Expect(r.Header("Content-Type") == "application/x-www-form-urlencoded", "content type");
-    findings.Expect(r.Header("User-Agent").rfind("tarnwick/", 0) == 0, "user agent " + r.Header("User-Agent"));
     auto f = FormMap(r.Body);
     findings.Expect(f["login_token"] == std::string(kTokenID) + "," + kToken, "login_token " + f["login_token"]);
     findings.Expect(f["format"] == "json", "format");
     if (r.Path() == "/Record.List") {
+      // Documented: domain, sub_domain, offset, length; it lists every type.
+      findings.Expect(!f.count("record_type"), "Record.List given record_type");
       if (!listBody.empty()) return JsonReply(listStatus, listBody);
       if (!listCode.empty()) return status(listCode, listCode == "-1" ? "Login fail, please check login info" : "x");
       std::string list;
       for (const Record& rec : records) {
-        if (rec.Domain != f["domain"] || rec.Sub != f["sub_domain"] || rec.Type != f["record_type"]) continue;
+        if (rec.Domain != f["domain"] || rec.Sub != f["sub_domain"]) continue;
         if (!list.empty()) list += ",";
-        list += R"({"id":")" + rec.ID + R"(","name":")" + rec.Sub + R"(","line":"默认","type":")" + rec.Type +
-                R"(","ttl":")" + rec.TTL + R"(","value":")" + rec.Value + R"(","enabled":"1"})";
+        list += R"({"id":")" + rec.ID + R"(","name":")" + rec.Sub + R"(","line":")" + rec.Line +
+                R"(","line_id":")" + rec.LineID + R"(","type":")" + rec.Type + R"(","ttl":")" + rec.TTL +
+                R"(","value":")" + rec.Value + R"(","enabled":"1"})";
       }
       if (list.empty()) return status("10", "No records");
       return status("1", "Action completed successful", R"(,"records":[)" + list + "]");
     }
-    findings.Expect(f["record_line"] == "默认", "record_line " + f["record_line"]);
-    if (changeCode != "1") return status(changeCode, "Domain is locked");
+    findings.Expect(!f["record_type"].empty(), "no record_type");
+    // record_line_id wins over record_line.
+    const std::string lineID = f.count("record_line_id") ? f["record_line_id"] : lineIDOf(f["record_line"]);
+    findings.Expect(!lineID.empty(), "no line");
+    if (changeCode != "1") return status(changeCode, changeCode == "-1" ? "Login fail" : "Domain is locked");
     if (r.Path() == "/Record.Create") {
       records.push_back({std::to_string(100 + records.size()), f["domain"], f["sub_domain"], f["record_type"],
-                         f["value"], f["ttl"]});
+                         f["value"], f["ttl"], f["record_line"], lineID});
       return status("1", "Action completed successful");
     }
     if (r.Path() == "/Record.Modify") {
       for (Record& rec : records) {
         if (rec.ID != f["record_id"]) continue;
+        findings.Expect(rec.Type == f["record_type"], "record " + rec.ID + " rewritten as " + f["record_type"]);
+        findings.Expect(rec.LineID == lineID, "record " + rec.ID + " moved to line " + lineID);
+        rec.Type = f["record_type"];
+        rec.LineID = lineID;
         rec.Value = f["value"];
         rec.TTL = f["ttl"];
         return status("1", "Action completed successful");
@@ -100,6 +121,7 @@ TEST_F(DnspodTest, CreatesThenUpdatesEveryRecordThatDiffers) {
     EXPECT_EQ("home", fake_->records[0].Sub);
     EXPECT_EQ("120", fake_->records[0].TTL);
     EXPECT_EQ("203.0.113.7", fake_->records[0].Value);
+    EXPECT_EQ("0", fake_->records[0].LineID);  // created on the default line
     // A second record of the name, holding another address.
     fake_->records.push_back({"200", "example.com", "home", "A", "198.51.100.1", "600"});
   }
@@ -117,21 +139,87 @@ TEST_F(DnspodTest, CreatesThenUpdatesEveryRecordThatDiffers) {
   EXPECT_EQ(5u, fake_->Paths().size());
 }
 
-TEST_F(DnspodTest, ARefusedLoginCreatesNothingAndBacksOff) {
+TEST_F(DnspodTest, EachRecordKeepsItsLineAndOtherTypesAreLeftAlone) {
   {
     std::lock_guard lock(fake_->mutex);
-    fake_->listCode = "-1";
+    fake_->records = {
+        {"1", "example.com", "home", "A", "198.51.100.1", "600"},
+        {"2", "example.com", "home", "A", "198.51.100.2", "600", "电信", "10=0"},
+        {"3", "example.com", "home", "AAAA", "2001:db8::1", "600"},
+        {"4", "example.com", "home", "TXT", "v=spf1 -all", "600"},
+        {"5", "example.com", "home", "A", "203.0.113.7", "600", "境外", "3=0"},
+    };
   }
-  AddTask("dnspod", kTokenID, kToken, {"example.com"});
-  config::Domain d = Only(Pass());
-  EXPECT_EQ("失败", d.UpdateStatus);
-  EXPECT_EQ("Code: -1, Message: Login fail, please check login info", d.Message);
-  d = Only(Pass());  // retried at once after the first failure
-  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.List"}), fake_->Paths());
-  d = Only(Pass());  // then it waits a minute
-  EXPECT_EQ(2u, fake_->Paths().size());
-  EXPECT_EQ("失败", d.UpdateStatus);
-  EXPECT_EQ(0u, d.Message.find("Code: -1, Message: Login fail, please check login info (下次重试时间: ")) << d.Message;
+  AddTask("dnspod", kTokenID, kToken, {"home.example.com"});
+  const config::Domain d = Only(Pass());
+  EXPECT_EQ("未改变", d.UpdateStatus);  // the last A record handled already holds the address
+  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.Modify", "/Record.Modify"}), fake_->Paths());
+  std::lock_guard lock(fake_->mutex);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"203.0.113.7", "0"}, {"203.0.113.7", "10=0"}, {"2001:db8::1", "0"}, {"v=spf1 -all", "0"}, {"203.0.113.7", "3=0"}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i].first, fake_->records[i].Value) << i;
+    EXPECT_EQ(want[i].second, fake_->records[i].LineID) << i;
+  }
+}
+
+TEST_F(DnspodTest, ARefusedLoginOrTheRequestLimitPausesTheWholeTask) {
+  struct Case {
+    const char* code;
+    int64_t holdSeconds;
+    const char* says;
+  };
+  const Case cases[] = {{"-1", 3600, "Dnspod登录失败"}, {"-8", 3600, "Dnspod登录失败"}, {"-2", 300, "超出限制"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FreshSavedStore();
+    use(std::make_unique<FakeDnspod>());
+    {
+      std::lock_guard lock(fake_->mutex);
+      fake_->listCode = c.code;
+    }
+    std::vector<std::string> domains;
+    for (int i = 0; i < 8; ++i) domains.push_back("h" + std::to_string(i) + ".example.com");
+    const std::string key = AddTask("dnspod", kTokenID, kToken, domains);
+    const int64_t before = core::NowSeconds();
+    config::Domains d = Pass();
+    EXPECT_EQ("失败", d.IpDomains->at(0).UpdateStatus);
+    EXPECT_EQ(0u, d.IpDomains->at(0).Message.find(std::string("Code: ") + c.code)) << d.IpDomains->at(0).Message;
+    for (size_t i = 1; i < d.IpDomains->size(); ++i) EXPECT_EQ("", d.IpDomains->at(i).UpdateStatus) << i;
+    for (int i = 0; i < 4; ++i) Pass();
+    EXPECT_EQ(std::vector<std::string>{"/Record.List"}, fake_->Paths());  // one refused login, not one per domain
+
+    auto hold = config::GetDDNSTaskList().front().Hold;
+    ASSERT_TRUE(hold);
+    EXPECT_NE(std::string::npos, hold->Message.find(c.says)) << hold->Message;
+    const auto until = core::ParseLocalTimeText(hold->Until);
+    ASSERT_TRUE(until.ok());
+    EXPECT_GE(*until, before + c.holdSeconds - 1);
+    EXPECT_LE(*until, core::NowSeconds() + c.holdSeconds + 1);
+
+    // A new token: editing the task ends the pause at once.
+    ASSERT_TRUE(config::UpdateTaskToDDNSTaskList(key, config::GetDDNSTaskList().front()).ok());
+    EXPECT_FALSE(config::GetDDNSTaskList().front().Hold);
+    {
+      std::lock_guard lock(fake_->mutex);
+      fake_->listCode.clear();
+    }
+    d = Pass();
+    for (const auto& dom : d.IpDomains.value()) EXPECT_EQ("成功", dom.UpdateStatus) << dom.String() << dom.Message;
+  }
+}
+
+TEST_F(DnspodTest, TheUserAgentNamesTheVersionAndTheContactAddress) {
+  AddTask("dnspod", kTokenID, kToken, {"www.example.com"});
+  Pass();
+  ASSERT_TRUE(config::SetDDNSConfigure({"ops@example.com"}).ok());
+  ForceNextPass(config::GetDDNSTaskList().front().TaskKey);
+  Pass();
+  std::lock_guard lock(fake_->mutex);
+  ASSERT_EQ(3u, fake_->agents.size());
+  const std::string agent = util::UserAgent();
+  EXPECT_EQ(agent, fake_->agents[0]);
+  EXPECT_EQ(agent + "(ops@example.com)", fake_->agents[2]);
 }
 
 TEST_F(DnspodTest, FailedLookupsCreateNothing) {

@@ -1,9 +1,11 @@
 // The Huawei Cloud DNS provider: JSON requests signed with SDK-HMAC-SHA256.
 #include "ddns/providers.h"
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "config/public_address.h"
@@ -33,8 +35,14 @@ struct HuaweicloudRecordsets {
   std::vector<std::string> Records;
 };
 
+// How many the whole query matched, whatever the page.
+struct HuaweicloudMetadata {
+  int64_t TotalCount = 0;
+};
+
 struct HuaweicloudRecordsResp {
   std::vector<HuaweicloudRecordsets> Recordsets;
+  HuaweicloudMetadata Metadata;
 };
 
 struct HuaweicloudZone {
@@ -59,9 +67,17 @@ constexpr auto JsonFields(const HuaweicloudRecordsets*) {
                     jr::Field{"ttl", &R::TTL},
                     jr::Field{"records", &R::Records}};
 }
-constexpr auto JsonFields(const HuaweicloudRecordsResp*) {
-  return std::tuple{core::jsonrec::Field{"Recordsets", &HuaweicloudRecordsResp::Recordsets}};
+constexpr auto JsonFields(const HuaweicloudMetadata*) {
+  return std::tuple{core::jsonrec::Field{"total_count", &HuaweicloudMetadata::TotalCount}};
 }
+constexpr auto JsonFields(const HuaweicloudRecordsResp*) {
+  namespace jr = core::jsonrec;
+  return std::tuple{jr::Field{"Recordsets", &HuaweicloudRecordsResp::Recordsets},
+                    jr::Field{"metadata", &HuaweicloudRecordsResp::Metadata}};
+}
+
+// The largest page the record set query gives.
+constexpr int kPageLimit = 500;
 constexpr auto JsonFields(const HuaweicloudZone*) {
   namespace jr = core::jsonrec;
   using R = HuaweicloudZone;
@@ -97,15 +113,26 @@ void Huaweicloud::createUpdateDomain(const std::string& recordType, const std::s
     }
     // Added after signing: the content type is not among the signed headers.
     req.SetHeader("Content-Type", "application/json");
-    return util::GetHTTPResponse(util::SendHTTPRequest(req), url, out);
+    return util::GetHTTPResponse(send(req), url, out);
   };
   const std::string fullName = domain.String() + ".";
 
-  HuaweicloudRecordsResp found;
-  const std::string lookupURL = core::Sprintf("%s/v2/recordsets?type=%s&name=%s", base, recordType, domain.String());
-  if (auto st = request("GET", lookupURL, std::nullopt, found); !st.ok()) {
-    domainFailed(domain, ErrorMessage(st.error()));
-    return;
+  // Without search_mode=equal the query matches names fuzzily (home.example.com
+  // also finds myhome.example.com.cn), and it answers 500 at most per page.
+  // DNS names are compared without regard to case.
+  std::vector<HuaweicloudRecordsets> found;
+  for (int64_t offset = 0;;) {
+    HuaweicloudRecordsResp page;
+    const std::string lookupURL =
+        core::Sprintf("%s/v2/recordsets?type=%s&name=%s&search_mode=equal&limit=%d&offset=%d", base, recordType,
+                      fullName, kPageLimit, offset);
+    if (auto st = request("GET", lookupURL, std::nullopt, page); !st.ok()) {
+      domainFailed(domain, ErrorMessage(st.error()));
+      return;
+    }
+    offset += static_cast<int64_t>(page.Recordsets.size());
+    for (auto& r : page.Recordsets) found.push_back(std::move(r));
+    if (page.Recordsets.empty() || offset >= page.Metadata.TotalCount) break;
   }
 
   HuaweicloudRecordsets body;
@@ -117,8 +144,8 @@ void Huaweicloud::createUpdateDomain(const std::string& recordType, const std::s
   core::Status st;
 
   const HuaweicloudRecordsets* existing = nullptr;
-  for (const auto& r : found.Recordsets) {
-    if (r.Name == fullName) {
+  for (const auto& r : found) {
+    if (core::EqualFold(r.Name, fullName)) {
       existing = &r;
       break;
     }
@@ -132,22 +159,25 @@ void Huaweicloud::createUpdateDomain(const std::string& recordType, const std::s
                  resp);
   } else {
     HuaweicloudZonesResp zones;
-    if (auto z = request("GET", core::Sprintf("%s/v2/zones?name=%s", base, domain.DomainName), std::nullopt, zones);
+    if (auto z = request("GET", core::Sprintf("%s/v2/zones?name=%s.&search_mode=equal", base, domain.DomainName),
+                         std::nullopt, zones);
         !z.ok()) {
       domainFailed(domain, ErrorMessage(z.error()));
       return;
     }
-    if (zones.Zones.empty()) {
-      core::Logf("未能找到公网域名, 请检查域名是否添加");
-      domainFailed(domain, "zone not found");
-      return;
-    }
-    std::string zoneID = zones.Zones.front().ID;
+    // Only the zone of this very name: a record created in another zone the
+    // query happened to list would never be served for this name.
+    std::string zoneID;
     for (const auto& z : zones.Zones) {
-      if (z.Name == domain.DomainName + ".") {
+      if (core::EqualFold(z.Name, domain.DomainName + ".")) {
         zoneID = z.ID;
         break;
       }
+    }
+    if (zoneID.empty()) {
+      core::Logf("未能找到公网域名, 请检查域名是否添加");
+      domainFailed(domain, "zone not found");
+      return;
     }
     st = request("POST", core::Sprintf("%s/v2/zones/%s/recordsets", base, zoneID), body, resp);
   }

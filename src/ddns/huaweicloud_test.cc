@@ -3,6 +3,7 @@
 // documented canonical request, and the record set bodies.
 
 #include <algorithm>
+#include <map>
 
 #include "ddns/provider_test_fixture.h"
 
@@ -24,8 +25,8 @@ class FakeHuawei {
                                                     {"type", "A"}, {"ttl", 300},
                                                     {"records", boost::json::array{"198.51.100.1"}},
                                                     {"zone_id", "zid"}, {"status", "ACTIVE"}}};
-  boost::json::array zones{boost::json::object{{"id", "zid0"}, {"name", "example.net."}},
-                           boost::json::object{{"id", "zid"}, {"name", "example.com."}}};
+  boost::json::array zones{boost::json::object{{"id", "zid0"}, {"name", "myexample.com."}},
+                           boost::json::object{{"id", "zid"}, {"name", "Example.com."}}};
   std::vector<std::string> calls;
   int lookupStatus = 200;
   bool answerWithoutRecords = false;
@@ -72,6 +73,23 @@ class FakeHuawei {
     findings.Expect(signature == HmacHex(EVP_sha256(), kSK, toSign), "signature of " + r.Method + " " + r.Target);
   }
 
+  // The "name" filter as the API applies it: "like" (the default) finds
+  // every name that holds the text, "equal" the name itself; DNS names
+  // compare without regard to case, with or without the final dot.
+  bool nameMatches(const boost::json::value& item, std::map<std::string, std::string>& q) {
+    if (!q.count("name")) return true;
+    auto norm = [](std::string n) {
+      for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (!n.empty() && n.back() == '.') n.pop_back();
+      return n;
+    };
+    const std::string have = norm(std::string(item.at("name").as_string()));
+    const std::string want = norm(q["name"]);
+    const std::string mode = q.count("search_mode") ? q["search_mode"] : "like";
+    findings.Expect(mode == "like" || mode == "equal", "search_mode " + mode);
+    return mode == "equal" ? have == want : have.find(want) != std::string::npos;
+  }
+
   ServerReply handle(const ReceivedRequest& r) {
     std::lock_guard lock(mutex);
     calls.push_back(r.Method + " " + r.Target);
@@ -81,14 +99,25 @@ class FakeHuawei {
     auto q = FormMap(r.Query());
     if (r.Method == "GET" && path == "/v2/recordsets") {
       if (lookupStatus != 200) return JsonReply(lookupStatus, R"({"error_code":"APIGW.0301","error_msg":"Incorrect IAM authentication information"})");
-      // Huawei matches names loosely: the caller must pick its own.
       boost::json::array hit;
       for (const auto& s : recordsets)
-        if (s.at("type").as_string() == q["type"]) hit.push_back(s);
-      return JsonReply(200, core::jsonrec::Serialize(boost::json::object{{"recordsets", hit}}));
+        if (s.at("type").as_string() == q["type"] && nameMatches(s, q)) hit.push_back(s);
+      // One page: "limit" 0..500 (500 when absent) from "offset".
+      const size_t limit = q.count("limit") ? std::stoul(q["limit"]) : 500;
+      const size_t offset = q.count("offset") ? std::stoul(q["offset"]) : 0;
+      findings.Expect(limit <= 500, "limit " + q["limit"]);
+      boost::json::array page;
+      for (size_t i = offset; i < std::min(hit.size(), offset + std::min<size_t>(limit, 500)); ++i)
+        page.push_back(hit[i]);
+      return JsonReply(200, core::jsonrec::Serialize(boost::json::object{
+                                {"recordsets", page}, {"metadata", {{"total_count", hit.size()}}}}));
     }
     if (r.Method == "GET" && path == "/v2/zones") {
-      return JsonReply(200, core::jsonrec::Serialize(boost::json::object{{"zones", zones}}));
+      boost::json::array hit;
+      for (const auto& z : zones)
+        if (nameMatches(z, q)) hit.push_back(z);
+      return JsonReply(200, core::jsonrec::Serialize(boost::json::object{
+                                {"zones", hit}, {"metadata", {{"total_count", hit.size()}}}}));
     }
     auto body = JsonOf(r.Body);
     const auto* o = body.if_object();
@@ -144,8 +173,9 @@ TEST_F(HuaweicloudTest, CreatesInTheNamedZoneThenUpdatesItsRecordSet) {
   EXPECT_EQ("未改变", Only(Pass()).UpdateStatus);
   const auto calls = fake_->Calls();
   ASSERT_EQ(6u, calls.size());
-  EXPECT_EQ("GET /v2/recordsets?name=www.example.com&type=A", calls[0]);  // sent as signed: sorted
-  EXPECT_EQ("GET /v2/zones?name=example.com", calls[1]);
+  // Sent as signed: sorted.
+  EXPECT_EQ("GET /v2/recordsets?limit=500&name=www.example.com.&offset=0&search_mode=equal&type=A", calls[0]);
+  EXPECT_EQ("GET /v2/zones?name=example.com.&search_mode=equal", calls[1]);  // not myexample.com.
   EXPECT_EQ("POST /v2/zones/zid/recordsets", calls[2]);
   EXPECT_EQ("PUT /v2/zones/zid/recordsets/rs1", calls[4]);
   std::lock_guard lock(fake_->mutex);
@@ -164,6 +194,7 @@ TEST_F(HuaweicloudTest, FailuresNameTheirCause) {
   const Case cases[] = {
       {"signature refused", [](FakeHuawei& f) { f.lookupStatus = 401; }, "返回状态码: 401"},
       {"no zone", [](FakeHuawei& f) { f.zones.clear(); }, "zone not found"},
+      {"only a zone of a longer name", [](FakeHuawei& f) { f.zones.erase(f.zones.begin() + 1); }, "zone not found"},
       {"no records in the answer", [](FakeHuawei& f) { f.answerWithoutRecords = true; }, "ERROR"},
   };
   for (const Case& c : cases) {
@@ -179,7 +210,30 @@ TEST_F(HuaweicloudTest, FailuresNameTheirCause) {
     EXPECT_NE(std::string::npos, d.Message.find(c.message)) << c.name << ": " << d.Message;
     EXPECT_EQ(std::vector<std::string>{}, fake_->findings.List()) << c.name;
   }
-  EXPECT_EQ(1u, log_.Count("未能找到公网域名, 请检查域名是否添加"));
+  EXPECT_EQ(2u, log_.Count("未能找到公网域名, 请检查域名是否添加"));
+}
+
+TEST_F(HuaweicloudTest, TheRecordSetOfTheExactNameIsFoundAmongManyLookalikes) {
+  {
+    std::lock_guard lock(fake_->mutex);
+    // 600 names that hold "www.example.com" without being it, then the
+    // record set itself, spelt in another case.
+    for (int i = 0; i < 600; ++i) {
+      fake_->recordsets.push_back(boost::json::object{
+          {"id", "x" + std::to_string(i)}, {"name", "h" + std::to_string(i) + ".www.example.com."}, {"type", "A"},
+          {"ttl", 300}, {"records", boost::json::array{"198.51.100.2"}}, {"zone_id", "zid"}, {"status", "ACTIVE"}});
+    }
+    fake_->recordsets.push_back(boost::json::object{{"id", "rs1"}, {"name", "WWW.Example.com."}, {"type", "A"},
+                                                    {"ttl", 300}, {"records", boost::json::array{"198.51.100.3"}},
+                                                    {"zone_id", "zid"}, {"status", "ACTIVE"}});
+  }
+  AddTask("huaweicloud", kAK, kSK, {"www.example.com"});
+  EXPECT_EQ("成功", Only(Pass()).UpdateStatus);
+  const auto calls = fake_->Calls();
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ("PUT /v2/zones/zid/recordsets/rs1", calls[1]);  // updated, not created a second time
+  std::lock_guard lock(fake_->mutex);
+  EXPECT_EQ("203.0.113.7", fake_->recordsets.back().at("records").at(0).as_string());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "ddns/dns.h"
@@ -20,5 +21,9 @@ std::unique_ptr<DNS> NewBaiduCloud();
 std::unique_ptr<DNS> NewCloudflare();
 std::unique_ptr<DNS> NewHuaweicloud();
 std::unique_ptr<DNS> NewCallback();
+
+// The User-Agent of Dnspod requests: "tarnwick/<version>", followed by the
+// contact address in parentheses when one is set.
+std::string DnspodUserAgent(const std::string& contactEmail);
 
 }  // namespace tarnwick::ddns

@@ -21,8 +21,11 @@ void RunTimer(std::chrono::nanoseconds firstDelay, std::chrono::nanoseconds inte
 
 void runOnce() {
   const std::vector<config::DDNSTaskInfo> tasks = config::GetDDNSTaskList();
-  for (const config::DDNSTask& task : tasks) {
+  for (const config::DDNSTaskInfo& task : tasks) {
     if (!task.Enable) continue;
+    // Paused (a refused login, a rate limit): not even the address is asked,
+    // and the results that led to the pause stay on show.
+    if (task.Hold) continue;
     std::unique_ptr<DNS> provider = NewDNSProvider(task.DNS.Name);
     provider->Init(task);
     config::Domains domains = provider->AddUpdateDomainRecords();

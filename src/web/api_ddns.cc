@@ -6,6 +6,7 @@
 #include "config/ddns_task_list.h"
 #include "core/format.h"
 #include "core/jsonrec.h"
+#include "web/api_util.h"
 
 namespace tarnwick::web {
 namespace {
@@ -61,6 +62,21 @@ Reply enableddns(const Request& req) {
   if (auto st = config::EnableDDNSTaskByKey(req.Query("key"), enable); !st.ok()) {
     return Reply::Fail(core::Sprintf("开关DDNS任务出错:%s", st.error()));
   }
+  return Reply::Ok("");
+}
+
+Reply ddnsConfigure(const Request&) {
+  return Reply::Ret(0).With("data", core::jsonrec::ToValue(config::GetDDNSConfigure()));
+}
+
+Reply alterDDNSConfigure(const Request& req) {
+  config::DDNSConfigure in;
+  if (auto bad = ParseBody(req, in, badBody)) return *bad;
+  in.ContactEmail = TrimSpace(in.ContactEmail);
+  if (!in.ContactEmail.empty() && !config::ValidContactEmail(in.ContactEmail)) {
+    return Reply::Fail("联系邮箱格式不正确");
+  }
+  if (!config::SetDDNSConfigure(in).ok()) return Reply::Ret(2, "保存配置过程发生错误,请检测相关启动配置");
   return Reply::Ok("");
 }
 

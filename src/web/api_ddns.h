@@ -13,5 +13,8 @@ Reply addDDNS(const Request& req);         // POST "/api/ddns"
 Reply alterDDNSTask(const Request& req);   // PUT "/api/ddns"
 Reply deleteDDNSTask(const Request& req);  // DELETE "/api/ddns"
 Reply enableddns(const Request& req);      // GET "/api/ddns/enable"
+// The settings shared by every task (the contact address of Dnspod requests).
+Reply ddnsConfigure(const Request& req);       // GET "/api/ddnsconfigure"
+Reply alterDDNSConfigure(const Request& req);  // PUT "/api/ddnsconfigure"
 
 }  // namespace tarnwick::web

@@ -65,7 +65,8 @@ TEST_F(DDNSApi, EveryRouteNeedsTheToken) {
   const char* kRefused = R"({"msg":"登录失效","ret":-1})";
   for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/api/ddnstasklist"}, {"POST", "/api/ddns"}, {"PUT", "/api/ddns?key=k"},
-           {"DELETE", "/api/ddns?key=k"}, {"GET", "/api/ddns/enable?key=k&enable=true"}}) {
+           {"DELETE", "/api/ddns?key=k"}, {"GET", "/api/ddns/enable?key=k&enable=true"},
+           {"GET", "/api/ddnsconfigure"}, {"PUT", "/api/ddnsconfigure"}}) {
     EXPECT_EQ(kRefused, server_->Fetch(method, target, {}, task("alidns")).body) << method << " " << target;
   }
   EXPECT_TRUE(config::GetDDNSTaskList().empty());
@@ -173,6 +174,28 @@ TEST_F(DDNSApi, RepliesOfEveryRoute) {
   EXPECT_EQ(kSecret, config::GetDDNSTaskList()[0].DNS.Secret);
   EXPECT_EQ(R"({"msg":"","ret":0})", body("DELETE", "/api/ddns?key=" + key));
   EXPECT_TRUE(config::GetDDNSTaskList().empty());
+}
+
+TEST_F(DDNSApi, TheContactAddressReachesTheFileOnlyOnceSet) {
+  UseDefaultsWithFile();
+  start();
+  const std::string untouched = FileText();
+  EXPECT_EQ(R"({"data":{"ContactEmail":""},"ret":0})", body("GET", "/api/ddnsconfigure"));
+  for (const char* bad : {"ops", "@example.com", "ops@", "ops@localhost", "a@b@example.com", "o ps@example.com",
+                          "ops@example.com)\\r\\nX-Evil: 1", "(ops)@example.com", "ops@example.com."}) {
+    EXPECT_EQ(R"({"msg":"联系邮箱格式不正确","ret":1})",
+              body("PUT", "/api/ddnsconfigure", std::string(R"({"ContactEmail":")") + bad + "\"}"))
+        << bad;
+  }
+  EXPECT_EQ(untouched, FileText());
+  EXPECT_EQ(R"({"msg":"","ret":0})", body("PUT", "/api/ddnsconfigure", R"({"contactemail":" ops@example.com "})"));
+  EXPECT_EQ(R"({"data":{"ContactEmail":"ops@example.com"},"ret":0})", body("GET", "/api/ddnsconfigure"));
+  EXPECT_NE(std::string::npos, FileText().find(R"("DDNSConfigure": {)")) << FileText();
+  EXPECT_EQ("ops@example.com", config::GetDDNSConfigure().ContactEmail);
+  // Cleared again, the file is as it was before.
+  EXPECT_EQ(R"({"msg":"","ret":0})", body("PUT", "/api/ddnsconfigure", R"({"ContactEmail":""})"));
+  EXPECT_EQ(untouched, FileText());
+  EXPECT_EQ(400, call("PUT", "/api/ddnsconfigure", "[").status);
 }
 
 TEST_F(DDNSApi, WithoutAFileChangesHoldAndEachReplySaysTheSaveFailed) {

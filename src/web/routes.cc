@@ -46,6 +46,8 @@ void RegisterRoutes(Router& r) {
   r.Add("PUT", "/api/ddns", kToken, alterDDNSTask);
   r.Add("DELETE", "/api/ddns", kToken, deleteDDNSTask);
   r.Add("GET", "/api/ddns/enable", kToken, enableddns);
+  r.Add("GET", "/api/ddnsconfigure", kToken, ddnsConfigure);
+  r.Add("PUT", "/api/ddnsconfigure", kToken, alterDDNSConfigure);
 
   // Beyond the admin pages' own needs: the interface list of the DNS form
   // and the figures for a Prometheus scraper.

@@ -86,3 +86,9 @@ export function checkTask(task, { editing = false, stored = null } = {}) {
 export function insertAt(text, start, end, what) {
   return { text: text.slice(0, start) + what + text.slice(end), caret: start + what.length };
 }
+
+// Dnspod asks every API client for a contact address and may ban those
+// without one: warn while an enabled Dnspod task runs and none is set.
+export function needsContact(tasks, email) {
+  return !String(email || '').trim() && (tasks || []).some((task) => task.Enable && task.DNS?.Name === 'dnspod');
+}

@@ -137,6 +137,24 @@ test('DNS task edit: another provider or ID needs the secret again', async () =>
   assert.deepEqual(puts, []);
 });
 
+test('DNS tasks: a paused task says until when, Dnspod without a contact address warns', async () => {
+  const page = await loggedIn(browser, daemon);
+  const held = structuredClone(fixtureTasks);
+  held.data[0].DNS = { Name: 'dnspod', ID: '13490', Secret: '' };
+  held.data[0].Hold = { Until: '2026-12-21 21:00:00', Message: 'Dnspod登录失败(Code: -1, Message: Login fail)' };
+  await page.route('**/api/ddnstasklist*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(held) }));
+  await page.goto(`${daemon.base}/#/ddns`);
+  await page.locator('[data-test=task-card]').waitFor();
+  assert.match(await page.textContent('[data-test=task-hold]'), /2026-12-21 21:00:00.*Code: -1/);
+  await page.locator('[data-test=contact-warn]').waitFor();
+  // Saved through the daemon itself, then read back: the warning goes.
+  await page.fill('[data-test=contact]', 'ops@example.com');
+  await page.locator('form.contact button[type=submit]').click();
+  await page.locator('[data-test=contact-warn]').waitFor({ state: 'detached' });
+  assert.equal(await page.inputValue('[data-test=contact]'), 'ops@example.com');
+  await shot(page, 'ddns-hold');
+});
+
 test('every page fits 375 px without horizontal scroll', async () => {
   const page = await loggedIn(browser, daemon, { width: 375, height: 740 });
   for (const p of ['overview', 'rules', 'rules/edit', 'wlconf', 'lists', 'ddns', 'settings', 'logs']) {

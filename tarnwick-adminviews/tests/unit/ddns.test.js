@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { checkTask, emptyTask, lines, insertAt, PROVIDERS, secretKept } from '../../src/lib/ddnsform.js';
+import { checkTask, emptyTask, lines, insertAt, needsContact, PROVIDERS, secretKept } from '../../src/lib/ddnsform.js';
 
 function task(change) {
   const t = emptyTask();
@@ -63,5 +63,19 @@ describe('DNS task checks', () => {
     expect(lines(' a.com \n\n b.com\n')).toEqual(['a.com', 'b.com']);
     expect(insertAt('ip=&x', 3, 3, '#{ip}')).toEqual({ text: 'ip=#{ip}&x', caret: 8 });
     expect(insertAt('abc', 0, 3, '#{ttl}')).toEqual({ text: '#{ttl}', caret: 6 });
+  });
+});
+
+describe('Dnspod contact warning', () => {
+  const dnspod = (Enable) => ({ Enable, DNS: { Name: 'dnspod' } });
+  test.each([
+    ['enabled dnspod, no address', [dnspod(true)], '', true],
+    ['blank address counts as none', [dnspod(true)], '  ', true],
+    ['address set', [dnspod(true)], 'ops@example.com', false],
+    ['dnspod disabled', [dnspod(false)], '', false],
+    ['other providers only', [{ Enable: true, DNS: { Name: 'alidns' } }], '', false],
+    ['listing not loaded', null, '', false],
+  ])('%s', (name, tasks, email, want) => {
+    expect(needsContact(tasks, email)).toBe(want);
   });
 });
