@@ -157,6 +157,13 @@ TEST(DDNSTaskCheck, AddressCacheRefreshesEveryEleventhCheckAndAfterAForcedCompar
   EXPECT_EQ("公网地址改变:[2001:DB8:0::5]===>[2001:db8::6]", log.Lines().back());  // the last text seen
 }
 
+Domain zoneAndSub(const char* zone, const char* sub) {
+  Domain d;
+  d.DomainName = zone;
+  d.SubDomain = sub;
+  return d;
+}
+
 int64_t fixedClock() { return 1658104200LL * 1'000'000'000; }  // 2022-07-18 08:30:00 local
 
 TEST(DDNSTaskCheck, StatusCarriesLocalTimeAndMessage) {
@@ -208,7 +215,7 @@ TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {
   EXPECT_EQ(std::string::npos, FileText().find("DomainsInfo"));
 
   // Listing items: the task's keys in order, then its last results.
-  DDNSTaskListSaveDomainsInfo(list[0].TaskKey, Domains{"203.0.113.7", std::vector<Domain>{{"example.com", "a"}}, std::nullopt});
+  DDNSTaskListSaveDomainsInfo(list[0].TaskKey, Domains{"203.0.113.7", std::vector<Domain>{zoneAndSub("example.com", "a")}, std::nullopt});
   const std::string item = core::jsonrec::Write(GetDDNSTaskList()[0]);
   EXPECT_EQ(
       R"({"TaskName":"home","TaskKey":")" + list[0].TaskKey +
@@ -301,7 +308,7 @@ TEST_F(DDNSTaskListTest, BackOffDoublesToThirtyMinutesAndAnyChangeResetsIt) {
   ASSERT_TRUE(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))).ok());
   const std::string key = onlyKey();
   ASSERT_TRUE(*DDNSTaskIPCacheCheck(key, "203.0.113.7"));
-  Domain d{"b.c", "a"};
+  Domain d = zoneAndSub("b.c", "a");
   d.SetDomainUpdateStatus(kUpdateFailStatus, "why");
   DDNSTaskDomainFailed(key, d, 5);
   DDNSTaskDomainFailed(key, d, 7);

@@ -207,7 +207,11 @@ class ProviderTest : public tarnwick::testing::ScratchStoreTest {
     return config::GetDDNSTaskList().front().DomainsInfo;
   }
   static const config::Domain& Only(const config::Domains& d) {
-    static const config::Domain kNone{"<no domain>"};
+    static const config::Domain kNone = [] {
+      config::Domain d;
+      d.DomainName = "<no domain>";
+      return d;
+    }();
     return d.IpDomains && d.IpDomains->size() == 1 ? d.IpDomains->front() : kNone;
   }
   // The next pass asks the provider although the address stayed.
