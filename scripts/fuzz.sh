@@ -13,11 +13,13 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(( $(nproc) > 1 ? 2 : 1 ))}
 # The same tree as the test command's sanitizer stage, so neither rebuilds the other's.
 # -O1 with line tables: fast enough to fuzz, and a third quicker to build than -O2 -g.
+# The same compile checks the lock annotations (-Wthread-safety) and fails on any
+# warning, so that check costs no build of its own.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS="${FUZZ_WITH_TESTS:-OFF}" -DTARNWICK_BENCH=OFF \
-  -DTARNWICK_ASIO_PUBLIC_ONLY=ON >/dev/null
+  -DTARNWICK_ASIO_PUBLIC_ONLY=ON -DTARNWICK_THREAD_SAFETY=ON -DTARNWICK_WERROR=ON >/dev/null
 [ "${1:-}" = --configure-only ] && exit 0
 targets=("$@")
 if ((${#targets[@]} == 0)); then

@@ -9,12 +9,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -337,12 +341,53 @@ TEST(RelayHostile, TargetDownOrSilentHoldsNothingElseUp) {
             << " s; silent target: " << before << " -> " << after << "\n";
 }
 
+// For the daemons started while it lives: no UBSan vptr check (a no-op in a
+// build without UBSan). That check reads the object's memory through a pipe
+// it opens, and with no descriptor left the pipe fails and the check reports
+// "invalid vptr" on a sound object, which reads as a use after free in the
+// relay loop (ASan, which needs no descriptor, stays silent there). Every
+// other report still goes to the daemon's stderr, a descriptor it holds from
+// its start, where the test reads it: a log file named by log_path could not
+// be opened while the daemon is exhausted.
+class NoVptrCheck {
+ public:
+  NoVptrCheck() {
+    char path[] = "/tmp/tarnwick-novptr-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    path_ = path;
+    static constexpr char kSuppression[] = "vptr:*\n";
+    const bool written = write(fd, kSuppression, sizeof kSuppression - 1) == sizeof kSuppression - 1;
+    close(fd);
+    if (!written) return;
+    const char* was = std::getenv("UBSAN_OPTIONS");
+    if (was != nullptr) saved_ = was;
+    set_ = setenv("UBSAN_OPTIONS", (saved_.value_or("") + ":suppressions=" + path_).c_str(), 1) == 0;
+  }
+  ~NoVptrCheck() {
+    if (set_ && saved_) {
+      setenv("UBSAN_OPTIONS", saved_->c_str(), 1);
+    } else if (set_) {
+      unsetenv("UBSAN_OPTIONS");
+    }
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  NoVptrCheck(const NoVptrCheck&) = delete;
+  NoVptrCheck& operator=(const NoVptrCheck&) = delete;
+
+ private:
+  std::string path_;
+  std::optional<std::string> saved_;
+  bool set_ = false;
+};
+
 // Out of descriptors: the daemon can neither accept nor dial, and must not
 // spin while it waits; once descriptors free up it relays, accepts and
-// answers the admin API again.
+// answers the admin API again, and no sanitizer has reported anything.
 TEST(RelayHostile, DescriptorExhaustionRecoversWithoutSpinning) {
   ModeTarget target;
   const int listen = FreePort();
+  const NoVptrCheck noVptrCheck;
   RelayDaemon d({Rule(listen, target.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   ASSERT_TRUE(CanConnect(listen));
@@ -374,6 +419,7 @@ TEST(RelayHostile, DescriptorExhaustionRecoversWithoutSpinning) {
   }
   EXPECT_TRUE(relayed) << "no relaying after descriptors freed up";
   EXPECT_GE(d.Connections(), 0) << "the admin API does not answer after descriptors freed up";
+  EXPECT_EQ(std::string::npos, d.Process().Stderr().find("Sanitizer")) << d.Process().Stderr();
   std::cout << "descriptor exhaustion: " << base << " -> " << exhausted << " -> " << later
             << " -> " << d.Stats() << "\n";
 }

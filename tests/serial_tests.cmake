@@ -13,3 +13,11 @@ foreach(t
     UDPFlood.TenThousandSourcePortsAreSweptAway)
   set_tests_properties(${t} PROPERTIES RUN_SERIAL TRUE)
 endforeach()
+# These pin a loop and its peer to CPUs of their own and count how often the
+# loop's poll catches the next message: a test running beside them on one of
+# those CPUs makes them fail (a few runs in twenty with one busy loop there).
+foreach(t
+    LoopPollInHook.PingPongAcrossTwoCpusKeepsPolling
+    LoopPollInHook.ALoopSharingItsCpuWithItsPeerStopsPolling)
+  set_tests_properties(${t} PROPERTIES RUN_SERIAL TRUE)
+endforeach()

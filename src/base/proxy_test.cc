@@ -12,6 +12,7 @@
 #include "base/globals.h"
 #include "base/tcp_proxy.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/web_logs.h"
 
 namespace tarnwick::base {
@@ -25,7 +26,7 @@ std::shared_ptr<TCPUDPProxyCommonConf> makeTCP(const std::string& type, const st
   auto list = balance.empty() ? nullptr
                               : std::make_shared<const std::vector<std::string>>(std::move(balance));
   auto p = CreateProxy(type, listenIP, targetIP, list, listenPort, targetPort, options);
-  EXPECT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_OK(p);
   return std::dynamic_pointer_cast<TCPUDPProxyCommonConf>(*p);
 }
 

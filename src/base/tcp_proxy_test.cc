@@ -40,6 +40,7 @@
 #include "base/pipe_pool.h"
 #include "base/testing/seams.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/web_logs.h"
 #include "loopback.h"
 
@@ -214,7 +215,7 @@ std::shared_ptr<TCPProxy> makeProxy(int targetPort, RelayRuleOptions options = {
                               : std::make_shared<const std::vector<std::string>>(std::move(balance));
   auto p = CreateProxy(type, listenIP, list ? "" : "127.0.0.1", list, listenPort,
                        list ? 0 : targetPort, options);
-  EXPECT_TRUE(p.ok());
+  EXPECT_OK(p);
   return std::dynamic_pointer_cast<TCPProxy>(*p);
 }
 

@@ -24,6 +24,7 @@
 #include "base/udp_factory.h"
 #include "base/udp_proxy.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/web_logs.h"
 #include "loopback.h"
 
@@ -135,7 +136,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
   const int64_t savedMax = globalMaxConnections.load();
   globalMaxConnections = globalCurrentConnections.load() + 2 * kClients;
   auto made = CreateUDPProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, 0, sink.Port(), options);
-  ASSERT_TRUE(made.ok());
+  ASSERT_OK(made);
   auto proxy = std::dynamic_pointer_cast<UDPProxy>(*made);
   // Long enough that no mapping expires between its client's 1-byte and
   // large datagrams on a busy machine, short enough for the suite.

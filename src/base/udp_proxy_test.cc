@@ -36,6 +36,7 @@
 #include "base/udp_worker.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/web_logs.h"
 #include "loopback.h"
 
@@ -199,7 +200,7 @@ std::shared_ptr<UDPProxy> makeProxy(int targetPort, RelayRuleOptions options = {
                               : std::make_shared<const std::vector<std::string>>(std::move(balance));
   auto p = CreateUDPProxy(type, listenIP, list ? "" : "127.0.0.1", list, 0,
                           list ? 0 : targetPort, options);
-  EXPECT_TRUE(p.ok());
+  EXPECT_OK(p);
   return std::dynamic_pointer_cast<UDPProxy>(*p);
 }
 
@@ -462,7 +463,7 @@ TEST_P(UDPRelayModes, PortHeldElsewhereLeavesTheProxyStopped) {
   RelayRuleOptions o;
   o.UDPProxyPerformanceMode = GetParam();
   auto made = CreateUDPProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, port, 9, o);
-  ASSERT_TRUE(made.ok());
+  ASSERT_OK(made);
   auto p = std::dynamic_pointer_cast<UDPProxy>(*made);
   p->StartProxy();
   EXPECT_EQ(0, p->ListeningPort());
@@ -594,7 +595,7 @@ TEST_F(UDPRelay, BrokenTargetSocketIsReplacedOnTheNextDatagram) {
 TEST_F(UDPRelay, TargetsByNameAndTargetsThatDoNotResolve) {
   Server echo;  // "localhost" comes from the hosts file: no query leaves the host
   auto named = CreateUDPProxy("udp", "127.0.0.1", "localhost", nullptr, 0, echo.Port(), {});
-  ASSERT_TRUE(named.ok());
+  ASSERT_OK(named);
   auto p = start(std::dynamic_pointer_cast<UDPProxy>(*named));
   Client c(p->ListeningPort());
   c.Send("by name");
@@ -602,7 +603,7 @@ TEST_F(UDPRelay, TargetsByNameAndTargetsThatDoNotResolve) {
 
   // An IPv6 target of a "udp4" rule: every datagram is dropped with a line.
   auto wrong = CreateUDPProxy("udp4", "127.0.0.1", "::1", nullptr, 0, 9, {});
-  ASSERT_TRUE(wrong.ok());
+  ASSERT_OK(wrong);
   auto q = start(std::dynamic_pointer_cast<UDPProxy>(*wrong));
   Client d(q->ListeningPort());
   d.Send("a");
@@ -834,7 +835,7 @@ TEST_F(UDPRelay, ANewClientsLookupHoldsUpNobodyAndNothingSpins) {
 TEST_F(UDPRelay, AFailedLookupIsNotRepeatedPerDatagram) {
   FakeLookupInstalled fake;
   auto made = CreateUDPProxy("udp", "127.0.0.1", "bad.test", nullptr, 0, 9, {});
-  ASSERT_TRUE(made.ok());
+  ASSERT_OK(made);
   auto p = start(std::dynamic_pointer_cast<UDPProxy>(*made));
   Client first(p->ListeningPort());
   first.Send("x");

@@ -12,6 +12,7 @@
 #include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
 #include "core/local_time.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/scoped_setting.h"
 #include "core/testing/seams.h"
 #include "util/testing/log_capture.h"
@@ -64,7 +65,7 @@ TEST(DDNSTaskCheck, ValidationMessagesInOrderAndDefaultServices) {
 
   DDNSTask v6 = taskWith("alidns", "i", "s", texts({"a.b.c"}));
   v6.TaskType = "IPv6";
-  ASSERT_TRUE(CheckDDNSTaskAvalid(v6).ok());
+  ASSERT_OK(CheckDDNSTaskAvalid(v6));
   EXPECT_EQ(DefaultIPv6AddressServices(), *v6.URL);
   DDNSTask v4 = taskWith("alidns", "i", "s", {});  // filled even when the rest fails
   v4.TaskType = "ipv6";
@@ -72,7 +73,7 @@ TEST(DDNSTaskCheck, ValidationMessagesInOrderAndDefaultServices) {
   EXPECT_EQ(DefaultIPv4AddressServices(), *v4.URL);
   DDNSTask given = taskWith("alidns", "i", "s", texts({"a.b.c"}));
   given.URL = texts({"https://ip.example/"});
-  ASSERT_TRUE(CheckDDNSTaskAvalid(given).ok());
+  ASSERT_OK(CheckDDNSTaskAvalid(given));
   EXPECT_EQ(texts({"https://ip.example/"}), *given.URL);
 
   auto countScheme = [](const std::vector<std::string>& l, const char* scheme) {
@@ -158,6 +159,13 @@ TEST(DDNSTaskCheck, AddressCacheRefreshesEveryEleventhCheckAndAfterAForcedCompar
   EXPECT_EQ("公网地址改变:[2001:DB8:0::5]===>[2001:db8::6]", log.Lines().back());  // the last text seen
 }
 
+Domain zoneAndSub(const char* zone, const char* sub) {
+  Domain d;
+  d.DomainName = zone;
+  d.SubDomain = sub;
+  return d;
+}
+
 int64_t fixedClock() { return 1658104200LL * 1'000'000'000; }  // 2022-07-18 08:30:00 local
 
 TEST(DDNSTaskCheck, StatusCarriesLocalTimeAndMessage) {
@@ -189,8 +197,8 @@ TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {
   DDNSTask t = taskWith("dnspod", "id", "token", texts({"a.example.com"}));
   t.TaskKey = "mine";
   t.Runtime.IpCache.Addr = "203.0.113.7";
-  ASSERT_TRUE(DDNSTaskListAdd(t).ok());
-  ASSERT_TRUE(DDNSTaskListAdd(t).ok());
+  ASSERT_OK(DDNSTaskListAdd(t));
+  ASSERT_OK(DDNSTaskListAdd(t));
   const auto list = GetDDNSTaskList();
   ASSERT_EQ(2u, list.size());
   EXPECT_EQ(16u, list[0].TaskKey.size());
@@ -201,7 +209,7 @@ TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {
 
   // The file holds the settings with their keys and nothing of the run-time state.
   auto back = ParseProgramConfigure(FileText());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   ASSERT_EQ(2u, back->DDNSTaskList->size());
   EXPECT_EQ(list[1].TaskKey, (*back->DDNSTaskList)[1].TaskKey);
   EXPECT_EQ("token", (*back->DDNSTaskList)[0].DNS.Secret);
@@ -209,7 +217,7 @@ TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {
   EXPECT_EQ(std::string::npos, FileText().find("DomainsInfo"));
 
   // Listing items: the task's keys in order, then its last results.
-  DDNSTaskListSaveDomainsInfo(list[0].TaskKey, Domains{"203.0.113.7", std::vector<Domain>{{"example.com", "a"}}, std::nullopt});
+  DDNSTaskListSaveDomainsInfo(list[0].TaskKey, Domains{"203.0.113.7", std::vector<Domain>{zoneAndSub("example.com", "a")}, std::nullopt});
   const std::string item = core::jsonrec::Write(GetDDNSTaskList()[0]);
   EXPECT_EQ(
       R"({"TaskName":"home","TaskKey":")" + list[0].TaskKey +
@@ -246,7 +254,7 @@ TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSame
     LoadDefault(-1, 16601, -1);
     (void)DDNSTaskListAdd(taskWith(c.storedName, "id", "stored", texts({"a.b.c"})));  // no file from here on
     const std::string key = onlyKey();
-    ASSERT_TRUE(DDNSTaskIPCacheCheck(key, "203.0.113.7").ok());
+    ASSERT_OK(DDNSTaskIPCacheCheck(key, "203.0.113.7"));
     DDNSTaskListSaveDomainsInfo(key, Domains{"203.0.113.7", std::nullopt, std::nullopt});
 
     DDNSTask change = taskWith(c.newName, c.newID, c.newSecret, {});
@@ -332,12 +340,12 @@ TEST_F(DDNSTaskListTest, UnknownKeysAndFailedSaves) {
   DDNSTaskListSaveDomainsInfo("nope", Domains{});
   EXPECT_TRUE(GetDDNSTaskList().empty());
 
-  ASSERT_TRUE(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))).ok());
-  ASSERT_TRUE(DDNSTaskListAdd(taskWith("dnspod", "i", "s", texts({"a.b.c"}))).ok());
+  ASSERT_OK(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))));
+  ASSERT_OK(DDNSTaskListAdd(taskWith("dnspod", "i", "s", texts({"a.b.c"}))));
   const std::string first = GetDDNSTaskList()[0].TaskKey;
-  ASSERT_TRUE(EnableDDNSTaskByKey(first, false).ok());
+  ASSERT_OK(EnableDDNSTaskByKey(first, false));
   EXPECT_FALSE(GetDDNSTaskList()[0].Enable);
-  ASSERT_TRUE(DDNSTaskListDelete(first).ok());
+  ASSERT_OK(DDNSTaskListDelete(first));
   ASSERT_EQ(1u, GetDDNSTaskList().size());
   EXPECT_EQ("dnspod", GetDDNSTaskList()[0].DNS.Name);
   EXPECT_EQ(std::string::npos, FileText().find(first));
@@ -360,10 +368,10 @@ TEST_F(DDNSTaskListTest, BackOffDoublesToThirtyMinutesAndAnyChangeResetsIt) {
   for (int failures = 0; failures < 10; ++failures)
     EXPECT_EQ(expected[failures], DomainBackOffNanos(failures)) << failures;
 
-  ASSERT_TRUE(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))).ok());
+  ASSERT_OK(DDNSTaskListAdd(taskWith("alidns", "i", "s", texts({"a.b.c"}))));
   const std::string key = onlyKey();
   ASSERT_TRUE(*DDNSTaskIPCacheCheck(key, "203.0.113.7"));
-  Domain d{"b.c", "a"};
+  Domain d = zoneAndSub("b.c", "a");
   d.SetDomainUpdateStatus(kUpdateFailStatus, "why");
   DDNSTaskDomainFailed(key, d, 5);
   DDNSTaskDomainFailed(key, d, 7);
@@ -378,11 +386,11 @@ TEST_F(DDNSTaskListTest, BackOffDoublesToThirtyMinutesAndAnyChangeResetsIt) {
   // A switch (or an edit) forgets the back-off and has the next pass try.
   DDNSTaskDomainFailed(key, d, 9);
   ASSERT_FALSE(*DDNSTaskIPCacheCheck(key, "203.0.113.7"));
-  ASSERT_TRUE(EnableDDNSTaskByKey(key, true).ok());
+  ASSERT_OK(EnableDDNSTaskByKey(key, true));
   EXPECT_TRUE(GetDDNSTaskList()[0].Runtime.BackOff.empty());
   EXPECT_TRUE(*DDNSTaskIPCacheCheck(key, "203.0.113.7"));
   DDNSTaskDomainFailed(key, d, 9);
-  ASSERT_TRUE(UpdateTaskToDDNSTaskList(key, taskWith("alidns", "i", "", texts({"a.b.c"}))).ok());
+  ASSERT_OK(UpdateTaskToDDNSTaskList(key, taskWith("alidns", "i", "", texts({"a.b.c"}))));
   EXPECT_TRUE(GetDDNSTaskList()[0].Runtime.BackOff.empty());
   EXPECT_EQ("s", GetDDNSTaskList()[0].DNS.Secret);
 }

@@ -54,6 +54,14 @@ class Fd {
   int fd_;
 };
 
+// NLMSG_OK with both sides of its last comparison unsigned (the macro compares
+// the header's unsigned length with the signed count left). `len` stays signed:
+// NLMSG_NEXT takes the aligned length off it, which may step below zero.
+bool messageFits(const nlmsghdr* h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 // One rtnetlink dump; `onMessage` sees every message of it. Returns errno
 // text on failure.
 std::optional<std::string> dump(uint16_t type, const std::function<void(const nlmsghdr*)>& onMessage) {
@@ -82,7 +90,7 @@ std::optional<std::string> dump(uint16_t type, const std::function<void(const nl
     }
     if (n == 0) return std::string("netlink socket closed");
     int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); messageFits(h, len); h = NLMSG_NEXT(h, len)) {
       if (h->nlmsg_type == NLMSG_DONE) return std::nullopt;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));

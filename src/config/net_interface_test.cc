@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 
+#include "core/testing/assert_ok.h"
 #include "util/testing/log_capture.h"
 
 namespace tarnwick::config {
@@ -321,7 +322,7 @@ TEST(NetInterface, DetectsAddressesInANamespace) {
 // needs no namespace of its own.
 TEST(InterfaceAddresses, LoopbackIsListedWithItsAddress) {
   const auto list = ListInterfaceAddresses();
-  ASSERT_TRUE(list.ok()) << list.error().Message();
+  ASSERT_OK(list);
   bool found = false;
   for (const auto& i : *list) {
     if (i.Name != "lo") continue;

@@ -13,6 +13,7 @@
 #include "config/safe_check.h"
 #include "config/safe_test_fixture.h"
 #include "config/store.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::config {
 namespace {
@@ -40,14 +41,14 @@ std::string basic(const std::string& base64) { return "Basic " + base64; }
 TEST_F(SafeStoreTest, AddAppendsRenewKeepsPlaceAndSaves) {
   UseDefaultsWithFile();
   auto a = WhiteListAdd("10.0.0.1", 2);
-  ASSERT_TRUE(a.SaveStatus.ok()) << a.SaveStatus.error().Message();
+  ASSERT_OK(a.SaveStatus);
   EXPECT_EQ("2022-07-18 10:30:00", a.EffectiveTime);  // the half second is dropped
   (void)WhiteListAdd("10.0.0.2", 0);
 
   // A renewal counts from now, even when the old time was later.
   SetNow(kStart + 60);
   auto r = WhiteListAdd("10.0.0.1", 1);
-  ASSERT_TRUE(r.SaveStatus.ok());
+  ASSERT_OK(r.SaveStatus);
   EXPECT_EQ("2022-07-18 09:31:00", r.EffectiveTime);
 
   const std::vector<WhiteListItem> want{{"10.0.0.1", "2022-07-18 09:31:00"},
@@ -115,9 +116,9 @@ TEST_F(SafeStoreTest, DeleteRemovesEveryEntryOfTheAddress) {
       {"IP": "10.0.0.6", "Effectivetime": "2030-01-01 00:00:00"},
       {"IP": "10.0.0.5", "Effectivetime": "2030-01-01 00:00:00"}]}})");
   EXPECT_FALSE(SafeCheck("whitelist", "10.0.0.5"));  // the lapsed first entry decides
-  ASSERT_TRUE(WhiteListDelete("10.0.0.5").ok());
+  ASSERT_OK(WhiteListDelete("10.0.0.5"));
   EXPECT_EQ(std::vector<std::string>{"10.0.0.6"}, ips(*FileRecord().WhiteListConfigure.WhiteList));
-  ASSERT_TRUE(WhiteListDelete("10.0.0.6").ok());
+  ASSERT_OK(WhiteListDelete("10.0.0.6"));
   // Emptied entry by entry: written as [] rather than null.
   EXPECT_NE(std::string::npos, FileText().find("\"WhiteList\": []")) << FileText();
 }
@@ -126,10 +127,10 @@ TEST_F(SafeStoreTest, DeletingAnUnlistedAddressSucceedsWithoutWriting) {
   UseDefaultsWithFile();
   (void)BlackListAdd("10.0.0.7", 1);
   OverwriteFile("untouched");
-  EXPECT_TRUE(BlackListDelete("10.0.0.8").ok());
-  EXPECT_TRUE(WhiteListDelete("10.0.0.7").ok());
+  EXPECT_OK(BlackListDelete("10.0.0.8"));
+  EXPECT_OK(WhiteListDelete("10.0.0.7"));
   EXPECT_EQ("untouched", FileText());
-  ASSERT_TRUE(BlackListDelete("10.0.0.7").ok());
+  ASSERT_OK(BlackListDelete("10.0.0.7"));
   EXPECT_EQ(std::vector<BlackListItem>{}, *FileRecord().BlackListConfigure.BlackList);
   EXPECT_TRUE(SafeCheck("blacklist", "10.0.0.7"));
 }
@@ -159,14 +160,14 @@ TEST_F(SafeStoreTest, PurgeWithNothingToRemoveDoesNotWrite) {
   UseDefaultsWithFile();
   (void)WhiteListAdd("10.0.0.1", 1);
   OverwriteFile("untouched");
-  EXPECT_TRUE(WhiteListFlush().ok());
-  EXPECT_TRUE(BlackListFlush().ok());  // a null list
+  EXPECT_OK(WhiteListFlush());
+  EXPECT_OK(BlackListFlush());  // a null list
   EXPECT_EQ(std::vector<std::string>{"10.0.0.1"}, ips(GetWhiteList()));
   EXPECT_TRUE(GetBlackList().empty());
   EXPECT_EQ("untouched", FileText());
 
   SetNow(kStart + 3600);
-  EXPECT_TRUE(WhiteListFlush().ok());
+  EXPECT_OK(WhiteListFlush());
   EXPECT_EQ(std::vector<WhiteListItem>{}, *FileRecord().WhiteListConfigure.WhiteList);
 }
 
@@ -176,8 +177,8 @@ TEST_F(SafeStoreTest, FlushLockedRunsUnderTheCallersLock) {
   SetNow(kStart + 3600);
   {
     auto c = LockConfigureForWrite();
-    EXPECT_TRUE(BlackListFlushLocked(*c).ok());
-    EXPECT_TRUE(WhiteListFlushLocked(*c).ok());
+    EXPECT_OK(BlackListFlushLocked(*c));
+    EXPECT_OK(WhiteListFlushLocked(*c));
     EXPECT_TRUE(c->BlackListConfigure.BlackList->empty());
   }
   EXPECT_TRUE(FileRecord().BlackListConfigure.BlackList->empty());
@@ -220,7 +221,7 @@ TEST_F(SafeStoreTest, FailedSaveKeepsTheChangeAndIsReported) {
 
 TEST_F(SafeStoreTest, BaseConfigureStoresThePasswordHashed) {
   UseDefaultsWithFile();
-  ASSERT_TRUE(SetWhiteListBaseConfigure(48, "abc", "user", "s3cret").ok());
+  ASSERT_OK(SetWhiteListBaseConfigure(48, "abc", "user", "s3cret"));
   const auto got = GetWhiteListBaseConfigure();
   EXPECT_EQ("abc", got.URL);
   EXPECT_EQ(48, got.ActivelifeDuration);
@@ -234,12 +235,12 @@ TEST_F(SafeStoreTest, BaseConfigureStoresThePasswordHashed) {
   EXPECT_EQ(TimeAfterHours(48), WhiteListAdd("10.0.0.1", 0).EffectiveTime);
 
   // An empty password keeps the stored one; so does the stored hash handed back.
-  ASSERT_TRUE(SetWhiteListBaseConfigure(1, "", "other", "").ok());
+  ASSERT_OK(SetWhiteListBaseConfigure(1, "", "other", ""));
   EXPECT_EQ(got.BasicPassword, GetWhiteListBaseConfigure().BasicPassword);
-  ASSERT_TRUE(SetWhiteListBaseConfigure(1, "", "other", got.BasicPassword).ok());
+  ASSERT_OK(SetWhiteListBaseConfigure(1, "", "other", got.BasicPassword));
   EXPECT_EQ(got.BasicPassword, GetWhiteListBaseConfigure().BasicPassword);
 
-  ASSERT_TRUE(SetWhiteListBaseConfigure(1, "", "other", "new").ok());
+  ASSERT_OK(SetWhiteListBaseConfigure(1, "", "other", "new"));
   EXPECT_TRUE(VerifyPassword(GetWhiteListBaseConfigure().BasicPassword, "new"));
 }
 

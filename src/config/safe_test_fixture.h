@@ -16,6 +16,7 @@
 #include "config/testing/scratch_store.h"
 #include "core/local_time.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 
 namespace tarnwick::config::testing_safe {
@@ -51,7 +52,7 @@ class SafeStoreTest : public tarnwick::testing::ScratchStoreTest {
 
   ProgramConfigure FileRecord() const {
     auto r = ParseProgramConfigure(FileText());
-    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_OK(r);
     return r.ok() ? *r : ProgramConfigure{};
   }
 

@@ -42,16 +42,16 @@ TEST_F(StoreTest, DefaultsAreWrittenToAMissingFileOwnerOnly) {
   EXPECT_EQ("读取配置文件出错:open " + path_ + ": no such file or directory", r.error().Message());
   EXPECT_EQ(path_, ConfigurePath());
   LoadDefault(-1, 16601, -1);
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   EXPECT_EQ(testing::DefaultConfigureFile(), FileText());
   struct stat st;
   ASSERT_EQ(0, ::stat(path_.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  ASSERT_TRUE(Save().ok());  // saving stays enabled
+  ASSERT_OK(Save());  // saving stays enabled
   EXPECT_EQ(testing::DefaultConfigureFile(), FileText());
   // What was written reads back as the same record.
   const ProgramConfigure before = GetProgramConfigure();
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   EXPECT_EQ(before, GetProgramConfigure());
 }
 
@@ -88,16 +88,16 @@ TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
   const std::string text =
       R"({"BaseConfigure":{"AdminWebListenPort":0,"ProxyCountLimit":0,"GlobalMaxConnections":-5}})";
   WriteFile(text);
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   const BaseConfigure b = GetBaseConfigure();
   EXPECT_EQ(16601, b.AdminWebListenPort);
   EXPECT_EQ(128, b.ProxyCountLimit);
   EXPECT_EQ(10240, b.GlobalMaxConnections);
   EXPECT_EQ(0, GetProgramConfigure().WhiteListConfigure.BaseConfigure.ActivelifeDuration);
   EXPECT_EQ(text, FileText());
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   auto back = ParseProgramConfigure(FileText());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(128, back->BaseConfigure.ProxyCountLimit);
   EXPECT_EQ(10240, back->BaseConfigure.GlobalMaxConnections);
 }
@@ -120,10 +120,10 @@ TEST_F(StoreTest, ReadRemovesCopiesThatAKilledSaveLeftBehind) {
 TEST_F(StoreTest, AByteOrderMarkAtTheStartIsSkipped) {
   WriteFile("\xEF\xBB\xBF{\"BaseConfigure\":{\"AdminWebListenPort\":8080,"
             "\"AdminAccount\":\"\xE7\xAE\xA1\xE7\x90\x86\"}}");
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   EXPECT_EQ(8080, GetBaseConfigure().AdminWebListenPort);
   EXPECT_EQ("\xE7\xAE\xA1\xE7\x90\x86", GetBaseConfigure().AdminAccount);  // a valid account
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   EXPECT_EQ('{', FileText()[0]);  // written back without the mark
 }
 
@@ -141,7 +141,7 @@ TEST_F(StoreTest, FileContentRoundTrips) {
                       "IpCache": {"Addr": "1.2.3.4"}, "DomainsInfo": {"IpAddr": "1.2.3.4"}}],
     "Unknown": 1
   })");
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   const ProgramConfigure c = GetProgramConfigure();
   EXPECT_EQ("a&b", c.BaseConfigure.AdminAccount);
   EXPECT_EQ(8080, c.BaseConfigure.AdminWebListenPort);
@@ -149,7 +149,7 @@ TEST_F(StoreTest, FileContentRoundTrips) {
   ASSERT_EQ(2u, c.RelayRuleList->size());
   EXPECT_TRUE((*c.RelayRuleList)[1].Options.UDPShortMode);
   EXPECT_EQ("2022-07-18 08:30:00", (*c.BlackListConfigure.BlackList)[0].EffectiveTime);
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   EXPECT_EQ(
       "{\n"
       "\t\"BaseConfigure\": {\n"
@@ -220,7 +220,7 @@ TEST_F(StoreTest, FileContentRoundTrips) {
       FileText());
 
   SetConfigRuleList({});  // rebuilt without entries: null again
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   EXPECT_NE(std::string::npos, FileText().find("\"RelayRuleList\": null,"));
 }
 
@@ -265,7 +265,7 @@ TEST_F(StoreTest, UnreadableFilesAreRefusedWithTheParserMessage) {
 TEST_F(StoreTest, AFailedSaveLeavesThePreviousFile) {
   WriteFile(R"({"BaseConfigure":{"AdminAccount":"before"}})");
   const std::string before = FileText();
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   {
     auto w = LockConfigureForWrite();
     w->BaseConfigure.AdminAccount = "after";
@@ -312,7 +312,7 @@ TEST_F(StoreTest, RelativePathsUseTheProgramsDirectory) {
 
   fileutils::SetInvocationNameForTest((dir_ / "tarnwick").string());
   WriteFile(R"({"BaseConfigure":{"AdminAccount":"rel"}})");
-  ASSERT_TRUE(Read("tarnwick.json").ok());
+  ASSERT_OK(Read("tarnwick.json"));
   EXPECT_EQ(path_, ConfigurePath());
   EXPECT_EQ("rel", GetBaseConfigure().AdminAccount);
 }
@@ -322,17 +322,17 @@ TEST_F(StoreTest, HandWrittenClearPasswordsWorkAndAreHashedAtTheNextSave) {
       R"({"BaseConfigure":{"AdminAccount":"admin","AdminPassword":"pw&1"},)"
       R"("WhiteListConfigure":{"BaseConfigure":{"BasicAccount":"u","BasicPassword":"basic"}}})";
   WriteFile(text);
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   const ProgramConfigure c = GetProgramConfigure();
   EXPECT_TRUE(IsPasswordHash(c.BaseConfigure.AdminPassword));
   EXPECT_TRUE(VerifyPassword(c.BaseConfigure.AdminPassword, "pw&1"));
   EXPECT_TRUE(VerifyPassword(c.WhiteListConfigure.BaseConfigure.BasicPassword, "basic"));
   EXPECT_EQ(text, FileText());  // reading writes nothing
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   EXPECT_EQ(std::string::npos, FileText().find("pw\\u00261"));
   EXPECT_EQ(std::string::npos, FileText().find("\"basic\""));
   auto back = ParseProgramConfigure(FileText());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ(c.BaseConfigure.AdminPassword, back->BaseConfigure.AdminPassword);
   EXPECT_TRUE(VerifyPassword(back->WhiteListConfigure.BaseConfigure.BasicPassword, "basic"));
 
@@ -340,7 +340,7 @@ TEST_F(StoreTest, HandWrittenClearPasswordsWorkAndAreHashedAtTheNextSave) {
   {
     auto w = LockConfigureForWrite();
     w->WhiteListConfigure.BaseConfigure.BasicPassword = "sneaky";
-    ASSERT_TRUE(SaveLocked(*w).ok());
+    ASSERT_OK(SaveLocked(*w));
   }
   EXPECT_EQ(std::string::npos, FileText().find("sneaky"));
 }
@@ -348,25 +348,25 @@ TEST_F(StoreTest, HandWrittenClearPasswordsWorkAndAreHashedAtTheNextSave) {
 TEST_F(StoreTest, SetBaseConfigureStoresPasswordsHashed) {
   ASSERT_FALSE(Read(path_).ok());
   LoadDefault(-1, 16601, -1);
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   BaseConfigure b = GetBaseConfigure();
   b.AdminAccount = "admin";
   b.AdminPassword = "first";
-  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  ASSERT_OK(SetBaseConfigure(b));
   const std::string stored = GetBaseConfigure().AdminPassword;
   EXPECT_TRUE(VerifyPassword(stored, "first"));
   EXPECT_NE(std::string::npos, FileText().find(stored));
 
   const uint64_t gen = ConfigureGeneration();
   b.AdminPassword = "first";  // the same password again: the stored hash stays
-  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  ASSERT_OK(SetBaseConfigure(b));
   EXPECT_EQ(stored, GetBaseConfigure().AdminPassword);
   EXPECT_NE(gen, ConfigureGeneration());
   b.AdminPassword = stored;  // the stored hash handed back unchanged
-  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  ASSERT_OK(SetBaseConfigure(b));
   EXPECT_EQ(stored, GetBaseConfigure().AdminPassword);
   b.AdminPassword = "";
-  ASSERT_TRUE(SetBaseConfigure(b).ok());
+  ASSERT_OK(SetBaseConfigure(b));
   EXPECT_EQ("", GetBaseConfigure().AdminPassword);
   base::globalMaxConnections = base::kDefaultGlobalMaxConnections;
   base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
@@ -375,12 +375,12 @@ TEST_F(StoreTest, SetBaseConfigureStoresPasswordsHashed) {
 TEST_F(StoreTest, ConcurrentChangesAllReachTheFile) {
   ASSERT_FALSE(Read(path_).ok());
   LoadDefault(-1, 16601, -1);
-  ASSERT_TRUE(Save().ok());
+  ASSERT_OK(Save());
   constexpr int kRounds = 20;
   std::thread rules([] {
     for (int i = 0; i < kRounds; ++i) {
       SetConfigRuleList({ConfigureRelayRule{"r" + std::to_string(i), "tcp@:1to2.2.2.2:1", true, {}}});
-      ASSERT_TRUE(Save().ok());
+      ASSERT_OK(Save());
     }
   });
   std::thread lists([] {
@@ -388,13 +388,13 @@ TEST_F(StoreTest, ConcurrentChangesAllReachTheFile) {
       auto w = LockConfigureForWrite();
       if (!w->BlackListConfigure.BlackList) w->BlackListConfigure.BlackList.emplace();
       w->BlackListConfigure.BlackList->push_back({"10.0.0." + std::to_string(i), "2030-01-01 00:00:00"});
-      ASSERT_TRUE(SaveLocked(*w).ok());
+      ASSERT_OK(SaveLocked(*w));
     }
   });
   rules.join();
   lists.join();
   auto file = ParseProgramConfigure(FileText());
-  ASSERT_TRUE(file.ok()) << file.error().Message();
+  ASSERT_OK(file);
   EXPECT_EQ(GetProgramConfigure(), *file);
   EXPECT_EQ(static_cast<size_t>(kRounds), file->BlackListConfigure.BlackList->size());
   EXPECT_EQ("r19", (*file->RelayRuleList)[0].Name);

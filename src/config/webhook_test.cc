@@ -14,7 +14,9 @@ using util::testing::ReceivedRequest;
 using util::testing::ServerReply;
 
 Domain domain(const char* zone, const char* sub, const char* status) {
-  Domain d{zone, sub};
+  Domain d;
+  d.DomainName = zone;
+  d.SubDomain = sub;
   d.UpdateStatus = status;
   return d;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/assert_ok.h"
+
 namespace tarnwick::core::jsonrec {
 namespace {
 
@@ -133,33 +135,33 @@ TEST(JsonRead, RoundTripNestedRecord) {
   o.Counts = {{"k", 4}};
   o.Raw = boost::json::parse(R"([1,"two",null])");
   Outer back;
-  ASSERT_TRUE(Read(Write(o, Layout::kFile), back).ok());
+  ASSERT_OK(Read(Write(o, Layout::kFile), back));
   EXPECT_EQ(Write(o), Write(back));
   EXPECT_EQ(o.Name, back.Name);
 }
 
 TEST(JsonRead, KeysMatchExactlyOrWithoutCase) {
   Outer o;
-  ASSERT_TRUE(Read(R"({"NAME":"upper","big":5,"in":{"SMALL":2},"extra":{"deep":[1]}})", o).ok());
+  ASSERT_OK(Read(R"({"NAME":"upper","big":5,"in":{"SMALL":2},"extra":{"deep":[1]}})", o));
   EXPECT_EQ("upper", o.Name);  // first member that matches without case
   EXPECT_EQ("", o.name);
   EXPECT_EQ(5, o.Big);
   EXPECT_EQ(2, o.In.Small);
 
   Outer exact;
-  ASSERT_TRUE(Read(R"({"name":"lower","Name":"upper"})", exact).ok());
+  ASSERT_OK(Read(R"({"name":"lower","Name":"upper"})", exact));
   EXPECT_EQ("upper", exact.Name);
   EXPECT_EQ("lower", exact.name);
 }
 
 TEST(JsonRead, NullAndEmptyLists) {
   Outer o;
-  ASSERT_TRUE(Read(R"({"Maybe":[],"Items":null,"In":null,"Big":null})", o).ok());
+  ASSERT_OK(Read(R"({"Maybe":[],"Items":null,"In":null,"Big":null})", o));
   ASSERT_TRUE(o.Maybe.has_value());
   EXPECT_TRUE(o.Maybe->empty());
   EXPECT_EQ(0, o.Big);
   Outer n;
-  ASSERT_TRUE(Read(R"({"Maybe":null})", n).ok());
+  ASSERT_OK(Read(R"({"Maybe":null})", n));
   EXPECT_FALSE(n.Maybe.has_value());
   EXPECT_EQ(R"({"Name":"","On":false,"Big":0,"In":{"Small":0},"Items":[],"Maybe":[]})",
             Write(o));
@@ -167,11 +169,11 @@ TEST(JsonRead, NullAndEmptyLists) {
 
 TEST(JsonRead, TopLevelListAndMap) {
   std::vector<Inner> list;
-  ASSERT_TRUE(Read(R"([{"Small":1},{"Text":"b"}])", list).ok());
+  ASSERT_OK(Read(R"([{"Small":1},{"Text":"b"}])", list));
   ASSERT_EQ(2u, list.size());
   EXPECT_EQ("b", list[1].Text);
   std::map<std::string, std::vector<int>> m;
-  ASSERT_TRUE(Read(R"({"x":[1,2],"a":[]})", m).ok());
+  ASSERT_OK(Read(R"({"x":[1,2],"a":[]})", m));
   EXPECT_EQ((std::vector<int>{1, 2}), m["x"]);
   EXPECT_EQ(R"({"a":[],"x":[1,2]})", Write(m));
 }

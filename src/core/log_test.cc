@@ -6,6 +6,7 @@
 
 #include "core/local_time.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 #include "core/web_logs.h"
 
@@ -71,15 +72,15 @@ TEST(LocalTime, TextsAndParsing) {
   EXPECT_EQ("1970-01-01 08:00:00", LocalTimeText(0));
   EXPECT_EQ("2024-02-29 23:59:59", LocalTimeText(1709222399));
   auto t = ParseLocalTimeText("2022-07-18 08:30:00");
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   EXPECT_EQ(1658104200, *t);
   EXPECT_FALSE(ParseLocalTimeText("2022-07-18").ok());
   for (const char* bad : {"2022-13-18 08:30:00", "2022-02-29 08:30:00", "+022-07-18 08:30:00",
                           "2022-07-18 24:00:00", "2022-07-18T08:30:00", "2022-07-18 08:30:00 "}) {
     EXPECT_FALSE(ParseLocalTimeText(bad).ok()) << bad;
   }
-  EXPECT_TRUE(ParseLocalTimeText("2024-02-29 08:30:00").ok());
-  EXPECT_TRUE(ParseLocalTimeText("9999-12-31 23:59:59").ok());
+  EXPECT_OK(ParseLocalTimeText("2024-02-29 08:30:00"));
+  EXPECT_OK(ParseLocalTimeText("9999-12-31 23:59:59"));
 }
 
 }  // namespace

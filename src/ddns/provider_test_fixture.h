@@ -22,6 +22,7 @@
 #include "config/store.h"
 #include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
+#include "core/testing/assert_ok.h"
 #include "ddns/provider_endpoints.h"
 #include "ddns/testing/provider_endpoints.h"
 #include "ddns/update_loop.h"
@@ -176,7 +177,7 @@ class ProviderTest : public tarnwick::testing::ScratchStoreTest {
     FreshStore();
     (void)config::Read(path_);  // the file of an earlier round, or none
     config::LoadDefault(-1, 16601, -1);
-    ASSERT_TRUE(config::Save().ok());
+    ASSERT_OK(config::Save());
   }
 
   void SetAddress(std::string a) {
@@ -207,7 +208,11 @@ class ProviderTest : public tarnwick::testing::ScratchStoreTest {
     return config::GetDDNSTaskList().front().DomainsInfo;
   }
   static const config::Domain& Only(const config::Domains& d) {
-    static const config::Domain kNone{"<no domain>"};
+    static const config::Domain kNone = [] {
+      config::Domain d;
+      d.DomainName = "<no domain>";
+      return d;
+    }();
     return d.IpDomains && d.IpDomains->size() == 1 ? d.IpDomains->front() : kNone;
   }
   // The next pass asks the provider although the address stayed.

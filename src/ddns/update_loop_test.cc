@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/local_time.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 #include "ddns/provider_test_fixture.h"
 #include "ddns/testing/provider_endpoints.h"
@@ -112,7 +113,7 @@ TEST_F(UpdateLoopTest, AFailingDomainBacksOffUntilSuccessOrAChange) {
   EXPECT_EQ(2u + std::size(waits), hooked());  // passes that only waited call no webhook
 
   // A switch through the API gives the domain a fresh start.
-  ASSERT_TRUE(config::EnableDDNSTaskByKey(key, true).ok());
+  ASSERT_OK(config::EnableDDNSTaskByKey(key, true));
   after(1);
   Pass();
   EXPECT_EQ(3u + std::size(waits), asked());
@@ -149,7 +150,7 @@ TEST_F(UpdateLoopTest, DisabledTasksAndUnparsableDomainsAskNobody) {
   const std::string key = addCallbackTask();
   Pass();
   ASSERT_EQ(1u, asked());
-  ASSERT_TRUE(config::EnableDDNSTaskByKey(key, false).ok());
+  ASSERT_OK(config::EnableDDNSTaskByKey(key, false));
   const size_t addressAsked = addressService_->Requests().size();
   SetAddress("203.0.113.9");
   const config::Domains kept = Pass();

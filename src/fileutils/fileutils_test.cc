@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/testing/assert_ok.h"
 #include "core/testing/file_size_limit.h"
 #include "fileutils/testing/invocation_name.h"
 
@@ -30,7 +31,7 @@ class FileTest : public ::testing::Test {
   std::string P(const char* name) const { return (dir_ / name).string(); }
   static std::string Text(const std::string& path) {
     auto r = ReadTextFromFile(path);
-    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_OK(r);
     return r.ok() ? *r : "";
   }
   // Only the temporary files the writer leaves behind by mistake.
@@ -53,7 +54,7 @@ TEST_F(FileTest, SaveReplacesWithOwnerOnlyFileAndLineEnd) {
   const std::string path = P("conf.json");
   std::ofstream(path) << "old content that is longer";
   ::chmod(path.c_str(), 0644);
-  ASSERT_TRUE(SaveTextToFile("{}", path).ok());
+  ASSERT_OK(SaveTextToFile("{}", path));
   EXPECT_EQ("{}\n", Text(path));
   struct stat st;
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
@@ -66,7 +67,7 @@ TEST_F(FileTest, SaveFollowsASymbolicLink) {
   const std::string link = P("link.json");
   std::ofstream(target) << "x";
   fs::create_symlink(target, link);
-  ASSERT_TRUE(SaveTextToFile("y", link).ok());
+  ASSERT_OK(SaveTextToFile("y", link));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ("y\n", Text(target));
 }
@@ -127,7 +128,7 @@ TEST_F(FileTest, StaleTemporaryCopiesAreRemovedAndNothingElse) {
   EXPECT_EQ("current", Text(path));
 
   // The name a replacement really uses is one of them.
-  ASSERT_TRUE(SaveTextToFile("new", path).ok());
+  ASSERT_OK(SaveTextToFile("new", path));
   EXPECT_EQ(0u, RemoveStaleTemporaryFiles(path));
   EXPECT_EQ(0u, RemoveStaleTemporaryFiles(""));
 }
@@ -158,7 +159,7 @@ TEST_F(FileTest, CurrentDirectoryFollowsTheInvocationName) {
   for (const auto& c : cases) {
     SetInvocationNameForTest(c.invocation);
     const auto dir = GetCurrentDirectory();
-    ASSERT_TRUE(dir.ok()) << dir.error().Message();
+    ASSERT_OK(dir);
     EXPECT_EQ(c.want, *dir) << c.invocation;
   }
   // Without an override the process's own first command-line word is used.

@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "core/local_time.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 
 namespace tarnwick::ginutils {
@@ -41,13 +42,13 @@ TEST_F(ClockFixture, MadeTokenVerifiesWithClaimsAndExpiry) {
   c["account"] = "admin";
   c["loginkey"] = "abcdefghijklmnop";
   auto t = GetJWTTokenString(c, kKey, 24h);
-  ASSERT_TRUE(t.ok()) << t.error().Message();
+  ASSERT_OK(t);
   const auto header = core::Base64URLDecode(t->substr(0, t->find('.')));
   ASSERT_TRUE(header);
   EXPECT_EQ(R"({"alg":"HS256","typ":"JWT"})", *header);
 
   auto v = GetJWTToken(*t, kKey);
-  ASSERT_TRUE(v.ok()) << v.error().Message();
+  ASSERT_OK(v);
   EXPECT_EQ("admin", v->at("account").as_string());
   EXPECT_EQ("abcdefghijklmnop", v->at("loginkey").as_string());
   EXPECT_EQ(fixedNow + 24 * 3600, v->at("exp").to_number<int64_t>());
@@ -55,9 +56,9 @@ TEST_F(ClockFixture, MadeTokenVerifiesWithClaimsAndExpiry) {
 
 TEST_F(ClockFixture, ExpiryIsInclusiveOfItsSecond) {
   auto t = GetJWTTokenString({}, kKey, 10s);
-  ASSERT_TRUE(t.ok());
+  ASSERT_OK(t);
   fixedNow += 10;
-  EXPECT_TRUE(GetJWTToken(*t, kKey).ok());
+  EXPECT_OK(GetJWTToken(*t, kKey));
   fixedNow += 1;
   auto v = GetJWTToken(*t, kKey);
   ASSERT_FALSE(v.ok());
@@ -68,7 +69,7 @@ TEST_F(ClockFixture, RefusesWhatItDidNotSign) {
   const std::string exp = std::to_string(fixedNow + 60);
   const std::string claims = R"({"account":"admin","loginkey":"k","exp":)" + exp + "}";
   auto good = GetJWTTokenString(Claims{{"account", "admin"}}, kKey, 60s);
-  ASSERT_TRUE(good.ok());
+  ASSERT_OK(good);
   const std::string parts1 = good->substr(0, good->rfind('.'));
   const std::string sig = good->substr(good->rfind('.') + 1);
 
@@ -104,7 +105,7 @@ TEST_F(ClockFixture, RefusesWhatItDidNotSign) {
   }
   // The hand-made form of a good token is accepted, so the refusals above
   // come from what each case changed.
-  EXPECT_TRUE(GetJWTToken(forge(R"({"alg":"HS256","typ":"JWT"})", claims, kKey), kKey).ok());
+  EXPECT_OK(GetJWTToken(forge(R"({"alg":"HS256","typ":"JWT"})", claims, kKey), kKey));
 }
 
 TEST(SigningKey, EmptyKeyNeitherSignsNorVerifies) {

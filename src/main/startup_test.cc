@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "core/format.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
@@ -41,7 +42,7 @@ class LoadRuleFromConfigFileTest : public tarnwick::testing::ScratchRulesTest {
     std::ifstream in(path_);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto c = config::ParseProgramConfigure(text);
-    EXPECT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_OK(c);
     std::vector<std::string> out;
     if (c.ok() && c->RelayRuleList) {
       for (const auto& e : *c->RelayRuleList) out.push_back(e.Name + "|" + e.Configurestr);
@@ -56,7 +57,7 @@ TEST_F(LoadRuleFromConfigFileTest, ARefusedEntryIsLoggedAndStaysInTheFile) {
     {"Name": "nas", "Configurestr": "tcp@:80tonas.lan:80", "Enable": true},
     {"Name": "two", "Configurestr": "tcp@127.0.0.1:3to127.0.0.1:4", "Enable": false}
   ]})";
-  ASSERT_TRUE(config::Read(path_).ok());
+  ASSERT_OK(config::Read(path_));
   LoadRuleFromConfigFile();
 
   EXPECT_NE(std::string::npos,
@@ -67,7 +68,7 @@ TEST_F(LoadRuleFromConfigFileTest, ARefusedEntryIsLoggedAndStaysInTheFile) {
   ASSERT_EQ(2u, listed.size());
 
   // The next rule change rewrites the file: the refused entry keeps its place.
-  ASSERT_TRUE(rule::DisableRelayRuleByKey(listed[0].MainConfigure).ok());
+  ASSERT_OK(rule::DisableRelayRuleByKey(listed[0].MainConfigure));
   EXPECT_EQ((std::vector<std::string>{"one|tcp@127.0.0.1:1to127.0.0.1:2", "nas|tcp@:80tonas.lan:80",
                                       "two|tcp@127.0.0.1:3to127.0.0.1:4"}),
             fileRuleStrings());

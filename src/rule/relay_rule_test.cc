@@ -4,6 +4,7 @@
 
 #include "core/jsonrec.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "rule/rule_list.h"
 
 namespace tarnwick::rule {
@@ -16,7 +17,7 @@ TEST(RelayRuleRecord, ProxiesFollowTheSubRulesAndKnowTheirRule) {
   options.SafeMode = "whitelist";
   auto r = CreateRuleByConfigureAndOptions("pair", "udp,tcp@127.0.0.1:8000-8001to10.0.0.1:9000-9001",
                                            options);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ("pair", r->Name);
   EXPECT_EQ("", r->From);
   EXPECT_FALSE(r->IsEnable);
@@ -33,7 +34,7 @@ TEST(RelayRuleRecord, ProxiesFollowTheSubRulesAndKnowTheirRule) {
             proxies);
 
   auto balance = CreateRuleByConfigureAndOptions("", "tcp@:8080to10.0.0.1:80,10.0.0.2:80", {});
-  ASSERT_TRUE(balance.ok());
+  ASSERT_OK(balance);
   ASSERT_EQ(1, balance->GetProxyCount());
   balance->BuildProxies();
   EXPECT_EQ("tcp@:8080 ===> [10.0.0.1:80 10.0.0.2:80]", (*balance->proxyList)[0]->String());
@@ -41,7 +42,7 @@ TEST(RelayRuleRecord, ProxiesFollowTheSubRulesAndKnowTheirRule) {
 
 TEST(RelayRuleRecord, CopiesShareTheProxyList) {
   auto r = CreateRuleByConfigureAndOptions("", "tcp@127.0.0.1:8000to10.0.0.1", {});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   const RelayRule copy = *r;
   EXPECT_EQ(r->proxyList, copy.proxyList);
   EXPECT_EQ(0, RelayRule{}.GetProxyCount());
@@ -51,7 +52,7 @@ TEST(RelayRuleRecord, CommandLineRulesAreAllOrNothing) {
   RelayRuleOptions options;
   options.UDPPackageSize = 1500;
   auto rules = GetRelayRulesFromCMD({"tcp@127.0.0.1:8000to10.0.0.1", "udp@:53to10.0.0.1:5353"}, options);
-  ASSERT_TRUE(rules.ok());
+  ASSERT_OK(rules);
   ASSERT_EQ(2u, rules->size());
   for (const auto& r : *rules) {
     EXPECT_EQ("", r.Name);
@@ -65,7 +66,7 @@ TEST(RelayRuleRecord, CommandLineRulesAreAllOrNothing) {
 
 TEST(RelayRuleRecord, JsonFormWritesUnfilledListsAsNull) {
   auto r = CreateRuleByConfigureAndOptions("web", "tcp@:80to10.0.0.1", {});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   EXPECT_EQ(
       R"({"Name":"web","Mainconfigure":"tcp@:80to10.0.0.1","RelayType":"tcp","ListenIP":"",)"
       R"("ListenPorts":"80","TargetIP":"10.0.0.1","TargetPorts":"80","BalanceTargetAddressList":null,)"
@@ -77,7 +78,7 @@ TEST(RelayRuleRecord, JsonFormWritesUnfilledListsAsNull) {
   RelayRuleOptions options;
   options.SingleProxyMaxConnections = 10;
   auto balance = CreateRuleByConfigureAndOptions("", "udp@:53to10.0.0.1:53,10.0.0.2:53", options);
-  ASSERT_TRUE(balance.ok());
+  ASSERT_OK(balance);
   EXPECT_EQ(
       R"({"Name":"","Mainconfigure":"udp@:53to10.0.0.1:53,10.0.0.2:53","RelayType":"udp",)"
       R"("ListenIP":"","ListenPorts":"53","TargetIP":"","TargetPorts":"",)"
@@ -88,7 +89,7 @@ TEST(RelayRuleRecord, JsonFormWritesUnfilledListsAsNull) {
       jr::Write(*balance));
 
   auto none = CreateRuleByConfigureAndOptions("", "@:80to10.0.0.1", {});
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_NE(std::string::npos, jr::Write(*none).find(R"("SubRuleList":null)"));
 
   EXPECT_EQ(R"({"Proxy":"tcp@:80","CurrentConnections":1,"TrafficIn":2,"TrafficOut":3,)"
@@ -108,7 +109,7 @@ TEST(RelayRuleRecord, AdminRequestBodyRebuildsTheRuleString) {
   const std::string configure = body.CreateMainConfigure();
   EXPECT_EQ("tcp@:8080tofe80::1:8080", configure);
   auto r = CreateRuleByConfigureAndOptions(body.Name, configure, body.Options);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(configure, r->MainConfigure);
   EXPECT_EQ("fe80::1", r->TargetIP);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/assert_ok.h"
 #include "rule/relay_rule.h"
 
 namespace tarnwick::rule {
@@ -109,7 +110,7 @@ TEST_P(RuleGrammar, ParsesOrNamesTheFault) {
     EXPECT_EQ(c.error, r.error().Message());
     return;
   }
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ(c.canonical, r->MainConfigure);
   EXPECT_EQ(c.proxies, r->GetProxyCount());
 }
@@ -120,12 +121,12 @@ TEST_P(RuleGrammar, CanonicalFormParsesBackToTheSameRule) {
   const auto& c = GetParam();
   if (*c.error) return;
   auto first = createSubRuleListFromConfigure(c.rule);
-  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_OK(first);
   const std::string canonical =
       CanonicalRuleString(first->RelayType, first->ListenIP, first->ListenPorts, first->TargetIP,
                           first->TargetPorts, first->BalanceTargetAddressList);
   auto again = createSubRuleListFromConfigure(canonical);
-  ASSERT_TRUE(again.ok()) << canonical << ": " << again.error().Message();
+  ASSERT_OK(again) << canonical << ": " << again.error().Message();
   EXPECT_EQ(first->SubRuleList, again->SubRuleList) << canonical;
   EXPECT_EQ(canonical, CanonicalRuleString(again->RelayType, again->ListenIP, again->ListenPorts,
                                            again->TargetIP, again->TargetPorts,
@@ -148,7 +149,7 @@ TEST(RuleStrings, AnAddressWithANulByteIsRefused) {
 
 TEST(RuleStrings, NormalFormPairsPortsByPositionPerProtocol) {
   auto r = createSubRuleListFromConfigure("tcp6,udp@[::1]:8000-8001to10.0.0.1:9100-9101");
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   EXPECT_EQ("tcp6,udp", r->RelayType);
   EXPECT_EQ("[::1]", r->ListenIP);
   EXPECT_EQ("8000-8001", r->ListenPorts);
@@ -164,7 +165,7 @@ TEST(RuleStrings, NormalFormPairsPortsByPositionPerProtocol) {
 
 TEST(RuleStrings, BalanceFormHasOneListenPortAndNoTarget) {
   auto r = createSubRuleListFromConfigure("udp@127.0.0.1:53to10.0.0.1:53,[::1]:53,");
-  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_OK(r);
   const std::vector<std::string> targets{"10.0.0.1:53", "[::1]:53", ""};
   EXPECT_EQ(targets, r->BalanceTargetAddressList);
   EXPECT_EQ("", r->TargetIP);

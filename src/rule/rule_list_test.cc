@@ -50,7 +50,7 @@ RelayRule tcpRule(const std::vector<int>& ports, const std::string& from,
                   const std::string& name = "") {
   auto r = CreateRuleByConfigureAndOptions(
       name, core::Sprintf("tcp@127.0.0.1:%sto127.0.0.1", portList(ports)), {});
-  EXPECT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_OK(r);
   r->From = from;
   return *r;
 }
@@ -70,7 +70,7 @@ class RuleList : public tarnwick::testing::ScratchRulesTest {
     std::stringstream text;
     text << in.rdbuf();
     auto c = config::ParseProgramConfigure(text.str());
-    EXPECT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_OK(c);
     std::vector<std::string> out;
     if (c.ok() && c->RelayRuleList) {
       for (const auto& e : *c->RelayRuleList) {
@@ -95,7 +95,7 @@ TEST_F(RuleList, AddKeepsFirstOfEachKeyAndReportsEveryDuplicate) {
 
   auto r = AddRuleToGlobalRuleList(false, {a, b, a, a});
   EXPECT_EQ(line + line, r.Duplicates);
-  EXPECT_TRUE(r.SaveStatus.ok());  // nothing was written
+  EXPECT_OK(r.SaveStatus);  // nothing was written
   EXPECT_EQ((std::vector{a.MainConfigure, b.MainConfigure}), listKeys());
 
   r = AddRuleToGlobalRuleList(false, {b});
@@ -116,7 +116,7 @@ TEST_F(RuleList, AddFromTheAdminInterfaceWritesTheFileAndStopsThere) {
   // A command-line rule is never written, so the call goes on past it.
   auto r = AddRuleToGlobalRuleList(true, {cmd, web1, web2});
   EXPECT_EQ("", r.Duplicates);
-  EXPECT_TRUE(r.SaveStatus.ok()) << r.SaveStatus.error().Message();
+  EXPECT_OK(r.SaveStatus);
   EXPECT_EQ((std::vector{cmd.MainConfigure, web1.MainConfigure}), listKeys());
   EXPECT_EQ(std::vector<std::string>{"one|" + web1.MainConfigure + "|off"}, fileRules());
 
@@ -136,7 +136,7 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   EXPECT_FALSE(TcpListening(ports[0]));
 
   auto on = EnableRelayRuleByKey(rule.MainConfigure);
-  ASSERT_TRUE(on.ok()) << on.error().Message();
+  ASSERT_OK(on);
   EXPECT_EQ("pair", on->Name);
   EXPECT_EQ(rule.MainConfigure, on->MainConfigure);
   EXPECT_TRUE(on->IsEnable);
@@ -147,11 +147,11 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   EXPECT_EQ(std::vector<std::string>{"pair|" + rule.MainConfigure + "|on"}, fileRules());
 
   // Again: the proxies already listen, nothing changes.
-  ASSERT_TRUE(EnableRelayRuleByKey(rule.MainConfigure).ok());
+  ASSERT_OK(EnableRelayRuleByKey(rule.MainConfigure));
   EXPECT_TRUE(TcpListening(ports[0]));
 
   auto off = DisableRelayRuleByKey(rule.MainConfigure);
-  ASSERT_TRUE(off.ok());
+  ASSERT_OK(off);
   EXPECT_FALSE(off->IsEnable);
   EXPECT_FALSE(TcpListening(ports[0]));
   EXPECT_FALSE(TcpListening(ports[1]));
@@ -161,10 +161,10 @@ TEST_F(RuleList, EnableAndDisableOpenAndCloseTheRulesPorts) {
   // Switching still works when the file cannot be written; only Saved tells.
   fs::remove_all(dir_);
   on = EnableRelayRuleByKey(rule.MainConfigure);
-  ASSERT_TRUE(on.ok());
+  ASSERT_OK(on);
   EXPECT_FALSE(on->Saved);
   EXPECT_TRUE(TcpListening(ports[0]));
-  ASSERT_TRUE(DisableRelayRuleByKey(rule.MainConfigure).ok());
+  ASSERT_OK(DisableRelayRuleByKey(rule.MainConfigure));
 }
 
 // A switched-off rule holds its record only: no proxy exists until it is
@@ -259,7 +259,7 @@ TEST_F(RuleList, UnknownKeysAreNamedAndChangeNothing) {
   EXPECT_EQ("修改转发规则失败,规则[tcp@:1to]不存在",
             AlterRuleInGlobalRuleListByKey("tcp@:1to", RelayRule{}).error().Message());
   auto del = DeleteGlobalRuleByKey("tcp@:1to");  // no list yet: nothing to find
-  ASSERT_TRUE(del.ok());
+  ASSERT_OK(del);
   EXPECT_TRUE(*del);
 
   const auto ports = freePorts(1);
@@ -277,12 +277,12 @@ TEST_F(RuleList, AlterStopsTheOldRuleAndKeepsItsPlace) {
   const RelayRule b = tcpRule({ports[1]}, "web", "b");
   const RelayRule c = tcpRule({ports[2]}, "web", "c");
   for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).Duplicates.empty());
-  ASSERT_TRUE(EnableRelayRuleByKey(b.MainConfigure).ok());
+  ASSERT_OK(EnableRelayRuleByKey(b.MainConfigure));
   ASSERT_TRUE(TcpListening(ports[1]));
 
   const RelayRule b2 = tcpRule({ports[3]}, "web", "b2");
   auto saved = AlterRuleInGlobalRuleListByKey(b.MainConfigure, b2);
-  ASSERT_TRUE(saved.ok());
+  ASSERT_OK(saved);
   EXPECT_TRUE(*saved);
   EXPECT_FALSE(TcpListening(ports[1]));
   EXPECT_FALSE(TcpListening(ports[3]));  // disabled until enabled
@@ -293,7 +293,7 @@ TEST_F(RuleList, AlterStopsTheOldRuleAndKeepsItsPlace) {
 
   fs::remove_all(dir_);
   saved = AlterRuleInGlobalRuleListByKey(b2.MainConfigure, b);
-  ASSERT_TRUE(saved.ok());
+  ASSERT_OK(saved);
   EXPECT_FALSE(*saved);
   EXPECT_EQ((std::vector{a.MainConfigure, b.MainConfigure, c.MainConfigure}), listKeys());
 }
@@ -304,10 +304,10 @@ TEST_F(RuleList, DeleteKeepsTheOrderOfTheRest) {
   const RelayRule b = tcpRule({ports[1]}, "web", "b");
   const RelayRule c = tcpRule({ports[2]}, "web", "c");
   for (const auto& r : {a, b, c}) ASSERT_TRUE(AddRuleToGlobalRuleList(true, {r}).Duplicates.empty());
-  ASSERT_TRUE(EnableRelayRuleByKey(b.MainConfigure).ok());
+  ASSERT_OK(EnableRelayRuleByKey(b.MainConfigure));
 
   auto saved = DeleteGlobalRuleByKey(b.MainConfigure);
-  ASSERT_TRUE(saved.ok());
+  ASSERT_OK(saved);
   EXPECT_TRUE(*saved);
   EXPECT_EQ((std::vector{a.MainConfigure, c.MainConfigure}), listKeys());
   EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", "c|" + c.MainConfigure + "|off"}),
@@ -325,12 +325,12 @@ TEST_F(RuleList, CommandLineRulesStayOutOfTheFileUntilAltered) {
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {cmd}).Duplicates.empty());
   ASSERT_TRUE(AddRuleToGlobalRuleList(true, {web}).Duplicates.empty());
 
-  ASSERT_TRUE(EnableRelayRuleByKey(cmd.MainConfigure).ok());
-  ASSERT_TRUE(DisableRelayRuleByKey(cmd.MainConfigure).ok());
+  ASSERT_OK(EnableRelayRuleByKey(cmd.MainConfigure));
+  ASSERT_OK(DisableRelayRuleByKey(cmd.MainConfigure));
   EXPECT_EQ(std::vector<std::string>{"w|" + web.MainConfigure + "|off"}, fileRules());
 
   const RelayRule altered = tcpRule({ports[2]}, "web", "was cmd");
-  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(cmd.MainConfigure, altered).ok());
+  ASSERT_OK(AlterRuleInGlobalRuleListByKey(cmd.MainConfigure, altered));
   EXPECT_EQ((std::vector<std::string>{"was cmd|" + altered.MainConfigure + "|off",
                                       "w|" + web.MainConfigure + "|off"}),
             fileRules());
@@ -356,28 +356,28 @@ TEST_F(RuleList, RefusedFileEntriesSurviveEveryRuleChangeInTheirPlace) {
 
   const std::string nasLine = "nas|tcp@:80tonas.lan:80|on";
   const std::string sctpLine = "|sctp@:1to2|off";
-  ASSERT_TRUE(DisableRelayRuleByKey(a.MainConfigure).ok());
+  ASSERT_OK(DisableRelayRuleByKey(a.MainConfigure));
   EXPECT_EQ((std::vector<std::string>{"a|" + a.MainConfigure + "|off", nasLine,
                                       "b|" + b.MainConfigure + "|off", sctpLine}),
             fileRules());
   const auto entries = *config::GetProgramConfigure().RelayRuleList;
   EXPECT_EQ(badProtocol, entries.back()) << "kept as it was, options included";
 
-  ASSERT_TRUE(DeleteGlobalRuleByKey(a.MainConfigure).ok());
+  ASSERT_OK(DeleteGlobalRuleByKey(a.MainConfigure));
   EXPECT_EQ((std::vector<std::string>{nasLine, "b|" + b.MainConfigure + "|off", sctpLine}),
             fileRules());
 
   const RelayRule b2 = tcpRule({ports[3]}, "web", "b2");
-  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(b.MainConfigure, b2).ok());
+  ASSERT_OK(AlterRuleInGlobalRuleListByKey(b.MainConfigure, b2));
   const RelayRule c = tcpRule({ports[1]}, "web", "c");
   ASSERT_TRUE(AddRuleToGlobalRuleList(true, {c}).Duplicates.empty());
   EXPECT_EQ((std::vector<std::string>{nasLine, "b2|" + b2.MainConfigure + "|off", sctpLine,
                                       "c|" + c.MainConfigure + "|off"}),
             fileRules());
 
-  ASSERT_TRUE(DeleteGlobalRuleByKey(cmd.MainConfigure).ok());
-  ASSERT_TRUE(DeleteGlobalRuleByKey(b2.MainConfigure).ok());
-  ASSERT_TRUE(DeleteGlobalRuleByKey(c.MainConfigure).ok());
+  ASSERT_OK(DeleteGlobalRuleByKey(cmd.MainConfigure));
+  ASSERT_OK(DeleteGlobalRuleByKey(b2.MainConfigure));
+  ASSERT_OK(DeleteGlobalRuleByKey(c.MainConfigure));
   EXPECT_EQ((std::vector<std::string>{nasLine, sctpLine}), fileRules());
   EXPECT_TRUE(listKeys().empty());
 }
@@ -402,12 +402,12 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
 
   auto r = CreateRuleByConfigureAndOptions(
       "echo", core::Sprintf("tcp,udp@127.0.0.1:%dto127.0.0.1:%d", ports[0], ports[1]), {});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   r->From = "web";
   const std::string key = r->MainConfigure;
   ASSERT_EQ(2, r->GetProxyCount());
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
-  ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  ASSERT_OK(EnableRelayRuleByKey(key));
   EXPECT_EQ(key, (*r->proxyList)[0]->FromRule());
   EXPECT_TRUE(udpBound(ports[0]));
 
@@ -445,7 +445,7 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
 
 TEST_F(RuleList, ListingHasAnEmptyRowListForARuleWithoutProxies) {
   auto r = CreateRuleByConfigureAndOptions("", "tcp@10.0.0.1", {});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
   const auto listing = GetRelayRuleList();
   ASSERT_EQ(1u, listing.ProxyInfo.count("tcp@:to"));
@@ -459,7 +459,7 @@ class EnableAll : public RuleList {
                  const std::string& from, bool enable) {
     auto r = CreateRuleByConfigureAndOptions(
         "", core::Sprintf("%s@127.0.0.1:%sto127.0.0.1", protocols, portList(ports)), {});
-    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_OK(r);
     r->From = from;
     r->IsEnable = enable;
     return *r;

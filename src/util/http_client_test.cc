@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "core/jsonrec_fields.h"
+#include "core/testing/assert_ok.h"
 #include "util/testing/https_test_server.h"
 #include "util/testing/log_capture.h"
 
@@ -43,7 +44,7 @@ TEST(HttpClient, SendsMethodHeadersBodyAndUserAgent) {
   r.AddHeader("Content-Type", "application/json");
   r.Body = R"({"content":"1.2.3.4"})";
   auto res = SendHTTPRequest(r);
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res);
   EXPECT_EQ(res->Status, 200);
   EXPECT_EQ(res->Body, "ok");
   const auto got = server.Requests();
@@ -66,7 +67,7 @@ TEST(HttpClient, IgnoresProxiesFromTheEnvironment) {
   unsetenv("http_proxy");
   unsetenv("HTTPS_PROXY");
   unsetenv("ALL_PROXY");
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res);
   EXPECT_EQ(res->Body, "direct");
 }
 
@@ -120,7 +121,7 @@ TEST(HttpResponse, EmptyBodyIsSuccessAndLeavesTheRecord) {
   HttpsTestServer server([](const ReceivedRequest&) { return reply(200, ""); });
   const std::string url = server.BaseURL() + "/";
   Answer a{"kept", 7};
-  EXPECT_TRUE(GetHTTPResponse(SendHTTPRequest(get(url)), url, a).ok());
+  EXPECT_OK(GetHTTPResponse(SendHTTPRequest(get(url)), url, a));
   EXPECT_EQ(a.Name, "kept");
 }
 
@@ -131,7 +132,7 @@ TEST(HttpResponse, DecodesCaseInsensitivelyAndReportsBadJson) {
   LogCapture log;
   Answer a;
   const std::string good = server.BaseURL() + "/good";
-  ASSERT_TRUE(GetHTTPResponse(SendHTTPRequest(get(good)), good, a).ok());
+  ASSERT_OK(GetHTTPResponse(SendHTTPRequest(get(good)), good, a));
   EXPECT_EQ(a.Name, "a");
   EXPECT_EQ(a.Count, 3);
   const std::string bad = server.BaseURL() + "/bad?token=secret";
@@ -150,7 +151,7 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
     return ServerReply{302, {{"Location", "/hop/" + std::to_string(n - 1)}}, ""};
   });
   auto ten = SendHTTPRequest(get(server.BaseURL() + "/hop/10"));
-  ASSERT_TRUE(ten.ok()) << ten.error().Message();
+  ASSERT_OK(ten);
   EXPECT_EQ(ten->Body, "arrived");
   auto eleven = SendHTTPRequest(get(server.BaseURL() + "/hop/11"));
   EXPECT_FALSE(eleven.ok());
@@ -166,14 +167,14 @@ TEST(HttpClient, ProviderCallsFollowRedirectsToHttpsOnly) {
   HttpRequest r = get(tls.BaseURL() + "/tls");
   r.HttpsRedirectsOnly = true;
   auto staying = SendHTTPRequest(r);
-  ASSERT_TRUE(staying.ok()) << staying.error().Message();
+  ASSERT_OK(staying);
   EXPECT_EQ(staying->Body, "still https");
   r.URL = tls.BaseURL() + "/";
   EXPECT_FALSE(SendHTTPRequest(r).ok());
   EXPECT_TRUE(plain.Requests().empty());
   r.HttpsRedirectsOnly = false;
   auto res = SendHTTPRequest(r);
-  ASSERT_TRUE(res.ok()) << res.error().Message();
+  ASSERT_OK(res);
   EXPECT_EQ(res->Body, "plain");
 }
 
@@ -182,7 +183,7 @@ TEST(HttpClient, BodiesAboveTheCapAreReadErrors) {
   LogCapture log;
   const std::string url = server.BaseURL() + "/";
   auto sent = SendHTTPRequest(get(url));
-  ASSERT_TRUE(sent.ok());
+  ASSERT_OK(sent);
   ASSERT_TRUE(sent->ReadError.has_value());
   EXPECT_EQ(sent->Body.size(), kProviderBodyLimit);
   auto body = GetHTTPResponseOrg(sent, url);
@@ -194,7 +195,7 @@ TEST(HttpClient, BodiesAboveTheCapAreReadErrors) {
   HttpRequest small = get(url);
   small.MaxBodyBytes = kAddressPageLimit;
   auto page = SendHTTPRequest(small);
-  ASSERT_TRUE(page.ok());
+  ASSERT_OK(page);
   EXPECT_EQ(page->Body.size(), kAddressPageLimit);
   EXPECT_TRUE(page->ReadError.has_value());
 }

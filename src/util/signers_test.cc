@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "core/testing/assert_ok.h"
 #include "util/aliyun_signer.h"
 #include "util/baidu_signer.h"
 #include "util/hmac.h"
@@ -141,7 +142,7 @@ TEST(HuaweiSigner, MatchesPublishedExample) {
   r.SetHeader("Host", "service.region.example.com");
   r.SetHeader("X-Sdk-Date", "20191115T033655Z");
   Signer s{"QTWAOYTTINDUT2QVKYUC", "MFyfvK41ba2giqM7Uio6PznpdUKGpownRZlmVmHc"};
-  ASSERT_TRUE(s.Sign(r).ok());
+  ASSERT_OK(s.Sign(r));
   EXPECT_EQ(*r.Header("Authorization"),
             "SDK-HMAC-SHA256 Access=QTWAOYTTINDUT2QVKYUC, SignedHeaders=content-type;host;x-sdk-date, "
             "Signature=7be6668032f70418fcc22abc52071e57aff61b84a1d2381bb430d6870f4f6ebe");
@@ -179,7 +180,7 @@ TEST(HuaweiSigner, DateHeaderIsKeptWhenReadableAndReplacedWhenNot) {
   r.URL = "https://dns.example/v2/zones/z/recordsets/r";
   r.Body = "{}";
   r.SetHeader("X-Sdk-Date", "yesterday");
-  ASSERT_TRUE((Signer{"ak", "sk"}.Sign(r).ok()));
+  ASSERT_OK((Signer{"ak", "sk"}.Sign(r)));
   const std::string date = *r.Header("X-Sdk-Date");
   EXPECT_EQ(date.size(), 16u);
   EXPECT_EQ(date[8], 'T');
@@ -194,7 +195,7 @@ TEST(HuaweiSigner, DateHeaderIsKeptWhenReadableAndReplacedWhenNot) {
 // A 32-bit time_t (armhf without 64-bit time) would sign 1901 instead.
 TEST(HuaweiSigner, SignsDatesAfter2038) {
   auto s = StringToSign("canonical", static_cast<std::time_t>(2208988800LL));  // 2040-01-01
-  ASSERT_TRUE(s.ok());
+  ASSERT_OK(s);
   EXPECT_NE(s->find("\n20400101T000000Z\n"), std::string::npos) << *s;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/ddns_task_list.h"
+#include "core/testing/assert_ok.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/test_server.h"
@@ -37,7 +38,7 @@ class DDNSApi : public ApiTest {
     server_ = std::make_unique<testing::TestServer>(std::move(r));
     const auto login = server_->Fetch("POST", "/api/login", {}, R"({"Account":"admin","Password":"pw"})");
     auto v = core::jsonrec::Parse(login.body);
-    ASSERT_TRUE(v.ok()) << login.body;
+    ASSERT_OK(v) << login.body;
     token_ = std::string(v->at("token").as_string());
   }
   testing::HttpResult call(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -94,7 +95,7 @@ TEST_F(DDNSApi, ListingBlanksSecretsAndAnUnchangedItemKeepsThem) {
 
   const auto listing = call("GET", "/api/ddnstasklist");
   const auto v = core::jsonrec::Parse(listing.body);
-  ASSERT_TRUE(v.ok());
+  ASSERT_OK(v);
   const auto& items = v->at("data").as_array();
   ASSERT_EQ(2u, items.size());
   EXPECT_EQ("", items[0].at("DNS").at("Secret").as_string());

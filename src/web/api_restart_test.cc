@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/testing/assert_ok.h"
 #include "web/testing/restart.h"
 
 namespace tarnwick::web {
@@ -52,7 +53,7 @@ TEST_F(StartProgram, BareNameIsFoundInPathAndGetsArgumentsUnchanged) {
       "; readlink /proc/$$/fd/0 >> " + out.string() +
       "; cut -d' ' -f6 /proc/$$/stat >> " + out.string();
   auto pid = OpenProgramOrFile({"sh", "-c", script, "a b", ""});
-  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  ASSERT_OK(pid);
   EXPECT_EQ(0, waitExit(*pid));
   std::istringstream lines(readAll(out));
   std::string args, in, sid;
@@ -68,7 +69,7 @@ TEST_F(StartProgram, InheritsNoDescriptorBeyondTheStandardStreams) {
   // Looked at from outside, once the program runs: a shell would open
   // descriptors of its own while listing them.
   auto pid = OpenProgramOrFile({"sleep", "5"});
-  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  ASSERT_OK(pid);
   // The program's own start-up may hold a file open for a moment (locale
   // data); an inherited descriptor would stay for good.
   const fs::path proc = fs::path("/proc") / std::to_string(*pid);
@@ -101,7 +102,7 @@ TEST_F(StartProgram, StartFailuresAreReported) {
   StartOptions options;
   options.fallbackProgram = "/bin/sh";
   auto fb = OpenProgramOrFile({(dir_ / "nothing-here").string(), "-c", "exit 7"}, options);
-  ASSERT_TRUE(fb.ok()) << fb.error().Message();
+  ASSERT_OK(fb);
   EXPECT_EQ(7, waitExit(*fb));
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/safe_check.h"
 #include "config/safe_list.h"
+#include "core/testing/assert_ok.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/test_server.h"
@@ -74,7 +75,7 @@ TEST_F(ApiOverHttp, UnparsableBodiesAnswer400WithTheHandlersReply) {
 }
 
 TEST_F(ApiOverHttp, SelfServiceOnTheWire) {
-  ASSERT_TRUE(config::SetWhiteListBaseConfigure(36, "door", "u", "p").ok());
+  ASSERT_OK(config::SetWhiteListBaseConfigure(36, "door", "u", "p"));
 
   const auto wrongSegment = server_->Fetch("GET", "/wl/dour");
   EXPECT_EQ(404, wrongSegment.status);

@@ -7,6 +7,7 @@
 
 #include "base/globals.h"
 #include "config/password.h"
+#include "core/testing/assert_ok.h"
 #include "web/api_restart.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
@@ -199,7 +200,7 @@ TEST_F(SystemApi, PortTestOnlyForANewPort) {
   // The port in force is not tested again, even while it is taken.
   config::BaseConfigure c = config::GetBaseConfigure();
   c.AdminWebListenPort = busy;
-  ASSERT_TRUE(config::SetBaseConfigure(c).ok());
+  ASSERT_OK(config::SetBaseConfigure(c));
   EXPECT_EQ(R"({"ret":0})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(busy, "admin", "pw")).body);
   ::close(fd);

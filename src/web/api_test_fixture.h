@@ -20,6 +20,7 @@
 #include "config/store.h"
 #include "core/jsonrec.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "rule/rule_list.h"
@@ -83,7 +84,7 @@ class ApiOverHttpTest : public ApiTest {
     config::BaseConfigure c = config::GetBaseConfigure();
     c.AdminAccount = "admin";
     c.AdminPassword = "pw";
-    ASSERT_TRUE(config::SetBaseConfigure(c).ok());
+    ASSERT_OK(config::SetBaseConfigure(c));
     Router r;
     RegisterRoutes(r);
     server_ = std::make_unique<testing::TestServer>(std::move(r));

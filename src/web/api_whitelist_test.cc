@@ -11,6 +11,7 @@
 #include "config/safe_check.h"
 #include "config/safe_list.h"
 #include "core/local_time.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 #include "web/api_test_fixture.h"
 #include "web/guess_throttle.h"
@@ -63,7 +64,7 @@ class AccessListApi : public ApiTest {
   }
   static void configure(const std::string& url, const std::string& account,
                         const std::string& password) {
-    ASSERT_TRUE(config::SetWhiteListBaseConfigure(36, url, account, password).ok());
+    ASSERT_OK(config::SetWhiteListBaseConfigure(36, url, account, password));
   }
 };
 

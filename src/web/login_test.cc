@@ -5,6 +5,7 @@
 
 #include "core/base64.h"
 #include "core/local_time.h"
+#include "core/testing/assert_ok.h"
 #include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "ginutils/jwt.h"
@@ -88,7 +89,7 @@ TEST_F(Login, GoodCredentialsGiveATokenTheGuardAccepts) {
   EXPECT_EQ(16u, CurrentLoginKeyForTest().size());
   // The claims carry the account and the login key of that moment.
   auto claims = ginutils::GetJWTToken(token, SigningKeyForTest());
-  ASSERT_TRUE(claims.ok());
+  ASSERT_OK(claims);
   EXPECT_EQ("admin", claims->at("account").as_string());
   EXPECT_EQ(CurrentLoginKeyForTest(), claims->at("loginkey").as_string());
   // Keys match without regard to letter case.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "config/ddns_task_list.h"
+#include "core/testing/assert_ok.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
 #include "web/metrics.h"
@@ -131,10 +132,10 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesEachDomainsLastDNSStatus) {
   task.TaskName = "home \"v4\"";
   task.Enable = true;
   task.DNS.Name = "callback";
-  ASSERT_TRUE(config::DDNSTaskListAdd(task).ok());
+  ASSERT_OK(config::DDNSTaskListAdd(task));
   config::DDNSTask never = task;
   never.TaskName = "never ran";
-  ASSERT_TRUE(config::DDNSTaskListAdd(never).ok());
+  ASSERT_OK(config::DDNSTaskListAdd(never));
   const std::string key = config::GetDDNSTaskList().at(0).TaskKey;
   config::Domains info;
   info.IpAddr = "203.0.113.7";

@@ -16,6 +16,7 @@
 
 #include "config/store.h"
 #include "core/log.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::config::testing_seam {
 // Makes s the process default store (nullptr: the built-in one) and gives the
@@ -74,7 +75,7 @@ class ScratchStoreTest : public ::testing::Test {
   void UseDefaultsWithFile() {
     ASSERT_FALSE(config::Read(path_).ok());
     config::LoadDefault(-1, 16601, -1);
-    ASSERT_TRUE(config::Save().ok());
+    ASSERT_OK(config::Save());
   }
 
   // No file named: every save fails, changes still apply in memory.
@@ -86,7 +87,7 @@ class ScratchStoreTest : public ::testing::Test {
   // Starts from a hand-written configuration file.
   void UseFile(const std::string& text) {
     WriteFile(text);
-    ASSERT_TRUE(config::Read(path_).ok());
+    ASSERT_OK(config::Read(path_));
   }
 
   std::string FileText() const {
