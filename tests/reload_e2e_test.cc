@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "admin_http.h"
 #include "daemon_process.h"
 #include "load_peers.h"
 #include "loopback.h"
+#include "util/testing/https_test_server.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -211,6 +214,64 @@ TEST_F(ReloadTest, TerminationSignalsEndWithStatusZeroAndFreeThePorts) {
     EXPECT_FALSE(TcpListening(port));
     EXPECT_FALSE(TcpListening(admin_));
   }
+}
+
+TEST_F(ReloadTest, ReloadsAndAdminChangesAtOnceNeitherBlockNorLoseTheLastWord) {
+  const std::vector<int> p = {FreePort(), FreePort()};
+  const Rule a{"a", TcpRule(p[0], FreePort())};
+  const Rule b{"b", TcpRule(p[1], FreePort())};
+  Start(ConfigureText(admin_, {a}));
+  // The admin interface switches a while reloads add and remove b: each takes
+  // the rule list's lock, then the configuration lock, so neither waits for
+  // the other for good.
+  std::atomic<int> answered{0};
+  std::thread toggler([&] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string on = i % 2 ? "true" : "false";
+      auto r = JsonObject(Http(admin_, "GET", "/api/rule/enable?enable=" + on + "&key=" + a.rule, "", token_));
+      if (r.contains("ret") && r["ret"].as_int64() == 0) ++answered;
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    const std::string line = Reload(ConfigureText(admin_, i % 2 ? std::vector<Rule>{a} : std::vector<Rule>{a, b}));
+    ASSERT_NE(std::string::npos, line.find("重新载入配置文件")) << daemon_->Stdout();
+  }
+  toggler.join();
+  EXPECT_EQ(20, answered.load());
+  // The last reload has the last word.
+  Reload(ConfigureText(admin_, {a, b}));
+  EXPECT_TRUE(WaitUntil([&] { return TcpListening(p[0]) && TcpListening(p[1]); })) << daemon_->Stdout();
+}
+
+TEST_F(ReloadTest, AnUnchangedDnsTaskKeepsItsResultsAndAChangedOneStartsAfresh) {
+  using util::testing::HttpsTestServer;
+  using util::testing::ReceivedRequest;
+  using util::testing::ServerReply;
+  const util::testing::ServerOptions plain{.Tls = false};
+  HttpsTestServer address([](const ReceivedRequest&) { return ServerReply{200, {}, "203.0.113.7\n"}; }, plain);
+  HttpsTestServer callback([](const ReceivedRequest&) { return ServerReply{200, {}, "updated"}; }, plain);
+  auto file = [&](const std::string& ttl) {
+    return "{\"BaseConfigure\": {\"AdminWebListenPort\": " + std::to_string(admin_) +
+           ", \"AdminAccount\": \"admin\", \"AdminPassword\": \"pw\"},\n\"DDNSTaskList\": [{\"TaskName\": \"home\", "
+           "\"TaskKey\": \"reloadTaskKey001\", \"Enable\": true, \"URL\": [\"" + address.BaseURL() + "/ip\"], "
+           "\"Domains\": [\"home.example.com\"], \"DNS\": {\"Name\": \"callback\", \"ID\": \"" +
+           callback.BaseURL() + "/cb?ip=#{ip}\"}, \"TTL\": \"" + ttl + "\"}]}";
+  };
+  auto lastAddress = [&] {
+    auto list = JsonObject(Http(admin_, "GET", "/api/ddnstasklist", "", token_));
+    if (!list["data"].is_array() || list["data"].as_array().empty()) return std::string("none");
+    return std::string(list["data"].as_array()[0].as_object().at("DomainsInfo").at("IpAddr").as_string());
+  };
+  Start(file("120"));
+  ASSERT_TRUE(WaitUntil([&] { return lastAddress() == "203.0.113.7"; })) << daemon_->Stdout();
+
+  std::string line = Reload(file("120"));
+  EXPECT_NE(std::string::npos, line.find("配置无变化")) << line;
+  EXPECT_EQ("203.0.113.7", lastAddress());
+
+  line = Reload(file("60"));
+  EXPECT_NE(std::string::npos, line.find("修改DDNS任务[home]")) << line;
+  EXPECT_EQ("", lastAddress()) << "a changed task is updated afresh at the next pass";
 }
 
 TEST(CheckMode, ReportsEachProblemWithItsPlaceAndExitStatus) {
