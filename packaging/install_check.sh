@@ -3,6 +3,7 @@
 # systemd: installs the package, then checks what a user of it relies on:
 # files, modes, the system user, the first login, the running service and
 # its hardening, the restart from the admin page, the restart after a crash,
+# reload, a broken file (refused by the reload, -t and the upgrade), stop,
 # upgrade, remove and purge. Prints one line per check and a closing
 # "install test: N passed, M failed" line.
 set -u
@@ -104,6 +105,43 @@ check "  the rule on port 80 came back from the file" within 50 answers http://1
 PID=$(main_pid)
 kill -SEGV "$PID"
 check "after a crash systemd starts it again" within 100 pid_changed_from "$PID"
+
+# --- reload, stop, and a broken file ---------------------------------------
+PID=$(main_pid)
+# A new process has a new login key: log in again.
+TOKEN=$(curl -s --max-time 10 -X POST -d "{\"Account\":\"admin\",\"Password\":\"$PASSWORD\"}" "$ADMIN/api/login" |
+	sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+logged() { api GET /api/logs | grep -q "$1"; }
+same_pid() { [ "$(main_pid)" = "$PID" ]; }
+reloaded_unchanged() { logged '重新载入配置文件.*配置无变化' && same_pid; }
+refused_by_reload() { logged '失败,配置未作改变' && same_pid && answers http://127.0.0.1:80; }
+check_names_line() {
+	out=$(tarnwick -t -c $STATE/tarnwick.json 2>&1)
+	[ $? = 1 ] && echo "$out" | grep -q "tarnwick.json:$LINE:"
+}
+postinst_names_line() { echo "$upgrade_out" | grep -q "tarnwick.json:$LINE:" && echo "$upgrade_out" | grep -q 'not restarted'; }
+left_alone() { same_pid && systemctl is-active -q tarnwick && answers http://127.0.0.1:80; }
+stopped_cleanly() {
+	systemctl stop tarnwick && [ "$(systemctl show -p ExecMainStatus --value tarnwick)" = 0 ] &&
+		[ "$(systemctl show -p Result --value tarnwick)" = success ] && ! pgrep -x tarnwick
+}
+check "systemctl reload succeeds" systemctl reload tarnwick
+check "  the same main process reads the file again" within 50 reloaded_unchanged
+cp -p $STATE/tarnwick.json /root/check/good.json
+# "ProxyCountLimit" loses its colon: a syntax error on that line.
+sed -i 's/"ProxyCountLimit": /"ProxyCountLimit" /' $STATE/tarnwick.json
+LINE=$(grep -n '"ProxyCountLimit"' $STATE/tarnwick.json | cut -d: -f1)
+systemctl reload tarnwick
+check "a broken file is refused by the reload, nothing changes" within 50 refused_by_reload
+check "tarnwick -t names the line and exits 1" check_names_line
+upgrade_out=$(dpkg -i "$DEB" 2>&1)
+echo "$upgrade_out" | sed 's/^/  dpkg: /'
+check "upgrade onto the broken file: postinst names the line, no restart" postinst_names_line
+check "  and leaves the running daemon alone" left_alone
+cp -p /root/check/good.json $STATE/tarnwick.json
+check "systemctl stop: SIGTERM ends the daemon with status 0" stopped_cleanly
+systemctl start tarnwick
+check "  and starts again" within 100 answers "$ADMIN"
 
 # --- upgrade, remove, purge ----------------------------------------------
 SUM=$(sha256sum $STATE/tarnwick.json $STATE/admin-password)

@@ -14,8 +14,10 @@
 #include "core/web_logs.h"
 #include "ddns/update_loop.h"
 #include "main/build_info.h"
+#include "main/config_check.h"
 #include "main/first_login.h"
 #include "main/options.h"
+#include "main/reload.h"
 #include "main/startup.h"
 #include "rule/rule_list.h"
 #include "web/api_restart.h"
@@ -26,7 +28,7 @@ namespace tarnwick::main {
 int Run(int argc, char** argv) {
   core::SetupLogPipeline();
   // A relayed peer that goes away must cost an EPIPE on that socket, never the
-  // process. Termination signals keep their default action.
+  // process. SIGHUP, SIGTERM and SIGINT are taken by the signal thread.
   std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -50,7 +52,9 @@ int Run(int argc, char** argv) {
                  static_cast<long long>(opt.restartexit), UsageText(program).c_str());
     return 2;
   }
+  if (opt.t) return RunConfigureTest(opt);
   if (!opt.initadmin.empty()) return InitAdmin(opt);
+  BlockControlSignals();  // before the first thread, so that every thread inherits it
   base::RaiseFileLimit();
 
   // Library code reports; start-up decides which failures end the process.
@@ -108,6 +112,7 @@ int Run(int argc, char** argv) {
   LoadRuleFromConfigFile();
   EnableRulesAtStart();
   ReleaseStartupHeap();
+  StartSignalThread(base.AdminWebListenPort);
 
   // The main thread belongs to the DNS update loop from here on.
   ddns::RunTimer(std::chrono::seconds(1), std::chrono::seconds(30));

@@ -22,6 +22,7 @@ struct Options {
   int64_t restartexit = 0;  // restart from the admin page ends with this status, no new start (0: off)
   bool version = false;     // print the build information and exit
   bool adminretry = false;  // an admin port that cannot be opened is retried; relaying goes on
+  bool t = false;           // check the configure file (-c), print its problems and exit
   std::vector<std::string> rules;  // the first non-option argument and all after it
 };
 

@@ -125,6 +125,16 @@ void VisitRelayRules(const RuleVisitor& visit);
 // inside a visitor) or on a rule of one's own.
 std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r);
 
+// What ReplaceFileRules did, by rule key, in the order of the new rules
+// (removed ones in the old order).
+struct FileRulesChange {
+  std::vector<std::string> Added;
+  std::vector<std::string> Changed;  // other options, name or switch; a new rule when the options differ
+  std::vector<std::string> Removed;
+  std::vector<std::string> Duplicates;  // keys a command-line rule holds already: left out
+  int64_t Unchanged = 0;
+};
+
 // One list; the free functions above are its members on the process
 // default. Destroying a list disables its rules.
 class RuleList {
@@ -143,6 +153,22 @@ class RuleList {
   int64_t EnabledProxyCount();
   RelayRuleListing Listing();
   void Visit(const RuleVisitor& visit);
+
+  // The reload: `rules` (built from the file's entries, From and IsEnable
+  // set, not started) take the place of every rule that is not from the
+  // command line. A rule whose key and options stay keeps its record, its
+  // proxies and their connections (a new name is taken, a new switch state
+  // starts or stops it); one whose options differ is stopped and replaced.
+  // Rules gone from the file are stopped and removed. Every old proxy stops
+  // before a new one starts, so a port can move from one rule to another.
+  // The list ends as the command-line rules followed by `rules` in order;
+  // entries refused at start are forgotten. Nothing is written: `then` runs
+  // while the list's lock is still held (it installs the file's record in
+  // the configuration store, the next lock in order).
+  FileRulesChange ReplaceFileRules(std::vector<RelayRule> rules, const std::function<void()>& then);
+  // Runs `fn` holding the list's lock exclusively, so no rule change (and
+  // no save of one) is under way while it runs; for the orderly exit.
+  void HoldWhile(const std::function<void()>& fn);
 
  private:
   // File entries the grammar refused at start, each written back as it was

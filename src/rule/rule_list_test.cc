@@ -382,6 +382,46 @@ TEST_F(RuleList, RefusedFileEntriesSurviveEveryRuleChangeInTheirPlace) {
   EXPECT_TRUE(listKeys().empty());
 }
 
+TEST_F(RuleList, ReplacingTheFileRulesKeepsCommandLineRulesAndMovesPorts) {
+  const auto ports = freePorts(3);
+  const RelayRule cmd = tcpRule({ports[0]}, "cmd");
+  RelayRule stays = tcpRule({ports[1]}, std::string(kFromConfigureFile), "old name");
+  RelayRule goes = tcpRule({ports[2]}, std::string(kFromConfigureFile), "goes");
+  stays.IsEnable = goes.IsEnable = true;
+  ASSERT_TRUE(AddRuleToGlobalRuleList(false, {cmd, stays, goes}).Duplicates.empty());
+  EnableAllRelayRule();
+  ASSERT_TRUE(TcpListening(ports[2]));
+
+  // The port of the rule that goes is taken over by a new rule of another
+  // key: it can only listen once the old proxy has stopped.
+  auto takesOver = CreateRuleByConfigureAndOptions(
+      "new", core::Sprintf("tcp@127.0.0.1:%dto127.0.0.2:%d", ports[2], ports[2]), {});
+  ASSERT_TRUE(takesOver.ok());
+  takesOver->From = kFromConfigureFile;
+  takesOver->IsEnable = true;
+  RelayRule renamed = tcpRule({ports[1]}, std::string(kFromConfigureFile), "new name");
+  renamed.IsEnable = true;
+  RelayRule sameAsCmd = tcpRule({ports[0]}, std::string(kFromConfigureFile), "dup");
+  bool ranUnderLock = false;
+  const FileRulesChange ch = DefaultRuleList().ReplaceFileRules(
+      {sameAsCmd, renamed, *takesOver}, [&] { ranUnderLock = true; });
+
+  EXPECT_TRUE(ranUnderLock);
+  EXPECT_EQ(std::vector{takesOver->MainConfigure}, ch.Added);
+  EXPECT_EQ(std::vector{renamed.MainConfigure}, ch.Changed);  // renamed only: proxies kept
+  EXPECT_EQ(std::vector{goes.MainConfigure}, ch.Removed);
+  EXPECT_EQ(std::vector{cmd.MainConfigure}, ch.Duplicates);
+  EXPECT_EQ(0, ch.Unchanged);
+  EXPECT_EQ((std::vector{cmd.MainConfigure, renamed.MainConfigure, takesOver->MainConfigure}), listKeys());
+  EXPECT_TRUE(TcpListening(ports[0]));
+  EXPECT_TRUE(TcpListening(ports[1]));
+  EXPECT_TRUE(TcpListening(ports[2]));
+  const auto listing = GetRelayRuleList();
+  EXPECT_EQ("new name", listing.Rules[1].Name);
+  EXPECT_TRUE(listing.ProxyInfo.at(takesOver->MainConfigure)[0].Listening);
+  EXPECT_TRUE(fileRules().empty()) << "a reload writes nothing";
+}
+
 TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
   auto empty = GetRelayRuleList();
   EXPECT_TRUE(empty.Rules.empty());

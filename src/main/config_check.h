@@ -1,0 +1,43 @@
+// Validation of a configuration file before it is used: the check mode (-t)
+// prints what it finds, a reload (SIGHUP) refuses a file with any problem
+// and keeps the running settings. Both go through CheckConfigureText, so a
+// file that -t passes is one that a reload takes. Pure functions of their
+// arguments (the file is read once); callable from any thread, nothing is
+// logged.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/program_configure.h"
+#include "main/options.h"
+
+namespace tarnwick::main {
+
+// The record as the file says (no fallbacks, passwords as written) and one
+// line per problem, each with where it is: "conf.json:12:5: ..." for the
+// JSON text, "RelayRuleList[3] ("tcp@:80to..."): ..." for a rule entry,
+// "DDNSTaskList[0] ("name"): ..." for a task, the member's path for a
+// setting. `conf` is meaningful only when there is no problem.
+struct CheckedConfigure {
+  config::ProgramConfigure conf;
+  std::vector<std::string> problems;
+
+  bool ok() const { return problems.empty(); }
+};
+
+// `fileName` names the file in JSON problems, as the user gave it.
+CheckedConfigure CheckConfigureText(std::string_view text, const std::string& fileName);
+
+// Reads the file at `path` (already resolved) and checks it; a file that
+// cannot be read is a problem.
+CheckedConfigure CheckConfigureFile(const std::string& path, const std::string& fileName);
+
+// The check mode: checks the file of -c, prints each problem on standard
+// error followed by "configuration file FILE test failed" and gives 1, or
+// prints "configuration file FILE test is successful" on standard output
+// and gives 0. Changes nothing.
+int RunConfigureTest(const Options& options);
+
+}  // namespace tarnwick::main

@@ -1,0 +1,216 @@
+#include "main/reload.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/globals.h"
+#include "config/ddns_task_list.h"
+#include "config/password.h"
+#include "config/store.h"
+#include "core/format.h"
+#include "core/log.h"
+#include "main/config_check.h"
+#include "rule/relay_rule.h"
+#include "rule/rule_list.h"
+#include "web/login.h"
+
+namespace tarnwick::main {
+namespace {
+
+std::atomic<int64_t> runningAdminPort{0};
+
+sigset_t controlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& i : items) {
+    if (!out.empty()) out += sep;
+    out += i;
+  }
+  return out;
+}
+
+// "label[a b c]" for a non-empty list.
+void addList(std::vector<std::string>& parts, const char* label, const std::vector<std::string>& items) {
+  if (!items.empty()) parts.push_back(core::Sprintf("%s[%s]", label, join(items, " ")));
+}
+
+// What the file changes outside the rules, worked out while the
+// configuration lock is held; logged after it is released.
+struct SettingsChange {
+  std::vector<std::string> base;  // names of changed base settings
+  bool passwordChanged = false;
+  bool whiteListSettings = false, whiteList = false, blackList = false;
+  std::vector<std::string> tasksAdded, tasksChanged, tasksRemoved;
+  int64_t newAdminPort = 0;
+};
+
+// Installs `next` as the configuration, carrying the run-time state of the
+// DNS tasks whose settings did not change. The caller holds the write guard.
+SettingsChange installLocked(config::ProgramConfigure& cur, config::ProgramConfigure next) {
+  SettingsChange ch;
+  const config::BaseConfigure& a = cur.BaseConfigure;
+  const config::BaseConfigure& b = next.BaseConfigure;
+  if (a.AdminWebListenPort != b.AdminWebListenPort) ch.base.push_back("AdminWebListenPort");
+  if (a.ProxyCountLimit != b.ProxyCountLimit) ch.base.push_back("ProxyCountLimit");
+  if (a.AdminAccount != b.AdminAccount) ch.base.push_back("AdminAccount");
+  if (a.AdminPassword != b.AdminPassword) {
+    ch.base.push_back("AdminPassword");
+    ch.passwordChanged = true;
+  }
+  if (a.AllowInternetaccess != b.AllowInternetaccess) ch.base.push_back("AllowInternetaccess");
+  if (a.GlobalMaxConnections != b.GlobalMaxConnections) ch.base.push_back("GlobalMaxConnections");
+  ch.whiteListSettings = cur.WhiteListConfigure.BaseConfigure != next.WhiteListConfigure.BaseConfigure;
+  ch.whiteList = cur.WhiteListConfigure.WhiteList != next.WhiteListConfigure.WhiteList;
+  ch.blackList = cur.BlackListConfigure.BlackList != next.BlackListConfigure.BlackList;
+  ch.newAdminPort = b.AdminWebListenPort;
+
+  std::map<std::string, config::DDNSTask*> before;
+  if (cur.DDNSTaskList) {
+    for (auto& t : *cur.DDNSTaskList) before.emplace(t.TaskKey, &t);
+  }
+  if (next.DDNSTaskList) {
+    for (auto& t : *next.DDNSTaskList) {
+      auto it = before.find(t.TaskKey);
+      if (it == before.end()) {
+        ch.tasksAdded.push_back(t.TaskName);
+        continue;
+      }
+      // Equal settings (run-time state is no part of a task's value): the
+      // address cache and results stay, so a reload forces no update.
+      // Changed ones start afresh and are updated at the next pass.
+      if (*it->second == t) {
+        t.Runtime = std::move(it->second->Runtime);
+      } else {
+        ch.tasksChanged.push_back(t.TaskName);
+      }
+      before.erase(it);
+    }
+  }
+  for (const auto& [key, t] : before) ch.tasksRemoved.push_back(t->TaskName);
+
+  base::globalMaxConnections.store(b.GlobalMaxConnections);
+  base::globalProxyCountLimit.store(b.ProxyCountLimit);
+  cur = std::move(next);
+  return ch;
+}
+
+std::string changeText(const rule::FileRulesChange& rules, const SettingsChange& s) {
+  std::vector<std::string> parts;
+  addList(parts, "新增规则", rules.Added);
+  addList(parts, "修改规则", rules.Changed);
+  addList(parts, "删除规则", rules.Removed);
+  addList(parts, "与命令行规则重复未载入", rules.Duplicates);
+  addList(parts, "修改设置", s.base);
+  if (s.whiteListSettings) parts.push_back("修改白名单设置");
+  if (s.whiteList) parts.push_back("白名单已更新");
+  if (s.blackList) parts.push_back("黑名单已更新");
+  addList(parts, "新增DDNS任务", s.tasksAdded);
+  addList(parts, "修改DDNS任务", s.tasksChanged);
+  addList(parts, "删除DDNS任务", s.tasksRemoved);
+  const int64_t running = runningAdminPort.load();
+  if (running != 0 && s.newAdminPort != running) {
+    parts.push_back(core::Sprintf("AdminWebListenPort[%d]需要重启才能生效,当前仍监听%d", s.newAdminPort, running));
+  }
+  if (parts.empty()) parts.push_back("配置无变化");
+  return core::Sprintf("%s;未变规则%d条", join(parts, ";"), rules.Unchanged);
+}
+
+}  // namespace
+
+void BlockControlSignals() {
+  const sigset_t set = controlSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalThread(int64_t adminPort) {
+  runningAdminPort.store(adminPort);
+  std::thread([] {
+    const sigset_t set = controlSignals();
+    for (;;) {
+      const int s = sigwaitinfo(&set, nullptr);
+      if (s < 0) continue;  // EINTR
+      if (s == SIGHUP) {
+        ReloadConfigure();
+      } else {
+        ExitInOrder(s);
+      }
+    }
+  }).detach();
+}
+
+void ReloadConfigure() {
+  const std::string path = config::ConfigurePath();
+  if (path.empty()) {
+    core::LogErrorf("重新载入配置失败:未指定配置文件路径,配置未作改变");
+    return;
+  }
+  CheckedConfigure checked = CheckConfigureFile(path, path);
+  std::vector<rule::RelayRule> rules;
+  if (checked.ok() && checked.conf.RelayRuleList) {
+    for (const auto& e : *checked.conf.RelayRuleList) {
+      auto r = rule::CreateRuleByConfigureAndOptions(e.Name, e.Configurestr, e.Options);
+      if (!r.ok()) {  // the check parsed it already; kept for safety
+        checked.problems.push_back(core::Sprintf("RelayRuleList (%q): %s", e.Configurestr, r.error()));
+        break;
+      }
+      r->From = rule::kFromConfigureFile;
+      r->IsEnable = e.Enable;
+      rules.push_back(std::move(*r));
+    }
+  }
+  if (!checked.ok()) {
+    core::LogErrorf("重新载入配置文件%s失败,配置未作改变:%s", path, join(checked.problems, "; "));
+    return;
+  }
+
+  config::ProgramConfigure next = std::move(checked.conf);
+  config::ApplyBaseFallbacks(next.BaseConfigure);  // in memory only, as at start
+  {
+    // Clear text written into the file by hand is kept as a hash; one that
+    // matches the stored password keeps the stored hash (no new logins
+    // needed). Hashing takes milliseconds: done before any lock.
+    const config::ProgramConfigure cur = config::GetProgramConfigure();
+    auto& pw = next.BaseConfigure.AdminPassword;
+    pw = config::PasswordToStore(pw, cur.BaseConfigure.AdminPassword);
+    auto& basic = next.WhiteListConfigure.BaseConfigure.BasicPassword;
+    basic = config::PasswordToStore(basic, cur.WhiteListConfigure.BaseConfigure.BasicPassword);
+  }
+  config::GiveDDNSTasksUniqueKeys(next);
+
+  SettingsChange settings;
+  const rule::FileRulesChange ruleChange =
+      rule::DefaultRuleList().ReplaceFileRules(std::move(rules), [&] {
+        auto w = config::LockConfigureForWrite();
+        settings = installLocked(*w, std::move(next));
+      });
+  if (settings.passwordChanged) web::RenewLoginKey();  // every login so far ends, as after a change in the API
+  core::Logf("重新载入配置文件%s:%s", path, changeText(ruleChange, settings));
+}
+
+void ExitInOrder(int signal) {
+  rule::DefaultRuleList().HoldWhile([signal] {
+    auto w = config::LockConfigureForWrite();
+    core::Logf("收到信号[%s],程序退出", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+  std::_Exit(0);  // not reached: the function above ends the process
+}
+
+}  // namespace tarnwick::main
