@@ -291,11 +291,13 @@ TEST(CheckMode, ReportsEachProblemWithItsPlaceAndExitStatus) {
        {"RelayRuleList[1] (\"tcpx@:1to2\"): "}},
       {"port", ConfigureText(70000, {{"r", "tcp@:99999to127.0.0.1:80"}}), 1,
        {"BaseConfigure.AdminWebListenPort: 70000 is not a port", "RelayRuleList[0] (\"tcp@:99999to127.0.0.1:80\"): "}},
-      {"duplicate", ConfigureText(16601, {{"a", "tcp@:8080to127.0.0.1:80"}, {"b", "tcp@:8080to127.0.0.1:80"}}), 1,
-       {"RelayRuleList[1] (\"tcp@:8080to127.0.0.1:80\"): the same rule as RelayRuleList[0]"}},
+      // What start-up works around is a warning: the file still starts.
+      {"duplicate", ConfigureText(16601, {{"a", "tcp@:8080to127.0.0.1:80"}, {"b", "tcp@:8080to127.0.0.1:80"}}), 0,
+       {"warning: RelayRuleList[1] (\"tcp@:8080to127.0.0.1:80\"): the same rule as RelayRuleList[0]",
+        "test is successful"}},
       {"limit", "{\"BaseConfigure\": {\"ProxyCountLimit\": 2}, \"RelayRuleList\": [{\"Configurestr\": "
                 "\"tcp,udp@:8080-8081to127.0.0.1:80-81\", \"Enable\": true}]}",
-       1, {"the enabled rules need 4 proxies"}},
+       0, {"warning: RelayRuleList: the enabled rules need 4 proxies", "test is successful"}},
       {"task", "{\"DDNSTaskList\": [{\"TaskName\": \"home\", \"DNS\": {\"Name\": \"alidns\", \"ID\": \"id\"}, "
                "\"Domains\": [\"a.example.com\"]}]}",
        1, {"DDNSTaskList[0] (\"home\"): dns服务商相关参数不能为空"}},

@@ -50,7 +50,8 @@ std::string ruleWhere(size_t i, const std::string& configurestr) {
   return core::Sprintf("RelayRuleList[%d] (%q)", static_cast<int64_t>(i), configurestr);
 }
 
-void checkRules(const config::ProgramConfigure& c, std::vector<std::string>& problems) {
+void checkRules(const config::ProgramConfigure& c, std::vector<std::string>& problems,
+                std::vector<std::string>& warnings) {
   if (!c.RelayRuleList) return;
   std::map<std::string, size_t> firstByKey;
   int64_t enabledProxies = 0;
@@ -68,13 +69,13 @@ void checkRules(const config::ProgramConfigure& c, std::vector<std::string>& pro
     // Start-up keeps the first of two rules with one key; the second would
     // vanish from the file at the next change.
     if (auto [it, fresh] = firstByKey.emplace(key, i); !fresh) {
-      problems.push_back(core::Sprintf("%s: the same rule as RelayRuleList[%d]", where,
+      warnings.push_back(core::Sprintf("%s: the same rule as RelayRuleList[%d], left out", where,
                                        static_cast<int64_t>(it->second)));
     }
     const std::string& mode = e.Options.SafeMode;
     if (!mode.empty() && mode != "whitelist" && mode != "blacklist") {
       // The admission check refuses every client of such a rule.
-      problems.push_back(core::Sprintf("%s: Options.SafeMode %q is neither \"whitelist\" nor \"blacklist\"",
+      warnings.push_back(core::Sprintf("%s: Options.SafeMode %q is neither \"whitelist\" nor \"blacklist\": the rule admits nobody",
                                        where, mode));
     }
     if (e.Enable) {
@@ -87,8 +88,8 @@ void checkRules(const config::ProgramConfigure& c, std::vector<std::string>& pro
   config::BaseConfigure base = c.BaseConfigure;
   config::ApplyBaseFallbacks(base);
   if (enabledProxies > base.ProxyCountLimit) {
-    problems.push_back(core::Sprintf("RelayRuleList: the enabled rules need %d proxies, more than "
-                                     "BaseConfigure.ProxyCountLimit (%d) allows",
+    warnings.push_back(core::Sprintf("RelayRuleList: the enabled rules need %d proxies, more than "
+                                     "BaseConfigure.ProxyCountLimit (%d) allows: the rest stay stopped",
                                      enabledProxies, base.ProxyCountLimit));
   }
 }
@@ -129,7 +130,7 @@ CheckedConfigure CheckConfigureText(std::string_view text, const std::string& fi
   }
   out.conf = std::move(*conf);
   checkBase(out.conf, out.problems);
-  checkRules(out.conf, out.problems);
+  checkRules(out.conf, out.problems, out.warnings);
   checkTasks(out.conf, out.problems);
   return out;
 }
@@ -155,6 +156,7 @@ int RunConfigureTest(const Options& options) {
   } else {
     checked = CheckConfigureFile(*resolved, options.c);
   }
+  for (const auto& w : checked.warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
   if (checked.ok()) {
     std::printf("configuration file %s test is successful\n", options.c.c_str());
     return 0;

@@ -20,9 +20,15 @@ namespace tarnwick::main {
 // JSON text, "RelayRuleList[3] ("tcp@:80to..."): ..." for a rule entry,
 // "DDNSTaskList[0] ("name"): ..." for a task, the member's path for a
 // setting. `conf` is meaningful only when there is no problem.
+// Warnings are what start-up works around with a line of its own (the
+// second of two equal rules is left out, rules beyond the proxy limit stay
+// stopped, a rule of an unknown safe mode admits nobody): a file with only
+// warnings starts, passes -t (they are printed) and is taken by a reload
+// (they are logged), so a file that ran before an upgrade still runs.
 struct CheckedConfigure {
   config::ProgramConfigure conf;
   std::vector<std::string> problems;
+  std::vector<std::string> warnings;
 
   bool ok() const { return problems.empty(); }
 };
@@ -37,7 +43,8 @@ CheckedConfigure CheckConfigureFile(const std::string& path, const std::string& 
 // The check mode: checks the file of -c, prints each problem on standard
 // error followed by "configuration file FILE test failed" and gives 1, or
 // prints "configuration file FILE test is successful" on standard output
-// and gives 0. Changes nothing.
+// and gives 0; warnings go to standard error as "warning: ..." either way.
+// Changes nothing.
 int RunConfigureTest(const Options& options);
 
 }  // namespace tarnwick::main

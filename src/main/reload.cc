@@ -178,6 +178,9 @@ void ReloadConfigure() {
     core::LogErrorf("重新载入配置文件%s失败,配置未作改变:%s", path, join(checked.problems, "; "));
     return;
   }
+  if (!checked.warnings.empty()) {
+    core::LogWarnf("重新载入配置文件%s:%s", path, join(checked.warnings, "; "));
+  }
 
   config::ProgramConfigure next = std::move(checked.conf);
   config::ApplyBaseFallbacks(next.BaseConfigure);  // in memory only, as at start
