@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev libidn2-dev libpsl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2
 )

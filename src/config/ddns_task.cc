@@ -1,7 +1,7 @@
 #include "config/ddns_task.h"
 
-#include <array>
-
+#include "config/domain_name.h"
+#include "config/provider_ttl.h"
 #include "config/public_address.h"
 #include "core/local_time.h"
 #include "core/log.h"
@@ -9,61 +9,11 @@
 namespace tarnwick::config {
 namespace {
 
-// Public suffixes of two labels: a zone under them has three labels.
-constexpr std::array<std::string_view, 5> kTwoLabelSuffixes = {"com.cn", "org.cn", "net.cn",
-                                                               "ac.cn", "eu.org"};
-
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const size_t p = s.find(sep);
-    parts.push_back(s.substr(0, p));
-    if (p == std::string_view::npos) return parts;
-    s.remove_prefix(p + 1);
-  }
-}
-
-std::string joinTail(const std::vector<std::string_view>& labels, size_t count) {
-  std::string out;
-  for (size_t i = labels.size() - count; i < labels.size(); ++i) {
-    if (!out.empty()) out += '.';
-    out += labels[i];
-  }
-  return out;
-}
-
-// The zone and sub-domain of one trimmed entry, or nullopt when rejected.
-std::optional<Domain> parseEntry(std::string_view entry) {
-  const auto parts = split(entry, ':');
-  Domain d;
-  if (parts.size() == 1) {
-    const auto labels = split(entry, '.');
-    if (labels.size() < 2) return std::nullopt;
-    d.DomainName = joinTail(labels, 2);
-    for (std::string_view suffix : kTwoLabelSuffixes) {
-      if (d.DomainName != suffix) continue;
-      if (labels.size() == 2) return std::nullopt;  // a public suffix is no zone
-      d.DomainName = joinTail(labels, 3);
-      break;
-    }
-    if (entry.size() > d.DomainName.size())
-      d.SubDomain = std::string(entry.substr(0, entry.size() - d.DomainName.size() - 1));
-    return d;
-  }
-  if (parts.size() == 2) {
-    if (split(parts[1], '.').size() < 2) return std::nullopt;
-    d.SubDomain = std::string(parts[0]);
-    d.DomainName = std::string(parts[1]);
-    return d;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -138,7 +88,18 @@ core::Status CheckDDNSTaskAvalid(DDNSTask& task) {
     return core::Error("dns服务商相关参数不能为空");
   }
   if (!task.Domains || task.Domains->empty()) return core::Error("域名列表不能为空");
-  return core::Ok();
+  return CheckDDNSTaskSettings(task);
+}
+
+core::Status CheckDDNSTaskSettings(const DDNSTask& task) {
+  if (task.Domains) {
+    for (const std::string& raw : *task.Domains) {
+      const std::string_view entry = trimSpace(raw);
+      if (entry.empty()) continue;  // blank lines are skipped at run time too
+      if (auto d = ParseDomainEntry(entry); !d.ok()) return d.error();
+    }
+  }
+  return CheckTaskTTL(task.DNS.Name, task.TTL);
 }
 
 std::vector<Domain> checkParseDomains(const std::vector<std::string>& entries) {
@@ -146,11 +107,16 @@ std::vector<Domain> checkParseDomains(const std::vector<std::string>& entries) {
   for (const std::string& raw : entries) {
     const std::string_view entry = trimSpace(raw);
     if (entry.empty()) continue;
-    if (auto d = parseEntry(entry)) {
-      out.push_back(std::move(*d));
-    } else {
+    auto parts = ParseDomainEntry(entry);
+    if (!parts.ok()) {
       core::Logf("%s 域名不正确", entry);
+      continue;
     }
+    Domain d;
+    d.DomainName = std::move(parts->Zone);
+    d.SubDomain = std::move(parts->Sub);
+    d.UnicodeName = DomainToUnicode(d.String());
+    out.push_back(std::move(d));
   }
   return out;
 }

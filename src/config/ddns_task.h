@@ -101,6 +101,12 @@ struct DDNSTask {
   std::string WebhookURL;
   std::string WebhookRequestBody;
   std::string TTL;
+  // Address services that answer with a private (10/8, 172.16/12,
+  // 192.168/16, fc00::/7) or shared (100.64/10) address are skipped unless
+  // this is set: such an answer usually comes from a service inside the
+  // network or a carrier-grade NAT and is unreachable from outside, but an
+  // overlay network may want exactly that. Written only when set.
+  bool AllowPrivateAddress = false;
 
   DDNSTaskRuntime Runtime;
 
@@ -118,6 +124,9 @@ struct Domain {
   std::string UpdateStatus;
   std::string LastUpdateStatusTime;
   std::string Message;
+  // sub.zone in Unicode, for people; DomainName and SubDomain hold the
+  // ASCII form the providers are sent.
+  std::string UnicodeName;
 
   bool operator==(const Domain&) const = default;
 
@@ -171,6 +180,7 @@ constexpr auto JsonFields(const DDNSTask*) {
       jr::Field{"WebhookURL", &R::WebhookURL},
       jr::Field{"WebhookRequestBody", &R::WebhookRequestBody},
       jr::Field{"TTL", &R::TTL},
+      jr::Field{"AllowPrivateAddress", &R::AllowPrivateAddress, jr::kOmitEmpty},
   };
 }
 
@@ -183,6 +193,7 @@ constexpr auto JsonFields(const Domain*) {
       jr::Field{"UpdateStatus", &R::UpdateStatus},
       jr::Field{"LastUpdateStatusTime", &R::LastUpdateStatusTime},
       jr::Field{"Message", &R::Message},
+      jr::Field{"UnicodeName", &R::UnicodeName, jr::kOmitEmpty},
   };
 }
 
@@ -211,10 +222,18 @@ const std::vector<std::string>& DefaultIPv6AddressServices();
 
 // Validates a task about to be added; fills the default address services of
 // its family into an empty URL list. Takes no lock.
+// Then checks the task's settings as CheckDDNSTaskSettings does.
 core::Status CheckDDNSTaskAvalid(DDNSTask& task);
 
+// What a saved task must satisfy, on adding and on changing it: every
+// non-blank domain entry parses (config/domain_name.h), and the TTL is empty
+// or within the provider's range (config/provider_ttl.h). The first fault is
+// returned, with kErrBadDomain or kErrBadTTL.
+core::Status CheckDDNSTaskSettings(const DDNSTask& task);
+
 // Parses domain entries ("sub.example.com", "sub:example.com") into fresh
-// domains with empty results; a rejected entry is logged and left out.
+// domains with empty results, in ASCII form with the zone from the public
+// suffix list; a rejected entry is logged and left out.
 std::vector<Domain> checkParseDomains(const std::vector<std::string>& entries);
 
 }  // namespace tarnwick::config

@@ -116,6 +116,7 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
   t->WebhookURL = task.WebhookURL;
   t->WebhookRequestBody = task.WebhookRequestBody;
   t->TTL = task.TTL;
+  t->AllowPrivateAddress = task.AllowPrivateAddress;
   resetBackOff(*t);
   return SaveLocked(*w);
 }

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include "config/ddns_task_list.h"
+#include "config/domain_name.h"
+#include "config/provider_ttl.h"
 #include "config/store.h"
 #include "config/testing/scratch_store.h"
 #include "core/jsonrec.h"
@@ -85,11 +87,58 @@ TEST(DDNSTaskCheck, ValidationMessagesInOrderAndDefaultServices) {
   EXPECT_EQ(1, countScheme(DefaultIPv6AddressServices(), "http://"));
 }
 
+TEST(DDNSTaskCheck, SavedTasksRefuseDomainsThatCannotParseAndTTLsOutsideTheProvidersRange) {
+  struct Case {
+    const char* provider;
+    const char* ttl;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"alidns", "", true},          {"alidns", "1", true},         {"alidns", "86400", true},
+      {"alidns", "0", false},        {"alidns", "86401", false},    {"alidns", "10m", false},
+      {"foo", "90000", false},       // served by alidns, so its range
+      {"dnspod", "604800", true},    {"dnspod", "604801", false},   {"dnspod", "-5", false},
+      {"cloudflare", "1", true},     {"cloudflare", "60", true},    {"cloudflare", "86400", true},
+      {"cloudflare", "30", false},   {"cloudflare", "2", false},    {"cloudflare", "86401", false},
+      {"huaweicloud", "1", true},    {"huaweicloud", "2147483647", true},
+      {"huaweicloud", "0", false},   {"huaweicloud", "2147483648", false},
+      {"baiducloud", "300", true},   {"baiducloud", "0", false},    {"baiducloud", " 300", false},
+      {"callback", "anything", true},  // only a text for the user's own URL
+  };
+  for (const Case& c : cases) {
+    DDNSTask t = taskWith(c.provider, "id", "secret", texts({"a.example.com"}));
+    t.TTL = c.ttl;
+    auto st = CheckDDNSTaskAvalid(t);
+    EXPECT_EQ(c.ok, st.ok()) << c.provider << " " << c.ttl;
+    EXPECT_EQ(c.ok, CheckDDNSTaskSettings(t).ok()) << c.provider << " " << c.ttl;
+    if (!st.ok()) {
+      EXPECT_EQ(kErrBadTTL, st.error().Code());
+    }
+  }
+  DDNSTask cf = taskWith("cloudflare", "", "token", texts({"a.example.com"}));
+  cf.TTL = "30";
+  EXPECT_EQ("TTL 30 无效: cloudflare 接受的 TTL 为 1 (自动) 或 60-86400 秒", CheckDDNSTaskAvalid(cf).error().Message());
+
+  // Every entry that the update loop would drop is refused with its cause;
+  // blank ones are skipped there too.
+  DDNSTask names = taskWith("dnspod", "id", "token", texts({"", "ok.example.com", "xn--zz.example.com"}));
+  auto st = CheckDDNSTaskAvalid(names);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(kErrBadDomain, st.error().Code());
+  EXPECT_EQ(0u, st.error().Message().rfind("域名 xn--zz.example.com 不正确: 标签 xn--zz 不是有效的国际化域名标签", 0))
+      << st.error().Message();
+  names.Domains = texts({"co.uk"});
+  EXPECT_NE(std::string::npos, CheckDDNSTaskSettings(names).error().Message().find("公共后缀"));
+  names.Domains = texts({"\u6d4b\u8bd5.example.com", "  "});
+  EXPECT_TRUE(CheckDDNSTaskSettings(names).ok());
+}
+
 TEST(DDNSTaskCheck, DomainEntriesSplitIntoZoneAndSubDomain) {
   struct Case {
     const char* entry;
     const char* zone;  // nullptr: rejected
     const char* sub;
+    const char* shown = nullptr;  // the Unicode form, when checked
   };
   const Case cases[] = {
       {"a.b.c", "b.c", "a"},
@@ -106,7 +155,30 @@ TEST(DDNSTaskCheck, DomainEntriesSplitIntoZoneAndSubDomain) {
       {":b.c", "b.c", ""},
       {"a:b", nullptr, nullptr},
       {"a:b:c.d", nullptr, nullptr},
-      {"Home.Example.COM", "Example.COM", "Home"},
+      // Suffixes of the public suffix list, its private part included.
+      {"www.example.co.uk", "example.co.uk", "www"},
+      {"a.b.example.com.au", "example.com.au", "a.b"},
+      {"co.uk", nullptr, nullptr},
+      {"blog.alice.github.io", "alice.github.io", "blog"},
+      {"github.io", nullptr, nullptr},
+      {"www.example:co.uk", "co.uk", "www.example"},  // the user's own split wins
+      // Letters lowered, one trailing dot dropped, ideographic dots split.
+      {"Home.Example.COM", "example.com", "home", "home.example.com"},
+      {"www.example.com.", "example.com", "www"},
+      {"home\u3002example\uff0ecom", "example.com", "home"},
+      {"*.example.com", "example.com", "*"},
+      {"www.example.com..", nullptr, nullptr},
+      // Internationalised labels go out in their ASCII form.
+      {"\u6d4b\u8bd5.example.com", "example.com", "xn--0zwm56d", "\u6d4b\u8bd5.example.com"},
+      {"www.\u6d4b\u8bd5.\u4e2d\u56fd", "xn--0zwm56d.xn--fiqs8s", "www", "www.\u6d4b\u8bd5.\u4e2d\u56fd"},
+      {"B\u00dcCHER.example.de", "example.de", "xn--bcher-kva", "b\u00fccher.example.de"},
+      {"xn--bcher-kva.example.de", "example.de", "xn--bcher-kva", "b\u00fccher.example.de"},
+      {"\u6d4b\u8bd5:\u4f8b\u5b50.com", "xn--fsqu00a.com", "xn--0zwm56d"},
+      {"a..example.com", nullptr, nullptr},
+      {"xn--zz.example.com", nullptr, nullptr},       // not Punycode
+      {"-home.example.com", nullptr, nullptr},        // hyphen at the start
+      {"a\u200db.example.com", nullptr, nullptr},    // joiner out of context
+      {"\u0661\u0662a.example.com", nullptr, nullptr},  // mixed directions
   };
   for (const Case& c : cases) {
     util::testing::LogCapture log;
@@ -120,6 +192,9 @@ TEST(DDNSTaskCheck, DomainEntriesSplitIntoZoneAndSubDomain) {
     ASSERT_EQ(1u, got.size()) << c.entry;
     EXPECT_EQ(c.zone, got[0].DomainName) << c.entry;
     EXPECT_EQ(c.sub, got[0].SubDomain) << c.entry;
+    if (c.shown) {
+      EXPECT_EQ(c.shown, got[0].UnicodeName) << c.entry;
+    }
     EXPECT_TRUE(got[0].UpdateStatus.empty());
     EXPECT_TRUE(log.Lines().empty()) << c.entry;
   }
@@ -227,6 +302,25 @@ TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {
           R"("IpDomains":[{"DomainName":"example.com","SubDomain":"a","UpdateStatus":"",)"
           R"("LastUpdateStatusTime":"","Message":""}],"Task":null}})",
       item);
+}
+
+TEST_F(DDNSTaskListTest, ThePrivateAddressSwitchIsWrittenOnlyWhenSet) {
+  ASSERT_TRUE(DDNSTaskListAdd(taskWith("dnspod", "id", "token", texts({"a.example.com"}))).ok());
+  EXPECT_EQ(std::string::npos, FileText().find("AllowPrivateAddress"));
+  EXPECT_EQ(std::string::npos, core::jsonrec::Write(GetDDNSTaskList()[0]).find("AllowPrivateAddress"));
+
+  DDNSTask t = GetDDNSTaskList()[0];
+  t.AllowPrivateAddress = true;
+  ASSERT_TRUE(UpdateTaskToDDNSTaskList(t.TaskKey, t).ok());
+  const std::string file = FileText();
+  EXPECT_NE(std::string::npos, file.find("\"TTL\": \"\",\n\t\t\t\"AllowPrivateAddress\": true")) << file;
+  FreshStore();
+  ASSERT_TRUE(Read(path_).ok());
+  EXPECT_TRUE(GetDDNSTaskList()[0].AllowPrivateAddress);
+
+  t.AllowPrivateAddress = false;
+  ASSERT_TRUE(UpdateTaskToDDNSTaskList(t.TaskKey, t).ok());
+  EXPECT_EQ(std::string::npos, FileText().find("AllowPrivateAddress"));
 }
 
 TEST_F(DDNSTaskListTest, UpdateKeepsKeyCacheAndResultsAndTheSecretOnlyForTheSameAccount) {

@@ -79,6 +79,7 @@ struct FamilyMessages {
   const char* noAddress;
   const char* status;
   const char* special;
+  const char* privateSkipped;
 };
 
 constexpr FamilyMessages kIPv4Messages{
@@ -87,6 +88,7 @@ constexpr FamilyMessages kIPv4Messages{
     "获取IPv4结果失败! 接口: %s ,返回值: %s\n",
     "获取IPv4结果失败! 接口: %s ,返回状态码: %d\n",
     "获取IPv4结果失败! 接口: %s 返回的 %s 不是公网地址, 将询问下一个接口\n",
+    "获取IPv4结果失败! 接口: %s 返回的 %s 是内网或运营商级NAT地址, 将询问下一个接口 (任务可设置允许内网地址)\n",
 };
 constexpr FamilyMessages kIPv6Messages{
     "连接失败! %s查看接口能否返回IPv6地址 ",
@@ -94,9 +96,10 @@ constexpr FamilyMessages kIPv6Messages{
     "获取IPv6结果失败! 接口: %s ,返回值: %s\n",
     "获取IPv6结果失败! 接口: %s ,返回状态码: %d\n",
     "获取IPv6结果失败! 接口: %s 返回的 %s 不是公网地址, 将询问下一个接口\n",
+    "获取IPv6结果失败! 接口: %s 返回的 %s 是内网地址, 将询问下一个接口 (任务可设置允许内网地址)\n",
 };
 
-std::string fromURLs(const std::vector<std::string>& urls, bool ipv6) {
+std::string fromURLs(const std::vector<std::string>& urls, bool ipv6, bool allowPrivate) {
   const FamilyMessages& m = ipv6 ? kIPv6Messages : kIPv4Messages;
   for (const auto& raw : urls) {
     const std::string url = trim(raw);
@@ -104,6 +107,8 @@ std::string fromURLs(const std::vector<std::string>& urls, bool ipv6) {
     util::HttpRequest req;
     req.URL = url;
     req.MaxBodyBytes = util::kAddressPageLimit;
+    req.ConnectTimeoutMs = kAddressServiceTimeoutMs;
+    req.TimeoutMs = kAddressServiceTimeoutMs;
     auto res = util::SendHTTPRequest(req);
     if (!res.ok()) {
       core::Logf(m.connect, shown);
@@ -123,7 +128,12 @@ std::string fromURLs(const std::vector<std::string>& urls, bool ipv6) {
       core::Logf(m.noAddress, shown, "");
       continue;
     }
-    if (IsSpecialAddress(*found)) {
+    if (IsPrivateAddress(*found)) {
+      if (!allowPrivate) {
+        core::Logf(m.privateSkipped, shown, *found);
+        continue;
+      }
+    } else if (IsSpecialAddress(*found)) {
       core::Logf(m.special, shown, *found);
       continue;
     }
@@ -166,21 +176,37 @@ bool IsSpecialAddress(std::string_view address) {
          inPrefix(a, {0xfe, 0x80}, 10);
 }
 
+bool IsPrivateAddress(std::string_view address) {
+  Parsed p;
+  if (!parse(address, p)) return false;
+  const unsigned char* a = p.bytes.data();
+  if (p.family == AF_INET) {
+    return inPrefix(a, {10}, 8) || inPrefix(a, {100, 64}, 10) || inPrefix(a, {172, 16}, 12) ||
+           inPrefix(a, {192, 168}, 16);
+  }
+  return inPrefix(a, {0xfc}, 7);
+}
+
 bool SameAddress(std::string_view a, std::string_view b) {
   Parsed pa, pb;
   return parse(a, pa) && parse(b, pb) && pa.family == pb.family && pa.bytes == pb.bytes;
 }
 
-std::string GetIpv4AddrFromURLs(const std::vector<std::string>& urls) { return fromURLs(urls, false); }
+std::string GetIpv4AddrFromURLs(const std::vector<std::string>& urls, bool allowPrivate) {
+  return fromURLs(urls, false, allowPrivate);
+}
 
-std::string GetIpv6AddrFromURLs(const std::vector<std::string>& urls) { return fromURLs(urls, true); }
+std::string GetIpv6AddrFromURLs(const std::vector<std::string>& urls, bool allowPrivate) {
+  return fromURLs(urls, true, allowPrivate);
+}
 
 std::string GetPublicAddress(const AddressSource& source) {
   if (source.FromInterface) {
     return source.IPv6 ? GetIpv6AddrFromInterface(source.NetInterface, source.IPv6Reg)
                        : GetIpv4AddrFromInterface(source.NetInterface);
   }
-  return source.IPv6 ? GetIpv6AddrFromURLs(source.URLs) : GetIpv4AddrFromURLs(source.URLs);
+  return source.IPv6 ? GetIpv6AddrFromURLs(source.URLs, source.AllowPrivate)
+                     : GetIpv4AddrFromURLs(source.URLs, source.AllowPrivate);
 }
 
 }  // namespace tarnwick::config

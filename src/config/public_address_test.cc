@@ -1,7 +1,15 @@
 // Address detection from web services, against loopback services.
 #include "config/public_address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include "util/testing/https_test_server.h"
 #include "util/testing/log_capture.h"
@@ -68,6 +76,8 @@ class AddressServices : public ::testing::Test {
     if (p == "/v4") return ServerReply{200, {}, "198.51.100.20\n"};
     if (p == "/error") return ServerReply{500, {}, "upstream 203.0.113.9 failed"};
     if (p == "/private") return ServerReply{200, {}, "192.168.1.10"};
+    if (p == "/cgnat") return ServerReply{200, {}, "100.64.1.2\n"};
+    if (p == "/loopback") return ServerReply{200, {}, "127.0.0.1"};
     if (p == "/v6") return ServerReply{200, {}, "2001:DB8::5"};
     if (p == "/ula") return ServerReply{200, {}, "fd00::5"};
     return ServerReply{404, {}, ""};
@@ -93,11 +103,62 @@ TEST_F(AddressServices, RefusedThenGarbageThenAnswer) {
 
 TEST_F(AddressServices, ErrorStatusAndPrivateAnswersAreSkipped) {
   LogCapture log;
-  EXPECT_EQ(GetIpv4AddrFromURLs({url("/error"), url("/private"), url("/v4")}), "198.51.100.20");
+  EXPECT_EQ(GetIpv4AddrFromURLs({url("/error"), url("/private"), url("/cgnat"), url("/v4")}), "198.51.100.20");
   EXPECT_EQ(log.Count("返回状态码: 500"), 1u);
-  EXPECT_EQ(log.Count("192.168.1.10 不是公网地址"), 1u);
+  EXPECT_EQ(log.Count("192.168.1.10 是内网或运营商级NAT地址"), 1u);
+  EXPECT_EQ(log.Count("100.64.1.2 是内网或运营商级NAT地址"), 1u);
   EXPECT_EQ(GetIpv6AddrFromURLs({url("/ula"), url("/v6")}), "2001:db8::5");
-  EXPECT_EQ(log.Count("fd00::5 不是公网地址"), 1u);
+  EXPECT_EQ(log.Count("fd00::5 是内网地址"), 1u);
+}
+
+TEST_F(AddressServices, ATaskThatAllowsPrivateAddressesTakesThemButNeverLoopback) {
+  AddressSource s;
+  s.AllowPrivate = true;
+  s.URLs = {url("/cgnat")};
+  EXPECT_EQ(GetPublicAddress(s), "100.64.1.2");
+  s.URLs = {url("/loopback"), url("/private")};
+  EXPECT_EQ(GetPublicAddress(s), "192.168.1.10");
+  s.IPv6 = true;
+  s.URLs = {url("/ula")};
+  EXPECT_EQ(GetPublicAddress(s), "fd00::5");
+  s.AllowPrivate = false;
+  EXPECT_EQ(GetPublicAddress(s), "");
+}
+
+// A service that takes the connection and never answers (the kernel
+// completes the handshake for a listening socket nobody accepts on).
+class HungService {
+ public:
+  HungService() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~HungService() { ::close(fd_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(AddressServices, AServiceThatHangsCostsItsLimitAndTheNextOneAnswers) {
+  HungService hung;
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetIpv4AddrFromURLs({hung.URL(), url("/v4")}), "198.51.100.20");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(log.Count("连接失败!" + hung.URL()), 1u);
+  // The limit per service plus generous slack for a loaded machine; the
+  // outbound client's own limit is 30 s.
+  EXPECT_LT(took, std::chrono::milliseconds(kAddressServiceTimeoutMs) + std::chrono::seconds(10));
 }
 
 TEST_F(AddressServices, NothingFoundGivesEmptyAndAnEmptyListLogsNothing) {

@@ -19,6 +19,7 @@ config::AddressSource addressSource(const config::DDNSTask& t) {
   if (t.URL) s.URLs = *t.URL;
   s.NetInterface = t.NetInterface;
   s.IPv6Reg = t.IPv6Reg;
+  s.AllowPrivate = t.AllowPrivateAddress;
   return s;
 }
 

@@ -166,6 +166,34 @@ TEST_F(UpdateLoopTest, DisabledTasksAndUnparsableDomainsAskNobody) {
   EXPECT_EQ(1u, log_.Count("localhost 域名不正确"));
 }
 
+TEST_F(UpdateLoopTest, InternationalNamesGoOutInAsciiAndAreShownInUnicode) {
+  AddTask("callback", target_->BaseURL() + "/cb?d=#{domain}", "", {"WWW.\u6d4b\u8bd5.\u4e2d\u56fd."});
+  const config::Domains got = Pass();
+  const auto sent = target_->Requests();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ("d=www.xn--0zwm56d.xn--fiqs8s", sent[0].Query());
+  EXPECT_EQ("xn--0zwm56d.xn--fiqs8s", Only(got).DomainName);
+  EXPECT_EQ("www.\u6d4b\u8bd5.\u4e2d\u56fd", Only(got).UnicodeName);
+  EXPECT_EQ("成功", Only(got).UpdateStatus);
+}
+
+TEST_F(UpdateLoopTest, SharedAndPrivateAnswersAreTakenOnlyByTasksThatAllowThem) {
+  SetAddress("100.64.1.2");
+  const std::string key = addCallbackTask();
+  const config::Domains skipped = Pass();
+  EXPECT_EQ("", skipped.IpAddr);
+  EXPECT_EQ("未能获取IP地址", Only(skipped).Message);
+  EXPECT_EQ(0u, asked());
+
+  config::DDNSTask t = config::GetDDNSTaskList().front();
+  t.AllowPrivateAddress = true;
+  ASSERT_TRUE(config::UpdateTaskToDDNSTaskList(key, t).ok());
+  const config::Domains taken = Pass();
+  EXPECT_EQ("100.64.1.2", taken.IpAddr);
+  ASSERT_EQ(1u, asked());
+  EXPECT_EQ("ip=100.64.1.2", target_->Requests()[0].Query());
+}
+
 TEST_F(UpdateLoopTest, NamesNoProviderClaimsAreServedByAlidns) {
   HttpsTestServer alidns([](const ReceivedRequest&) { return JsonReply(400, R"({"Code":"Forbidden"})"); });
   ProviderEndpoints e;

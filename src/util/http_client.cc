@@ -140,9 +140,9 @@ core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request) {
   // No proxy, whatever http_proxy and friends say.
   curl.easy_setopt(c, CURLOPT_PROXY, "");
   curl.easy_setopt(c, CURLOPT_NOPROXY, "*");
-  // The connect phase includes the TLS handshake, so both get 10 s.
-  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
+  // The connect phase includes the TLS handshake, so both share one limit.
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.ConnectTimeoutMs);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, request.TimeoutMs);
   curl.easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl.easy_setopt(c, CURLOPT_TCP_KEEPIDLE, 30L);
   curl.easy_setopt(c, CURLOPT_TCP_KEEPINTVL, 30L);

@@ -42,6 +42,10 @@ struct HttpRequest {
   // Provider calls carry secrets in headers or the query: never let a
   // redirect take them to plain http.
   bool HttpsRedirectsOnly = false;
+  // Limits for connecting (TLS handshake included) and for the whole
+  // request, in milliseconds.
+  long ConnectTimeoutMs = 10000;
+  long TimeoutMs = 30000;
 
   // Replaces every value of `name` (any case) by one value, kept at the
   // position of the first one (or appended).
@@ -68,9 +72,10 @@ const std::string& UserAgent();
 
 // Sends one request: no proxy (whatever the environment says), 10 s to
 // connect and 10 s for the TLS handshake, TCP keep-alive probes every 30 s,
-// 30 s for the whole request, certificates verified against the system's
-// trust store, at most 10 redirects in a row. The error (no response at all)
-// carries libcurl's text, e.g. "Couldn't connect to server".
+// 30 s for the whole request (unless the request sets shorter limits),
+// certificates verified against the system's trust store, at most 10
+// redirects in a row. The error (no response at all) carries libcurl's text,
+// e.g. "Couldn't connect to server".
 core::Result<HttpResponse> SendHTTPRequest(const HttpRequest& request);
 
 // A URL as it may be shown: no user information, every query value replaced

@@ -44,6 +44,11 @@ Reply alterDDNSTask(const Request& req) {
   const std::string key = req.Query("key");
   config::DDNSTask task;
   if (auto bad = ParseBody(req, task, badBody)) return *bad;
+  // The same settings checks as on adding: a domain or TTL the provider
+  // refuses would fail every pass.
+  if (auto valid = config::CheckDDNSTaskSettings(task); !valid.ok()) {
+    return Reply::Fail(core::Sprintf("更新DDNS任务出错:%s", valid.error()));
+  }
   if (auto st = config::UpdateTaskToDDNSTaskList(key, task); !st.ok()) {
     return Reply::Fail(core::Sprintf("更新DDNS任务出错:%s", st.error()));
   }

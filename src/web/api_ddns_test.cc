@@ -147,6 +147,10 @@ TEST_F(DDNSApi, RepliesOfEveryRoute) {
        R"({"msg":"cloudflare token不能为空","ret":1})"},
       {"POST", "/api/ddns", R"({"DNS":{"Name":"dnspod","ID":"i"},"Domains":["a.b.c"]})", 200,
        R"({"msg":"dns服务商相关参数不能为空","ret":1})"},
+      {"POST", "/api/ddns", R"({"DNS":{"Name":"dnspod","ID":"i","Secret":"s"},"Domains":["a..example.com"]})", 200,
+       R"({"msg":"域名 a..example.com 不正确: 含有空的标签","ret":1})"},
+      {"POST", "/api/ddns", task("cloudflare", R"(,"TTL":"30")"), 200,
+       R"({"msg":"TTL 30 无效: cloudflare 接受的 TTL 为 1 (自动) 或 60-86400 秒","ret":1})"},
       {"PUT", "/api/ddns", task("alidns"), 200, R"({"msg":"更新DDNS任务出错:找不到需要更新的DDNS任务","ret":1})"},
       {"PUT", "/api/ddns?key=x", "{", 400, R"({"msg":"请求解析出错","ret":1})"},
       {"DELETE", "/api/ddns?key=x", "", 200, R"({"msg":"删除DDNS任务出错:找不到需要删除的DDNS任务","ret":1})"},
@@ -169,7 +173,16 @@ TEST_F(DDNSApi, RepliesOfEveryRoute) {
     EXPECT_EQ(R"({"msg":"","ret":0})", body("GET", "/api/ddns/enable?key=" + key + "&enable=" + value));
     EXPECT_EQ(enabled, config::GetDDNSTaskList()[0].Enable) << value;
   }
-  // A change is not validated: an empty domain list is taken.
+  // A change must not store a TTL or a domain the provider refuses.
+  EXPECT_EQ(R"({"msg":"更新DDNS任务出错:TTL 0 无效: dnspod 接受的 TTL 为 1-604800 秒","ret":1})",
+            body("PUT", "/api/ddns?key=" + key, task("dnspod", R"(,"TTL":"0")")));
+  EXPECT_EQ(R"({"msg":"更新DDNS任务出错:域名 co.uk 不正确: 是公共后缀, 不能作为托管的域名; 可写成 子域名:主域名 的形式","ret":1})",
+            body("PUT", "/api/ddns?key=" + key, R"({"DNS":{"Name":"dnspod","ID":"key-id"},"Domains":["co.uk"]})"));
+  EXPECT_EQ(std::vector<std::string>{"www.example.com"}, *config::GetDDNSTaskList()[0].Domains);
+  EXPECT_EQ(R"({"msg":"","ret":0})",
+            body("PUT", "/api/ddns?key=" + key, task("dnspod", R"(,"TTL":"600","AllowPrivateAddress":true)")));
+  EXPECT_NE(std::string::npos, body("GET", "/api/ddnstasklist").find(R"("TTL":"600","AllowPrivateAddress":true,)"));
+  // Otherwise a change is not validated: an empty domain list is taken.
   EXPECT_EQ(R"({"msg":"","ret":0})", body("PUT", "/api/ddns?key=" + key, R"({"DNS":{"Name":"dnspod","ID":"key-id"}})"));
   EXPECT_TRUE(config::GetDDNSTaskList()[0].Domains == std::nullopt);
   EXPECT_EQ(kSecret, config::GetDDNSTaskList()[0].DNS.Secret);

@@ -12,6 +12,23 @@ export const PROVIDERS = {
   callback: { id: 'URL', secret: 'Body (POST)', secretIsText: true },
 };
 
+// The TTLs each provider takes, as the daemon checks them on saving (the
+// widest range of any plan where the plan decides); callback has none.
+export const TTL_RANGES = {
+  alidns: { min: 1, max: 86400, shown: '1-86400' },
+  dnspod: { min: 1, max: 604800, shown: '1-604800' },
+  cloudflare: { min: 60, max: 86400, extra: 1, shown: '1 (自动) 或 60-86400' },
+  huaweicloud: { min: 1, max: 2147483647, shown: '1-2147483647' },
+  baiducloud: { min: 1, max: 2147483647, shown: '1-2147483647' },
+};
+
+// The range row of a provider name: names the daemon does not know are
+// served by alidns; null for callback.
+export function ttlRange(name) {
+  if (name === 'callback') return null;
+  return TTL_RANGES[name] ? { name, ...TTL_RANGES[name] } : { name: 'alidns', ...TTL_RANGES.alidns };
+}
+
 export const CALLBACK_PLACEHOLDERS = ['#{ip}', '#{domain}', '#{recordType}', '#{ttl}'];
 export const WEBHOOK_PLACEHOLDERS = ['#{ipAddr}', '#{ipResult}', '#{ipDomains}'];
 
@@ -29,6 +46,7 @@ export function emptyTask() {
     WebhookURL: '',
     WebhookRequestBody: '',
     TTL: '',
+    AllowPrivateAddress: false,
   };
 }
 
@@ -70,7 +88,14 @@ export function checkTask(task, { editing = false, stored = null } = {}) {
     const bad = task.URL.find((u) => !/^https?:\/\//i.test(u));
     if (bad !== undefined) return { field: 'urls', msg: 'ddns.err.url' };
   }
-  if (task.TTL !== '' && !/^[0-9]+$/.test(task.TTL)) return { field: 'ttl', msg: 'ddns.err.ttl' };
+  const range = ttlRange(name);
+  if (range && task.TTL !== '') {
+    if (!/^[0-9]+$/.test(task.TTL)) return { field: 'ttl', msg: 'ddns.err.ttl' };
+    const v = Number(task.TTL);
+    if (!((v >= range.min && v <= range.max) || v === range.extra)) {
+      return { field: 'ttl', msg: `TTL ${task.TTL} 无效: ${range.name} 接受的 TTL 为 ${range.shown} 秒` };
+    }
+  }
   if (task.IPv6Reg) {
     try {
       new RegExp(task.IPv6Reg);

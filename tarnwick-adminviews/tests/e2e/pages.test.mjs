@@ -80,6 +80,7 @@ const fixtureTasks = {
         IpDomains: [
           { DomainName: 'example.com', SubDomain: 'www', UpdateStatus: '成功', LastUpdateStatusTime: '2026-12-21 20:00:00', Message: '' },
           { DomainName: 'example.com', SubDomain: '', UpdateStatus: '失败', LastUpdateStatusTime: '2026-12-21 20:00:01', Message: '<b>InvalidAccessKeyId</b>' },
+          { DomainName: 'example.com', SubDomain: 'xn--0zwm56d', UpdateStatus: '成功', LastUpdateStatusTime: '2026-12-21 20:00:02', Message: '', UnicodeName: '测试.example.com' },
         ],
         Task: null,
       },
@@ -100,6 +101,7 @@ test('DNS tasks: cards, provider labels, placeholders and checks', async () => {
   assert.equal(await card.locator('[data-test=task-addr]').textContent(), '203.0.113.9');
   assert.match(await card.textContent(), /<b>InvalidAccessKeyId<\/b>/);
   assert.equal(await card.locator('b').count(), 0);
+  assert.match(await card.textContent(), /测试\.example\.com/);
   await shot(page, 'ddns');
 
   await page.click('[data-test=add-task]');
@@ -116,6 +118,30 @@ test('DNS tasks: cards, provider labels, placeholders and checks', async () => {
   await page.check('input[type=radio][value=netInterface]');
   assert.match(await page.locator('#d-if').textContent(), /eth0 192\.0\.2\.1\/24/);
   await shot(page, 'ddns-form');
+});
+
+test('DNS task form: the TTL range of the provider and the private address switch', async () => {
+  const page = await loggedIn(browser, daemon);
+  const posts = [];
+  page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/ddns') && posts.push(r.postDataJSON()));
+  await page.goto(`${daemon.base}/#/ddns`);
+  await page.click('[data-test=add-task]');
+  await page.selectOption('[data-test=provider]', 'cloudflare');
+  assert.match(await page.getAttribute('[data-test=ttl]', 'placeholder'), /60-86400/);
+  await page.fill('#d-secret', 'tok');
+  await page.fill('[data-test=domains]', '测试.example.com');
+  await page.fill('[data-test=ttl]', '30');
+  await page.click('[data-test=ddns-save]');
+  assert.equal(await page.textContent('[data-test=ddns-fault]'), 'TTL 30 无效: cloudflare 接受的 TTL 为 1 (自动) 或 60-86400 秒');
+  assert.equal(posts.length, 0);
+  await page.fill('[data-test=ttl]', '60');
+  assert.match(await page.locator('form').textContent(), /100\.64/);
+  await page.check('[data-test=allow-private]');
+  await page.click('[data-test=ddns-save]');
+  await page.locator('[data-test=task-card]').first().waitFor();
+  assert.equal(posts.length, 1);
+  assert.equal(posts[0].AllowPrivateAddress, true);
+  assert.deepEqual(posts[0].Domains, ['测试.example.com']);
 });
 
 test('DNS task edit: another provider or ID needs the secret again', async () => {

@@ -24,6 +24,11 @@ describe('DNS task checks', () => {
     ['address service not a URL', { URL: ['ip.example.com'] }, 'ddns.err.url'],
     ['TTL not a number', { TTL: '10m' }, 'ddns.err.ttl'],
     ['TTL a number', { TTL: '600' }, null],
+    ['TTL below the range', { TTL: '0' }, 'TTL 0 无效: alidns 接受的 TTL 为 1-86400 秒'],
+    ['dnspod TTL above the range', { TTL: '604801', DNS: { Name: 'dnspod' } }, 'TTL 604801 无效: dnspod 接受的 TTL 为 1-604800 秒'],
+    ['cloudflare automatic TTL', { TTL: '1', DNS: { Name: 'cloudflare' } }, null],
+    ['cloudflare TTL between 1 and 60', { TTL: '30', DNS: { Name: 'cloudflare' } }, 'TTL 30 无效: cloudflare 接受的 TTL 为 1 (自动) 或 60-86400 秒'],
+    ['callback TTL is free text', { TTL: 'x', DNS: { Name: 'callback', ID: 'https://x/' } }, null],
     ['bad pattern', { TaskType: 'IPv6', IPv6Reg: '(' }, 'ddns.err.reg'],
     ['webhook not a URL', { WebhookURL: 'hook' }, 'ddns.err.url'],
   ])('%s', (name, change, want) => {
