@@ -72,6 +72,12 @@ cleanup() {
   # still seen here (a kernel that ignored the namespace) go before the delete.
   local m
   for m in $(findmnt -rn -o TARGET | grep -F "$run/" | sort -r); do umount -l "$m" || true; done
+  # Tests that skipped themselves (a missing tool or permission shows here first).
+  local f
+  for f in "$root"/root/tarnwick/build*/Testing/Temporary/LastTest.log; do
+    [ -f "$f" ] || continue
+    grep -h '^\[  SKIPPED \] [A-Za-z]' "$f" | sort -u | sed "s|^|fresh-root: ${f#"$root"/root/tarnwick/} |" || true
+  done
   if [ -n "${FRESH_ROOT_KEEP:-}" ]; then
     echo "fresh-root: root kept in $root"
   else
@@ -94,6 +100,11 @@ mkdir -p "$root/etc/ssl/certs" "$root/usr/local/share/ca-certificates"
 cp /etc/ssl/certs/ca-certificates.crt "$root/etc/ssl/certs/"
 cp -r /usr/local/share/ca-certificates/. "$root/usr/local/share/ca-certificates/" 2>/dev/null || true
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# debootstrap writes no hosts file; Debian's installer and images write this one.
+cat >"$root/etc/hosts" <<EOF
+127.0.0.1 localhost
+::1 localhost ip6-localhost ip6-loopback
+EOF
 cat >"$root/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
 deb $mirror bookworm-updates main
