@@ -118,6 +118,21 @@ git -C "$root/root/tarnwick" cat-file -e "$commit^{commit}" 2>/dev/null ||
   git -C "$root/root/tarnwick" fetch -q "$repo" "$commit"
 git -C "$root/root/tarnwick" checkout -q --detach "$commit"
 
+# Inside: the test command, then the set-up once more, which must find
+# everything in place and install nothing.
+cat >"$root/root/fresh-root-run.sh" <<'EOF'
+set -uo pipefail
+umount -l /.oldroot && rmdir /.oldroot
+cd /root/tarnwick
+bash scripts/test.sh || exit
+again=$({ bash scripts/setup.sh && bash scripts/setup_ui.sh --browser; } 2>&1) || { echo "$again"; exit 1; }
+if grep -E 'installing|bringing|npm ci' <<<"$again"; then
+  echo "fresh-root: the second set-up installed something"
+  exit 1
+fi
+echo "fresh-root: the second set-up installed nothing"
+EOF
+
 env_in=(HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM="${TERM:-dumb}"
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
   LANG="${LANG:-C.UTF-8}"
@@ -144,7 +159,7 @@ mount -t tmpfs -o mode=1777 tmpfs "$r/tmp"
 mkdir -p "$r/.oldroot"
 cd "$r"
 pivot_root . .oldroot
-exec /usr/sbin/chroot . /usr/bin/env -i "$@" /bin/bash -c "umount -l /.oldroot && rmdir /.oldroot && cd /root/tarnwick && exec bash scripts/test.sh"
+exec /usr/sbin/chroot . /usr/bin/env -i "$@" /bin/bash /root/fresh-root-run.sh
 '
 set +e
 unshare --mount --pid --fork --kill-child --propagation private \
