@@ -67,7 +67,9 @@ child=""
 cleanup() {
   local rc=$?
   trap - EXIT INT TERM
-  if [ -n "$child" ]; then kill "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
+  # unshare holds SIGTERM back while its child runs: only SIGKILL ends it, and
+  # with it (--kill-child) pid 1 of the run's namespace and so every process there.
+  if [ -n "$child" ]; then kill -KILL "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
   # The mounts were made in the run's own namespace and are gone with it; any
   # still seen here (a kernel that ignored the namespace) go before the delete.
   local m
