@@ -18,7 +18,11 @@ done
 
 if ((${#missing[@]})); then
   sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    # A fresh Debian set up with a root password has no sudo.
+    command -v sudo >/dev/null || { echo "setup: ${missing[*]} missing: run this once as root (there is no sudo here)" >&2; exit 1; }
+    sudo_cmd=(sudo)
+  fi
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
