@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang
+  # clang's sanitizer and libFuzzer runtimes, and llvm-symbolizer for the
+  # sanitizers' stack traces: only recommended by clang, so not brought with it
+  libclang-rt-dev llvm
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
