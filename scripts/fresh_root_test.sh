@@ -27,11 +27,18 @@ mkdir -p "$cache/logs"
 
 elapsed() { local s=$((SECONDS - started)); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
 
-# Runs left behind by a run that was killed outright (their pid is gone).
+# Runs left behind by a run that was killed outright (their pid is gone): the
+# namespace of one may still be running, which ends first.
 for old in "$cache"/run.*; do
   [ -d "$old" ] || continue
-  pid=${old##*.}
-  kill -0 "$pid" 2>/dev/null && continue
+  kill -0 "${old##*.}" 2>/dev/null && continue
+  if [ -f "$old/unshare.pid" ]; then
+    u=$(cat "$old/unshare.pid")
+    if tr '\0' ' ' <"/proc/$u/cmdline" 2>/dev/null | grep -qF "$old/root"; then
+      kill -KILL "$u" 2>/dev/null || true
+      while kill -0 "$u" 2>/dev/null; do sleep 1; done
+    fi
+  fi
   echo "fresh-root: removing $old, left by an earlier run"
   rm -rf --one-file-system "$old"
 done
@@ -167,6 +174,7 @@ set +e
 unshare --mount --pid --fork --kill-child --propagation private \
   bash -c "$inner" inner "$root" "${env_in[@]}" > >(tee "$log") 2>&1 &
 child=$!
+echo "$child" >"$run/unshare.pid"
 wait "$child"
 rc=$?
 child=""
