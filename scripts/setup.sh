@@ -5,6 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang
+  # clang's sanitizer and libFuzzer runtimes, and llvm-symbolizer for the
+  # sanitizers' stack traces: only recommended by clang, so not brought with it
+  libclang-rt-dev llvm
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev libidn2-dev libpsl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -18,7 +21,11 @@ done
 
 if ((${#missing[@]})); then
   sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if [ "$(id -u)" -ne 0 ]; then
+    # A fresh Debian set up with a root password has no sudo.
+    command -v sudo >/dev/null || { echo "setup: ${missing[*]} missing: run this once as root (there is no sudo here)" >&2; exit 1; }
+    sudo_cmd=(sudo)
+  fi
   echo "setup: installing ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

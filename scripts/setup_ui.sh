@@ -25,7 +25,15 @@ node_ok() {
 }
 
 as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null; then
+    sudo "$@"
+  else
+    # A fresh Debian set up with a root password has no sudo.
+    echo "setup_ui: installing needs root: run this once as root (there is no sudo here)" >&2
+    exit 1
+  fi
 }
 
 apt_install() {

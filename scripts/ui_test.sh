@@ -30,7 +30,9 @@ case "$kind" in
     out=$(mktemp)
     trap 'rm -f "$out"' EXIT
     set +e
-    node --test --test-concurrency=1 --test-reporter=tap tests/e2e/ 2>&1 | tee "$out"
+    # The test files by name: Node 22 takes the arguments of --test as file
+    # patterns and no longer walks a folder given there.
+    node --test --test-concurrency=1 --test-reporter=tap tests/e2e/*.test.mjs 2>&1 | tee "$out"
     rc=${PIPESTATUS[0]}
     set -e
     passed=$(sed -n 's/^# pass \([0-9]*\)$/\1/p' "$out" | tail -1)
