@@ -16,8 +16,10 @@
 #include "main/build_info.h"
 #include "main/first_login.h"
 #include "main/options.h"
+#include "main/restore_apply.h"
 #include "main/startup.h"
 #include "rule/rule_list.h"
+#include "web/api_backup.h"
 #include "web/api_restart.h"
 #include "web/api_system.h"
 
@@ -93,6 +95,8 @@ int Run(int argc, char** argv) {
   web::SetVersion(kVersion);
   web::SetProgramArguments(argc, argv);
   web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
+  // The restore's check and application; see restore_apply.h.
+  web::SetConfigureApplier(&ApplyConfigureText);
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
   if (auto st = RunAdminWeb(base.AdminWebListenPort); !st.ok()) {
