@@ -96,7 +96,7 @@ int Run(int argc, char** argv) {
   web::SetProgramArguments(argc, argv);
   web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
   // The restore's check and application; see restore_apply.h.
-  web::SetConfigureApplier(&ApplyConfigureText);
+  web::SetConfigureApplier(RestoreApplier());
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
   if (auto st = RunAdminWeb(base.AdminWebListenPort); !st.ok()) {

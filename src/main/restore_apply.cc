@@ -20,26 +20,25 @@ namespace {
 
 constexpr size_t kKeptCopies = 5;
 
-}  // namespace
+// The record of a text and the rules its entries make, with every problem.
+struct CheckedText {
+  config::ProgramConfigure conf;
+  std::vector<rule::RelayRule> rules;
+  std::vector<std::string> problems;
+};
 
-web::ConfigureApplyOutcome ApplyConfigureText(const std::string& text) {
-  web::ConfigureApplyOutcome out;
-  const std::string path = config::ConfigurePath();
-  if (path.empty()) {
-    out.problems.push_back("未指定配置文件路径");
-    return out;
-  }
+CheckedText checkText(const std::string& text) {
+  CheckedText out;
   auto parsed = config::ParseProgramConfigure(text);
   if (!parsed.ok()) {
     out.problems.push_back(core::Sprintf("解析配置文件出错:%s", parsed.error()));
     return out;
   }
-  config::ProgramConfigure next = std::move(*parsed);
-
-  std::vector<rule::RelayRule> rules;
-  if (next.RelayRuleList) {
-    for (size_t i = 0; i < next.RelayRuleList->size(); ++i) {
-      const auto& e = (*next.RelayRuleList)[i];
+  out.conf = std::move(*parsed);
+  const config::ProgramConfigure& c = out.conf;
+  if (c.RelayRuleList) {
+    for (size_t i = 0; i < c.RelayRuleList->size(); ++i) {
+      const auto& e = (*c.RelayRuleList)[i];
       auto r = rule::CreateRuleByConfigureAndOptions(e.Name, e.Configurestr, e.Options);
       if (!r.ok()) {
         out.problems.push_back(core::Sprintf("RelayRuleList[%d] (%q): %s", i, e.Configurestr, r.error()));
@@ -47,23 +46,45 @@ web::ConfigureApplyOutcome ApplyConfigureText(const std::string& text) {
       }
       r->From = rule::kFromConfigureFile;
       r->IsEnable = e.Enable;
-      rules.push_back(std::move(*r));
+      out.rules.push_back(std::move(*r));
     }
   }
-  config::BaseConfigure effective = next.BaseConfigure;
+  config::BaseConfigure effective = c.BaseConfigure;
   config::ApplyBaseFallbacks(effective);
   if (auto st = CheckAdminWebPort(effective.AdminWebListenPort); !st.ok()) {
     out.problems.push_back(core::Sprintf("BaseConfigure.AdminWebListenPort: %s", st.error()));
   }
-  if (next.DDNSTaskList) {
-    for (size_t i = 0; i < next.DDNSTaskList->size(); ++i) {
-      config::DDNSTask copy = (*next.DDNSTaskList)[i];
+  if (c.DDNSTaskList) {
+    for (size_t i = 0; i < c.DDNSTaskList->size(); ++i) {
+      config::DDNSTask copy = (*c.DDNSTaskList)[i];
       if (auto st = config::CheckDDNSTaskAvalid(copy); !st.ok()) {
         out.problems.push_back(core::Sprintf("DDNSTaskList[%d] (%q): %s", i, copy.TaskName, st.error()));
       }
     }
   }
-  if (!out.problems.empty()) return out;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> CheckRestoredConfigure(const std::string& text) {
+  return checkText(text).problems;
+}
+
+web::ConfigureApplyOutcome ApplyRestoredConfigure(const std::string& text) {
+  web::ConfigureApplyOutcome out;
+  const std::string path = config::ConfigurePath();
+  if (path.empty()) {
+    out.problems.push_back("未指定配置文件路径");
+    return out;
+  }
+  CheckedText checked = checkText(text);
+  if (!checked.problems.empty()) {
+    out.problems = std::move(checked.problems);
+    return out;
+  }
+  config::ProgramConfigure next = std::move(checked.conf);
+  const std::vector<rule::RelayRule>& rules = checked.rules;
 
   {
     // Clear text is stored hashed, one equal to the stored password keeps

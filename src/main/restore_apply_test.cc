@@ -29,11 +29,11 @@ class RestoreApply : public web::testing_api::ApiOverHttpTest {
  protected:
   void SetUp() override {
     ApiOverHttpTest::SetUp();
-    web::SetConfigureApplier(&ApplyConfigureText);
+    web::SetConfigureApplier(RestoreApplier());
     token_ = LoginToken();
   }
   void TearDown() override {
-    web::SetConfigureApplier(nullptr);
+    web::SetConfigureApplier({});
     ApiOverHttpTest::TearDown();
   }
   boost::json::value restore(const std::string& text) {

@@ -108,7 +108,7 @@ MergedConfigure MergeStoredSecrets(std::string_view text) {
       }
     }
   }
-  if (out.problems.empty()) out.text = config::ProgramConfigureFileText(next);
+  out.text = config::ProgramConfigureFileText(next);
   return out;
 }
 
@@ -125,18 +125,21 @@ Reply backup(const Request& req) {
 }
 
 Reply restore(const Request& req) {
-  const ConfigureApplier apply = currentApplier();
-  if (!apply) return Reply::Fail("恢复配置功能不可用");
+  const ConfigureApplier applier = currentApplier();
+  if (!applier) return Reply::Fail("恢复配置功能不可用");
   if (TrimSpace(req.body).empty()) return Reply::Fail("恢复配置失败,上传的配置文件为空").WithStatus(400);
   // The previous file is kept beside it and the new one must outlive a
   // restart: without a file there is nowhere to restore to.
   if (config::ConfigurePath().empty()) return Reply::Fail("未指定配置文件路径,无法恢复配置");
 
   MergedConfigure merged = MergeStoredSecrets(req.body);
-  ConfigureApplyOutcome outcome;
-  if (merged.problems.empty()) {
+  // Every problem in one reply: the secrets that cannot be kept and what
+  // the check finds.
+  std::vector<std::string> problems = std::move(merged.problems);
+  for (auto& p : applier.check(merged.text)) problems.push_back(std::move(p));
+  if (problems.empty()) {
     const config::BaseConfigure before = config::GetBaseConfigure();
-    outcome = apply(merged.text);
+    ConfigureApplyOutcome outcome = applier.apply(merged.text);
     if (outcome.problems.empty()) {
       const config::BaseConfigure after = config::GetBaseConfigure();
       const bool relogin =
@@ -148,12 +151,11 @@ Reply restore(const Request& req) {
       }
       return Reply::Ok(msg).With("relogin", relogin);
     }
-  } else {
-    outcome.problems = std::move(merged.problems);
+    problems = std::move(outcome.problems);
   }
-  boost::json::array problems;
-  for (const auto& p : outcome.problems) problems.emplace_back(JsonText(p));
-  return Reply::Fail("配置文件有误,未作任何改变").With("problems", std::move(problems));
+  boost::json::array list;
+  for (const auto& p : problems) list.emplace_back(JsonText(p));
+  return Reply::Fail("恢复配置失败,未作任何改变").With("problems", std::move(list));
 }
 
 }  // namespace tarnwick::web

@@ -23,10 +23,19 @@ struct ConfigureApplyOutcome {
   std::string summary;
 };
 
-// Checks `text` as a whole configuration file; when it has no problem, keeps
-// a copy of the current file beside it (fileutils::KeepPreviousCopy), makes
-// `text` the configuration file and applies it to the running program.
-using ConfigureApplier = std::function<ConfigureApplyOutcome(const std::string& text)>;
+// The two steps of a restore, which need the rule list and the start-up
+// code. `check` gives every problem of `text` as a whole configuration file,
+// each with where it is, and changes nothing. `apply` takes a text that
+// `check` passed: it keeps a copy of the current file beside it
+// (fileutils::KeepPreviousCopy), makes `text` the configuration file and
+// applies it to the running program; a problem it reports (the file could
+// not be written) means nothing changed.
+struct ConfigureApplier {
+  std::function<std::vector<std::string>(const std::string& text)> check;
+  std::function<ConfigureApplyOutcome(const std::string& text)> apply;
+
+  explicit operator bool() const { return check && apply; }
+};
 
 // Installed once at start-up, before the admin server runs. Without one the
 // restore answers that it is not available.
@@ -38,11 +47,11 @@ void SetConfigureApplier(ConfigureApplier applier);
 // the admin password for the same admin account, the whitelist Basic
 // password for the same Basic account, a DNS task's secret for the same
 // task key at the same provider and ID (any ID at cloudflare). An empty
-// secret that cannot be filled so is a problem, since it would lock the
-// administrator out or break the task. Text that does not parse is handed
-// on as it is, for the applier's check to say where it fails.
+// secret that cannot be filled so is a problem (and stays empty in `text`),
+// since it would lock the administrator out or break the task. Text that
+// does not parse is handed on as it is, for the check to say where it fails.
 struct MergedConfigure {
-  std::string text;  // the file text to apply, when there is no problem
+  std::string text;  // the file text to check and apply
   std::vector<std::string> problems;
 };
 MergedConfigure MergeStoredSecrets(std::string_view text);

@@ -115,50 +115,60 @@ TEST_F(BackupApi, MergeKeepsStoredSecretsOfTheSameAccountOrTask) {
     const auto m = MergeStoredSecrets(config::ProgramConfigureFileText(changed));
     ASSERT_EQ(1u, m.problems.size()) << c.what;
     EXPECT_TRUE(m.problems[0].starts_with(c.problemStart)) << c.what << ": " << m.problems[0];
-    EXPECT_EQ("", m.text) << c.what;
+    EXPECT_EQ(config::ProgramConfigureFileText(*config::ParseProgramConfigure(m.text)), m.text) << c.what;
   }
 
   // Text that does not parse goes on as it is, for the applier to locate.
   EXPECT_EQ("{\"BaseConfigure\": 5}", MergeStoredSecrets("{\"BaseConfigure\": 5}").text);
 }
 
-TEST_F(BackupApi, RestoreHandsTheMergedTextOnAndEndsTheLoginWhenThePasswordChanges) {
-  std::vector<std::string> seen;
-  std::vector<std::string> refuse;
-  SetConfigureApplier([&](const std::string& text) {
-    seen.push_back(text);
-    ConfigureApplyOutcome out;
-    out.problems = refuse;
-    if (refuse.empty()) {
-      auto c = config::ParseProgramConfigure(text);
-      auto w = config::LockConfigureForWrite();
-      w->BaseConfigure = c->BaseConfigure;
-      out.summary = "applied";
-    }
-    return out;
-  });
+TEST_F(BackupApi, RestoreChecksThenAppliesAndEndsTheLoginWhenThePasswordChanges) {
+  std::vector<std::string> checked, applied;
+  std::vector<std::string> checkProblems, applyProblems;
+  SetConfigureApplier({[&](const std::string& text) {
+                         checked.push_back(text);
+                         return checkProblems;
+                       },
+                       [&](const std::string& text) {
+                         applied.push_back(text);
+                         ConfigureApplyOutcome out;
+                         out.problems = applyProblems;
+                         if (applyProblems.empty()) {
+                           auto c = config::ParseProgramConfigure(text);
+                           config::LockConfigureForWrite()->BaseConfigure = c->BaseConfigure;
+                           out.summary = "applied";
+                         }
+                         return out;
+                       }});
 
   // A backup without secrets restores the stored password: the login stays.
   const std::string plain = get("/api/backup").body;
   auto r = post("/api/restore", plain);
   EXPECT_EQ(R"({"msg":"applied","relogin":false,"ret":0})", r.body);
-  ASSERT_EQ(1u, seen.size());
-  EXPECT_EQ(config::ProgramConfigureFileText(config::GetProgramConfigure()), seen[0]);
+  ASSERT_EQ(1u, applied.size());
+  EXPECT_EQ(config::ProgramConfigureFileText(config::GetProgramConfigure()), applied[0]);
+  EXPECT_EQ(applied, checked);
   EXPECT_EQ(R"({"ret":0})", get("/api/test").body);
 
-  refuse = {"RelayRuleList[0] (\"x\"): bad", "DDNSTaskList[1] (\"t\"): bad"};
-  r = post("/api/restore", plain);
-  EXPECT_EQ(
-      R"({"msg":"配置文件有误,未作任何改变","problems":["RelayRuleList[0] (\"x\"): bad","DDNSTaskList[1] (\"t\"): bad"],"ret":1})",
-      r.body);
-  refuse.clear();
-
-  // A secret the applier cannot be given is refused before it is called.
+  // Every problem in one reply, the secrets' first; nothing is applied.
   auto other = config::ParseProgramConfigure(plain);
   other->BaseConfigure.AdminAccount = "root";
+  checkProblems = {"RelayRuleList[0] (\"x\"): bad"};
   r = post("/api/restore", config::ProgramConfigureFileText(*other));
-  EXPECT_NE(std::string::npos, r.body.find("BaseConfigure.AdminPassword: ")) << r.body;
-  EXPECT_EQ(2u, seen.size());
+  auto v = *core::jsonrec::Parse(r.body);
+  EXPECT_EQ(1, v.at("ret").as_int64());
+  EXPECT_EQ("恢复配置失败,未作任何改变", v.at("msg").as_string());
+  ASSERT_EQ(2u, v.at("problems").as_array().size()) << r.body;
+  EXPECT_TRUE(v.at("problems").at(0).as_string().starts_with("BaseConfigure.AdminPassword: "));
+  EXPECT_EQ("RelayRuleList[0] (\"x\"): bad", v.at("problems").at(1).as_string());
+  EXPECT_EQ(1u, applied.size());
+  checkProblems.clear();
+
+  // What the application itself refuses is passed on the same way.
+  applyProblems = {"写入配置文件出错:full"};
+  r = post("/api/restore", plain);
+  EXPECT_EQ(R"({"msg":"恢复配置失败,未作任何改变","problems":["写入配置文件出错:full"],"ret":1})", r.body);
+  applyProblems.clear();
 
   // A new password in the file ends every login.
   other->BaseConfigure.AdminAccount = "admin";
@@ -167,22 +177,26 @@ TEST_F(BackupApi, RestoreHandsTheMergedTextOnAndEndsTheLoginWhenThePasswordChang
   EXPECT_EQ(R"({"msg":"applied;管理账号或密码已改变,请重新登录","relogin":true,"ret":0})", r.body);
   EXPECT_EQ(R"({"msg":"登录失效","ret":-1})", get("/api/test").body);
 
-  SetConfigureApplier(nullptr);
+  SetConfigureApplier({});
 }
 
 TEST_F(BackupApi, RestoreWithoutAnApplierOrABodyChangesNothing) {
-  SetConfigureApplier(nullptr);
+  SetConfigureApplier({});
   EXPECT_EQ(R"({"msg":"恢复配置功能不可用","ret":1})", post("/api/restore", "{}").body);
   bool called = false;
-  SetConfigureApplier([&](const std::string&) {
+  auto mark = [&](const std::string&) {
     called = true;
-    return ConfigureApplyOutcome{};
-  });
+    return std::vector<std::string>{};
+  };
+  SetConfigureApplier({mark, [&](const std::string& t) {
+                         mark(t);
+                         return ConfigureApplyOutcome{};
+                       }});
   const auto r = post("/api/restore", " \n");
   EXPECT_EQ(400, r.status);
   EXPECT_EQ(R"({"msg":"恢复配置失败,上传的配置文件为空","ret":1})", r.body);
   EXPECT_FALSE(called);
-  SetConfigureApplier(nullptr);
+  SetConfigureApplier({});
 }
 
 TEST(FileStamp, SortsByTimeInTheLocalZone) {
