@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/local_time.h"
 #include "core/log.h"
+#include "core/thread_annotations.h"
 #include "fileutils/fileutils.h"
 #include "main/startup.h"
 #include "rule/relay_rule.h"
@@ -19,6 +20,10 @@ namespace tarnwick::main {
 namespace {
 
 constexpr size_t kKeptCopies = 5;
+
+// One restore at a time: two rebuilding the rule list together would leave
+// a mixture of both files' rules.
+core::Mutex restoreMutex;
 
 // The record of a text and the rules its entries make, with every problem.
 struct CheckedText {
@@ -72,6 +77,7 @@ std::vector<std::string> CheckRestoredConfigure(const std::string& text) {
 }
 
 web::ConfigureApplyOutcome ApplyRestoredConfigure(const std::string& text) {
+  core::MutexLock serial(restoreMutex);
   web::ConfigureApplyOutcome out;
   const std::string path = config::ConfigurePath();
   if (path.empty()) {
