@@ -1,5 +1,6 @@
 #include "main/restore_apply.h"
 
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -126,16 +127,28 @@ web::ConfigureApplyOutcome ApplyRestoredConfigure(const std::string& text) {
 
   // Each rule operation writes the list as it then stands; the last step
   // below puts the restored file back whole.
+  std::set<std::string> cmdKeys;
   for (const auto& r : rule::GetRelayRuleList().Rules) {
-    if (r.From == rule::kFromCmd) continue;
+    if (r.From == rule::kFromCmd) {
+      cmdKeys.insert(r.MainConfigure);
+      continue;
+    }
     if (r.IsEnable) (void)rule::DisableRelayRuleByKey(r.MainConfigure);
     (void)rule::DeleteGlobalRuleByKey(r.MainConfigure);
   }
-  int64_t started = 0;
-  std::string duplicates;
+  std::vector<rule::RelayRule> fresh;
+  size_t duplicates = 0;
   for (const auto& r : rules) {
-    // One at a time: an add that writes the file ends there.
-    duplicates += rule::AddRuleToGlobalRuleList(false, {r}).Duplicates;
+    // A command-line rule holds that key: it stays as it runs.
+    if (cmdKeys.contains(r.MainConfigure)) {
+      ++duplicates;
+    } else {
+      fresh.push_back(r);
+    }
+  }
+  (void)rule::AddRuleToGlobalRuleList(false, fresh);
+  int64_t started = 0;
+  for (const auto& r : fresh) {
     if (r.IsEnable && rule::EnableRelayRuleByKey(r.MainConfigure).ok()) ++started;
   }
   {
@@ -148,7 +161,7 @@ web::ConfigureApplyOutcome ApplyRestoredConfigure(const std::string& text) {
 
   const size_t tasks = installed.DDNSTaskList ? installed.DDNSTaskList->size() : 0;
   out.summary = core::Sprintf("已恢复配置:转发规则%d条(启用%d条),DDNS任务%d条", rules.size(), started, tasks);
-  if (!duplicates.empty()) out.summary += ";与命令行规则重复未载入";
+  if (duplicates) out.summary += core::Sprintf(";%d条与命令行规则重复未载入", duplicates);
   if (!keptCopy.empty()) out.summary += core::Sprintf(";原配置文件已保存为%s", keptCopy);
   core::Logf("%s", out.summary);
   return out;

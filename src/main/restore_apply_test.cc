@@ -148,5 +148,27 @@ TEST_F(RestoreApply, ARestoreReplacesTheRulesAndKeepsThePreviousFileBesideIt) {
   EXPECT_EQ(1u, rule::GetRelayRuleList().Rules.size());
 }
 
+// A command-line rule is never the restore's: it keeps running, also when
+// the file names the same rule switched off.
+TEST_F(RestoreApply, ACommandLineRuleStaysAsItRuns) {
+  const int port = FreePorts(1)[0];
+  auto cmd = rule::GetRelayRulesFromCMD({core::Sprintf("tcp@127.0.0.1:%dto127.0.0.1:9", port)}, {});
+  ASSERT_TRUE(cmd.ok());
+  rule::AddRuleToGlobalRuleList(false, *cmd);
+  rule::EnableAllRelayRule();
+  ASSERT_TRUE(TcpListening(port));
+
+  auto c = *config::ParseProgramConfigure(withRule(port));
+  (*c.RelayRuleList)[0].Enable = false;
+  const auto r = restore(config::ProgramConfigureFileText(c));
+  ASSERT_EQ(0, r.at("ret").as_int64()) << r;
+  EXPECT_NE(std::string::npos, r.at("msg").as_string().find("1条与命令行规则重复未载入")) << r;
+  EXPECT_TRUE(TcpListening(port));
+  const auto listing = rule::GetRelayRuleList();
+  ASSERT_EQ(1u, listing.Rules.size());
+  EXPECT_EQ(rule::kFromCmd, listing.Rules[0].From);
+  EXPECT_TRUE(listing.Rules[0].IsEnable);
+}
+
 }  // namespace
 }  // namespace tarnwick::main
