@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -286,6 +287,39 @@ core::Status SaveTextToFile(std::string_view text, const std::string& path) {
     std::fflush(stdout);
   }
   return st;
+}
+
+core::Result<std::string> KeepPreviousCopy(const std::string& path, std::string_view stamp,
+                                           size_t keep) {
+  auto text = ReadTextFromFile(path);
+  if (!text.ok()) {
+    if (text.error().Code() == ENOENT) return std::string();
+    return text.error();
+  }
+  const std::string prefix = path + ".bak-";
+  std::string copy = prefix + std::string(stamp);
+  core::Status made = CreateFileExclusively(copy, *text, 0600);
+  // Two copies within one stamp (one second) must not overwrite each other.
+  for (int n = 2; !made.ok() && made.error().Code() == EEXIST && n < 100; ++n) {
+    copy = core::Sprintf("%s%s-%d", prefix, stamp, n);
+    made = CreateFileExclusively(copy, *text, 0600);
+  }
+  if (!made.ok()) return made.error();
+
+  const size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : prefix.substr(0, slash);
+  const std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+  std::vector<std::string> copies;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.size() > namePrefix.size() && name.starts_with(namePrefix)) copies.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(copies.begin(), copies.end());
+  for (size_t i = 0; i + keep < copies.size(); ++i) ::unlink((dir + "/" + copies[i]).c_str());
+  return copy;
 }
 
 }  // namespace tarnwick::fileutils

@@ -46,6 +46,14 @@ core::Status CreateFileExclusively(const std::string& path, std::string_view con
 // EEXIST). The temporary name (".<name>.new-XXXXXX") is removed either way.
 core::Status LinkNewFile(const std::string& path, std::string_view content, unsigned mode = 0600);
 
+// Keeps a copy of the file at path beside it, as "<path>.bak-<stamp>" with
+// owner-only permissions ("-2", "-3", ... appended when that name is taken),
+// then removes the oldest such copies (by name, so stamps must sort by time)
+// until at most `keep` are left. Gives the copy's path, or "" when there is
+// no file at path to copy.
+core::Result<std::string> KeepPreviousCopy(const std::string& path, std::string_view stamp,
+                                           size_t keep);
+
 // Removes the temporary files that ReplaceFileAtomically leaves next to
 // path when the process is killed during a replacement (only regular files
 // whose name is exactly its ".<name>.tmp-XXXXXX" form; links are followed as

@@ -168,5 +168,30 @@ TEST_F(FileTest, CurrentDirectoryFollowsTheInvocationName) {
   EXPECT_EQ(fs::absolute(argv0).lexically_normal().parent_path().string(), GetCurrentDirectory().value());
 }
 
+TEST_F(FileTest, KeepPreviousCopyNeverOverwritesAndKeepsTheNewest) {
+  auto none = KeepPreviousCopy(P("conf.json"), "20270102-100000", 3);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ("", *none);  // nothing there to keep
+
+  std::ofstream(P("conf.json")) << "v1";
+  std::vector<std::string> made;
+  // Two copies within one stamp, then later ones: the oldest go first.
+  for (const char* stamp : {"20270102-100000", "20270102-100000", "20270102-100001", "20270102-100002"}) {
+    auto c = KeepPreviousCopy(P("conf.json"), stamp, 3);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    made.push_back(*c);
+  }
+  EXPECT_EQ(P("conf.json.bak-20270102-100000"), made[0]);
+  EXPECT_EQ(P("conf.json.bak-20270102-100000-2"), made[1]);
+  EXPECT_FALSE(fs::exists(made[0]));
+  for (size_t i = 1; i < made.size(); ++i) {
+    EXPECT_TRUE(fs::exists(made[i])) << made[i];
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(made[i]).permissions());
+  }
+  std::ifstream in(made.back());
+  EXPECT_EQ("v1", std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_TRUE(fs::exists(P("conf.json")));
+}
+
 }  // namespace
 }  // namespace tarnwick::fileutils

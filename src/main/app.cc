@@ -20,6 +20,7 @@
 #include "main/reload.h"
 #include "main/startup.h"
 #include "rule/rule_list.h"
+#include "web/api_backup.h"
 #include "web/api_restart.h"
 #include "web/api_system.h"
 
@@ -101,6 +102,8 @@ int Run(int argc, char** argv) {
   web::SetVersion(kVersion);
   web::SetProgramArguments(argc, argv);
   web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
+  // The restore: checked as -t checks a file, applied as a reload (reload.h).
+  web::SetConfigureApplier(RestoreApplier());
   core::Logf("RunMode:%s\n", kRunMode);
   core::Logf("version:%s\tcommit %s, built at %s\n", kVersion, kCommit, kBuildDate);
   if (auto st = RunAdminWeb(base.AdminWebListenPort, opt.adminretry); !st.ok()) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,16 +17,21 @@
 #include "config/password.h"
 #include "config/store.h"
 #include "core/format.h"
+#include "core/local_time.h"
 #include "core/log.h"
+#include "core/thread_annotations.h"
+#include "fileutils/fileutils.h"
 #include "main/config_check.h"
 #include "rule/relay_rule.h"
 #include "rule/rule_list.h"
+#include "web/api_backup.h"
 #include "web/login.h"
 
 namespace tarnwick::main {
 namespace {
 
 std::atomic<int64_t> runningAdminPort{0};
+constexpr size_t kKeptCopies = 5;  // previous files a restore keeps beside the file
 
 sigset_t controlSignals() {
   sigset_t set;
@@ -154,6 +160,69 @@ void StartSignalThread(int64_t adminPort) {
   }).detach();
 }
 
+namespace {
+
+// A checked file made ready to install: its rules built, passwords hashed,
+// task keys unique. `asWritten` is the record without the in-memory
+// fallbacks, as a restore writes it.
+struct Prepared {
+  config::ProgramConfigure next;
+  config::ProgramConfigure asWritten;
+  std::vector<rule::RelayRule> rules;
+  std::vector<std::string> problems;
+};
+
+Prepared prepare(CheckedConfigure checked) {
+  Prepared p;
+  if (checked.conf.RelayRuleList) {
+    for (const auto& e : *checked.conf.RelayRuleList) {
+      auto r = rule::CreateRuleByConfigureAndOptions(e.Name, e.Configurestr, e.Options);
+      if (!r.ok()) {  // the check parsed it already; kept for safety
+        p.problems.push_back(core::Sprintf("RelayRuleList (%q): %s", e.Configurestr, r.error()));
+        return p;
+      }
+      r->From = rule::kFromConfigureFile;
+      r->IsEnable = e.Enable;
+      p.rules.push_back(std::move(*r));
+    }
+  }
+  p.next = std::move(checked.conf);
+  {
+    // Clear text written into the file by hand is kept as a hash; one that
+    // matches the stored password keeps the stored hash (no new logins
+    // needed). Hashing takes milliseconds: done before any lock.
+    const config::ProgramConfigure cur = config::GetProgramConfigure();
+    auto& pw = p.next.BaseConfigure.AdminPassword;
+    pw = config::PasswordToStore(pw, cur.BaseConfigure.AdminPassword);
+    auto& basic = p.next.WhiteListConfigure.BaseConfigure.BasicPassword;
+    basic = config::PasswordToStore(basic, cur.WhiteListConfigure.BaseConfigure.BasicPassword);
+  }
+  config::GiveDDNSTasksUniqueKeys(p.next);
+  p.asWritten = p.next;
+  config::ApplyBaseFallbacks(p.next.BaseConfigure);  // in memory only, as at start
+  return p;
+}
+
+// Replaces the file rules and the configuration record, under the rule
+// list's lock and then the configuration lock; `underLock` runs last with
+// the record installed and the configuration lock still held. Gives the
+// line that says what changed.
+std::string install(Prepared p, const std::function<void(config::ProgramConfigure&)>& underLock) {
+  SettingsChange settings;
+  const rule::FileRulesChange ruleChange =
+      rule::DefaultRuleList().ReplaceFileRules(std::move(p.rules), [&] {
+        auto w = config::LockConfigureForWrite();
+        settings = installLocked(*w, std::move(p.next));
+        if (underLock) underLock(*w);
+      });
+  if (settings.passwordChanged) web::RenewLoginKey();  // every login so far ends, as after a change in the API
+  return changeText(ruleChange, settings);
+}
+
+core::Mutex restoreMutex;  // one restore at a time
+
+}  // namespace
+
 void ReloadConfigure() {
   const std::string path = config::ConfigurePath();
   if (path.empty()) {
@@ -161,19 +230,6 @@ void ReloadConfigure() {
     return;
   }
   CheckedConfigure checked = CheckConfigureFile(path, path);
-  std::vector<rule::RelayRule> rules;
-  if (checked.ok() && checked.conf.RelayRuleList) {
-    for (const auto& e : *checked.conf.RelayRuleList) {
-      auto r = rule::CreateRuleByConfigureAndOptions(e.Name, e.Configurestr, e.Options);
-      if (!r.ok()) {  // the check parsed it already; kept for safety
-        checked.problems.push_back(core::Sprintf("RelayRuleList (%q): %s", e.Configurestr, r.error()));
-        break;
-      }
-      r->From = rule::kFromConfigureFile;
-      r->IsEnable = e.Enable;
-      rules.push_back(std::move(*r));
-    }
-  }
   if (!checked.ok()) {
     core::LogErrorf("重新载入配置文件%s失败,配置未作改变:%s", path, join(checked.problems, "; "));
     return;
@@ -181,29 +237,67 @@ void ReloadConfigure() {
   if (!checked.warnings.empty()) {
     core::LogWarnf("重新载入配置文件%s:%s", path, join(checked.warnings, "; "));
   }
-
-  config::ProgramConfigure next = std::move(checked.conf);
-  config::ApplyBaseFallbacks(next.BaseConfigure);  // in memory only, as at start
-  {
-    // Clear text written into the file by hand is kept as a hash; one that
-    // matches the stored password keeps the stored hash (no new logins
-    // needed). Hashing takes milliseconds: done before any lock.
-    const config::ProgramConfigure cur = config::GetProgramConfigure();
-    auto& pw = next.BaseConfigure.AdminPassword;
-    pw = config::PasswordToStore(pw, cur.BaseConfigure.AdminPassword);
-    auto& basic = next.WhiteListConfigure.BaseConfigure.BasicPassword;
-    basic = config::PasswordToStore(basic, cur.WhiteListConfigure.BaseConfigure.BasicPassword);
+  Prepared p = prepare(std::move(checked));
+  if (!p.problems.empty()) {
+    core::LogErrorf("重新载入配置文件%s失败,配置未作改变:%s", path, join(p.problems, "; "));
+    return;
   }
-  config::GiveDDNSTasksUniqueKeys(next);
+  core::Logf("重新载入配置文件%s:%s", path, install(std::move(p), {}));
+}
 
-  SettingsChange settings;
-  const rule::FileRulesChange ruleChange =
-      rule::DefaultRuleList().ReplaceFileRules(std::move(rules), [&] {
-        auto w = config::LockConfigureForWrite();
-        settings = installLocked(*w, std::move(next));
-      });
-  if (settings.passwordChanged) web::RenewLoginKey();  // every login so far ends, as after a change in the API
-  core::Logf("重新载入配置文件%s:%s", path, changeText(ruleChange, settings));
+std::vector<std::string> CheckRestoreText(const std::string& text) {
+  return CheckConfigureText(text, "restore").problems;
+}
+
+web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
+  core::MutexLock serial(restoreMutex);
+  web::ConfigureApplyOutcome out;
+  const std::string path = config::ConfigurePath();
+  if (path.empty()) {
+    out.problems.push_back("未指定配置文件路径");
+    return out;
+  }
+  CheckedConfigure checked = CheckConfigureText(text, "restore");
+  if (!checked.ok()) {
+    out.problems = std::move(checked.problems);
+    return out;
+  }
+  const std::vector<std::string> warnings = std::move(checked.warnings);
+  Prepared p = prepare(std::move(checked));
+  if (!p.problems.empty()) {
+    out.problems = std::move(p.problems);
+    return out;
+  }
+  // The previous file is kept and the new one written before anything
+  // changes, so a failure of either changes nothing.
+  const std::string fileText = config::ProgramConfigureFileText(p.asWritten);
+  std::string keptCopy;
+  {
+    // Every write of the file happens under the configuration lock.
+    auto w = config::LockConfigureForWrite();
+    auto kept = fileutils::KeepPreviousCopy(path, web::FileStamp(core::NowSeconds()), kKeptCopies);
+    if (!kept.ok()) {
+      out.problems.push_back(core::Sprintf("保留原配置文件出错:%s", kept.error()));
+      return out;
+    }
+    keptCopy = std::move(*kept);
+    if (auto st = fileutils::ReplaceFileAtomically(path, fileText); !st.ok()) {
+      out.problems.push_back(core::Sprintf("写入配置文件出错:%s", st.error()));
+      return out;
+    }
+  }
+  std::string saveNote;
+  out.summary = install(std::move(p), [&](config::ProgramConfigure&) {
+    // An admin change that saved between the write above and this install
+    // wrote the old record; the restored text goes back in its place.
+    if (auto st = fileutils::ReplaceFileAtomically(path, fileText); !st.ok()) {
+      saveNote = core::Sprintf(";写入配置文件出错:%s", st.error());
+    }
+  });
+  out.summary += core::Sprintf(";原配置文件已保存为%s", keptCopy) + saveNote;
+  if (!warnings.empty()) out.summary += ";警告:" + join(warnings, "; ");
+  core::Logf("恢复配置到%s:%s", path, out.summary);
+  return out;
 }
 
 void ExitInOrder(int signal) {

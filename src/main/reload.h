@@ -7,6 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "web/api_backup.h"
 
 namespace tarnwick::main {
 
@@ -30,6 +34,16 @@ void StartSignalThread(int64_t adminPort);
 // one log line says what changed. Runs under the rule list's lock and then
 // the configuration lock.
 void ReloadConfigure();
+
+// A restore through the admin API (the applier start-up installs with
+// web::SetConfigureApplier). The check is the one -t makes. A text that
+// passes is applied as the reload applies the file (unchanged rules keep
+// their connections, unchanged DNS tasks their state), after the current
+// file is kept beside it ("<file>.bak-<local time>", the five newest) and
+// the text written in its place; a failure of either changes nothing.
+std::vector<std::string> CheckRestoreText(const std::string& text);
+web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text);
+inline web::ConfigureApplier RestoreApplier() { return {&CheckRestoreText, &RestoreConfigureText}; }
 
 // Waits for any rule change or save under way (the rule list's lock, then
 // the configuration lock), logs the signal and ends the process with status

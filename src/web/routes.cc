@@ -1,6 +1,7 @@
 // The admin server's route table. Every route passes the server's whole
 // request chain; routes added with tokenGuard also pass the login-token
 // guard before their handler.
+#include "web/api_backup.h"
 #include "web/api_ddns.h"
 #include "web/api_rule.h"
 #include "web/api_system.h"
@@ -31,6 +32,9 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/baseconfigure", kToken, baseconfigure);
   r.Add("PUT", "/api/baseconfigure", kToken, alterBaseConfigure);
   r.Add("GET", "/api/reboot_program", kToken, rebootProgram);
+  // The whole settings file: download, and upload to restore it.
+  r.Add("GET", "/api/backup", kToken, backup);
+  r.Add("POST", "/api/restore", kToken, restore);
 
   r.Add("GET", "/api/whitelist/configure", kToken, whitelistConfigure);
   r.Add("PUT", "/api/whitelist/configure", kToken, alterWhitelistConfigure);

@@ -67,3 +67,65 @@ export async function call(method, path, opts) {
   if (r.ret !== 0) throw new ApiError(r.msg || `ret ${r.ret}`);
   return r;
 }
+
+// The whole settings file as a download. The reply is the file itself, so it
+// is fetched with the token header and handed to the browser as a blob; a
+// refused token still answers with the JSON envelope.
+export async function downloadBackup(withSecrets) {
+  const qs = new URLSearchParams({ _: String(Date.now()) });
+  if (withSecrets) qs.append('secrets', '1');
+  let res;
+  try {
+    res = await fetch(`/api/backup?${qs}`, { headers: { Authorization: getToken() } });
+  } catch {
+    throw new ApiError('network');
+  }
+  const disposition = res.headers.get('Content-Disposition') || '';
+  const text = await res.text();
+  if (!disposition) {
+    let data = null;
+    try {
+      data = JSON.parse(text);
+    } catch {
+      throw new ApiError(`HTTP ${res.status}`);
+    }
+    if (data && data.ret === -1) refused(data.msg);
+    throw new ApiError((data && data.msg) || `HTTP ${res.status}`);
+  }
+  const name = (/filename="([^"]+)"/.exec(disposition) || [])[1] || 'tarnwick-backup.json';
+  const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+  return name;
+}
+
+// Uploads a settings file's text to restore it; gives the reply envelope
+// ({msg, relogin} on success, {msg, problems} when refused).
+export async function restoreBackup(text) {
+  let res;
+  try {
+    res = await fetch('/api/restore', {
+      method: 'POST',
+      headers: { Authorization: getToken(), 'Content-Type': 'application/json' },
+      body: text,
+    });
+  } catch {
+    throw new ApiError('network');
+  }
+  let data = null;
+  try {
+    data = await res.json();
+  } catch {
+    throw new ApiError(`HTTP ${res.status}`);
+  }
+  if (data && data.ret === -1) {
+    refused(data.msg);
+    throw new ApiError(data.msg || 'token');
+  }
+  return data;
+}
