@@ -4,6 +4,7 @@
 # files, modes, the system user, the first login, the running service and
 # its hardening, the restart from the admin page, the restart after a crash,
 # reload, a broken file (refused by the reload, -t and the upgrade), stop,
+# levels in the journal, an admin port another program holds (relays go on),
 # upgrade, remove and purge. Prints one line per check and a closing
 # "install test: N passed, M failed" line.
 set -u
@@ -142,6 +143,42 @@ cp -p /root/check/good.json $STATE/tarnwick.json
 check "systemctl stop: SIGTERM ends the daemon with status 0" stopped_cleanly
 systemctl start tarnwick
 check "  and starts again" within 100 answers "$ADMIN"
+
+# --- the journal, and an admin port another program holds ----------------
+TOKEN=$(curl -s --max-time 10 -X POST -d "{\"Account\":\"admin\",\"Password\":\"$PASSWORD\"}" "$ADMIN/api/login" |
+	sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+journal_has() { journalctl -u tarnwick -p "$1" -o cat --no-pager | grep -q "$2"; }
+failed_login_is_a_warning() {
+	curl -s --max-time 10 -X POST -d '{"Account":"admin","Password":"wrong"}' "$ADMIN/api/login" >/dev/null
+	within 50 journal_has warning '^\[127.0.0.1\]后台登录失败'
+}
+# A rule on the admin port cannot listen: an error the operator must see.
+api POST /api/rule '{"Name":"clash","RelayType":"tcp","ListenIP":"127.0.0.1","ListenPorts":"16601","TargetIP":"127.0.0.1","TargetPorts":"9","Options":{}}' >/dev/null
+check "a port that cannot be opened is in the journal at error level" within 50 journal_has err '已被占用'
+check "  journal lines carry no time of their own" journal_has info '^AdminWeb listen on :16601'
+check "  a failed login is a warning with its source" failed_login_is_a_warning
+api DELETE "/api/rule?rule=tcp@127.0.0.1:16601to127.0.0.1:9" >/dev/null
+systemctl stop tarnwick
+# Another program on the admin port (a second daemon on its defaults).
+/usr/bin/tarnwick -p 16601 >/root/check/holder.log 2>&1 &
+HOLDER=$!
+within 50 answers "$ADMIN"
+systemctl start tarnwick
+PID=$(main_pid)
+RESTARTS=$(systemctl show -p NRestarts --value tarnwick)
+relays() { curl -s --max-time 2 -o /dev/null http://127.0.0.1:80/; }
+says_once_and_relays() { journal_has err '无法监听,转发照常进行' && relays; }
+not_restarted() {
+	[ "$(main_pid)" = "$PID" ] && [ "$(systemctl show -p NRestarts --value tarnwick)" = "$RESTARTS" ] &&
+		systemctl is-active -q tarnwick && relays
+}
+admin_back_in_same_process() { answers "$ADMIN" && [ "$(main_pid)" = "$PID" ]; }
+check "admin port taken: the service says so and keeps relaying" within 100 says_once_and_relays
+sleep 70  # past the 60 s after which the daemon used to exit and be restarted
+check "  no restart in 70 s: the same process, relays not cut" not_restarted
+kill "$HOLDER"
+wait "$HOLDER" 2>/dev/null
+check "  once the port is free the admin page comes back" within 900 admin_back_in_same_process
 
 # --- upgrade, remove, purge ----------------------------------------------
 SUM=$(sha256sum $STATE/tarnwick.json $STATE/admin-password)
