@@ -20,8 +20,14 @@ build_jobs=()
 # A test that fails once fails the run: a second run that passes would hide a
 # race in a threaded relay. The only exceptions are named here, one line each,
 # "ctest name|why it may fail once with the program sound"; each of their
-# retries is printed in the summary. None is known at present.
+# retries is printed in the summary.
 retry_allowed=(
+  # These two measure what the poll before blocking does on real CPUs, with
+  # the loop and its peer pinned; they run alone (tests/serial_tests.cmake),
+  # but any other process that lands on the pinned CPU of a shared machine
+  # starves one side and the figures miss (seen under other builds' load).
+  "LoopPollInHook.PingPongAcrossTwoCpusKeepsPolling|a process outside the test on its pinned CPU starves the loop or its peer"
+  "LoopPollInHook.ALoopSharingItsCpuWithItsPeerStopsPolling|a process outside the test on its pinned CPU keeps the loop from polling at all"
 )
 
 retries=()

@@ -34,6 +34,7 @@
 #include "core/log.h"
 #include "core/web_logs.h"
 #include "loopback.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::base {
 namespace {
@@ -230,7 +231,7 @@ class UDPBounds : public ::testing::Test {
     options.SingleProxyMaxConnections = limit;
     options.UDPShortMode = shortMode;
     auto made = CreateUDPProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, 0, targetPort, options);
-    EXPECT_TRUE(made.ok());
+    EXPECT_OK(made);
     auto p = std::dynamic_pointer_cast<UDPProxy>(*made);
     p->StartProxy();
     EXPECT_NE(0, p->ListeningPort());

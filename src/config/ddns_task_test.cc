@@ -130,7 +130,7 @@ TEST(DDNSTaskCheck, SavedTasksRefuseDomainsThatCannotParseAndTTLsOutsideTheProvi
   names.Domains = texts({"co.uk"});
   EXPECT_NE(std::string::npos, CheckDDNSTaskSettings(names).error().Message().find("公共后缀"));
   names.Domains = texts({"\u6d4b\u8bd5.example.com", "  "});
-  EXPECT_TRUE(CheckDDNSTaskSettings(names).ok());
+  EXPECT_OK(CheckDDNSTaskSettings(names));
 }
 
 TEST(DDNSTaskCheck, DomainEntriesSplitIntoZoneAndSubDomain) {
@@ -305,21 +305,21 @@ TEST_F(DDNSTaskListTest, AddGivesAFreshKeyAndSavesSettingsOnly) {
 }
 
 TEST_F(DDNSTaskListTest, ThePrivateAddressSwitchIsWrittenOnlyWhenSet) {
-  ASSERT_TRUE(DDNSTaskListAdd(taskWith("dnspod", "id", "token", texts({"a.example.com"}))).ok());
+  ASSERT_OK(DDNSTaskListAdd(taskWith("dnspod", "id", "token", texts({"a.example.com"}))));
   EXPECT_EQ(std::string::npos, FileText().find("AllowPrivateAddress"));
   EXPECT_EQ(std::string::npos, core::jsonrec::Write(GetDDNSTaskList()[0]).find("AllowPrivateAddress"));
 
   DDNSTask t = GetDDNSTaskList()[0];
   t.AllowPrivateAddress = true;
-  ASSERT_TRUE(UpdateTaskToDDNSTaskList(t.TaskKey, t).ok());
+  ASSERT_OK(UpdateTaskToDDNSTaskList(t.TaskKey, t));
   const std::string file = FileText();
   EXPECT_NE(std::string::npos, file.find("\"TTL\": \"\",\n\t\t\t\"AllowPrivateAddress\": true")) << file;
   FreshStore();
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   EXPECT_TRUE(GetDDNSTaskList()[0].AllowPrivateAddress);
 
   t.AllowPrivateAddress = false;
-  ASSERT_TRUE(UpdateTaskToDDNSTaskList(t.TaskKey, t).ok());
+  ASSERT_OK(UpdateTaskToDDNSTaskList(t.TaskKey, t));
   EXPECT_EQ(std::string::npos, FileText().find("AllowPrivateAddress"));
 }
 
@@ -392,7 +392,7 @@ TEST_F(DDNSTaskListTest, LoadGivesEmptyAndRepeatedKeysFreshOnesThatTheNextSaveKe
   {
     util::testing::LogCapture log;
     FreshStore();
-    ASSERT_TRUE(Read(path_).ok());
+    ASSERT_OK(Read(path_));
     for (const auto& t : GetDDNSTaskList()) keys.push_back(t.TaskKey);
     ASSERT_EQ(5u, keys.size());
     EXPECT_EQ("k", keys[0]);  // the first holder of a key keeps it
@@ -410,7 +410,7 @@ TEST_F(DDNSTaskListTest, LoadGivesEmptyAndRepeatedKeysFreshOnesThatTheNextSaveKe
   EXPECT_EQ("dnspod", list[2].DNS.Name);
   EXPECT_EQ("s2", list[2].DNS.Secret);
   EXPECT_EQ(texts({"a.b.c"}), *list[4].Domains);
-  ASSERT_TRUE(EnableDDNSTaskByKey(keys[2], false).ok());
+  ASSERT_OK(EnableDDNSTaskByKey(keys[2], false));
   ASSERT_TRUE(*DDNSTaskIPCacheCheck(keys[2], "203.0.113.7"));
   EXPECT_FALSE(GetDDNSTaskList()[2].Enable);
   EXPECT_EQ("", GetDDNSTaskList()[0].Runtime.IpCache.Addr);
@@ -418,7 +418,7 @@ TEST_F(DDNSTaskListTest, LoadGivesEmptyAndRepeatedKeysFreshOnesThatTheNextSaveKe
   // That save wrote the new keys: a restart finds them and logs nothing.
   util::testing::LogCapture log;
   FreshStore();
-  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(Read(path_));
   std::vector<std::string> again;
   for (const auto& t : GetDDNSTaskList()) again.push_back(t.TaskKey);
   EXPECT_EQ(keys, again);

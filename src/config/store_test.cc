@@ -285,7 +285,7 @@ TEST_F(StoreTest, AFailedSaveLeavesThePreviousFile) {
   // the same and writes the change kept in memory.
   ASSERT_OK(Save());
   auto back = ParseProgramConfigure(FileText());
-  ASSERT_TRUE(back.ok());
+  ASSERT_OK(back);
   EXPECT_EQ("after", back->BaseConfigure.AdminAccount);
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "ddns/provider_test_fixture.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::ddns {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(AlidnsTest, ThrottlingPausesTheWholeTaskUntilItIsSwitched) {
     std::lock_guard lock(fake_->mutex);
     fake_->throttled = false;
   }
-  ASSERT_TRUE(config::EnableDDNSTaskByKey(key, true).ok());
+  ASSERT_OK(config::EnableDDNSTaskByKey(key, true));
   EXPECT_FALSE(config::GetDDNSTaskList().front().Hold);
   d = Pass();
   for (const auto& dom : *d.IpDomains) EXPECT_EQ("成功", dom.UpdateStatus) << dom.Message;

@@ -7,6 +7,7 @@
 #include "core/local_time.h"
 #include "ddns/provider_test_fixture.h"
 #include "ddns/testing/provider_endpoints.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::ddns {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(CloudflareTest, A429PausesTheTaskForItsRetryAfter) {
   const auto hold = config::GetDDNSTaskList().front().Hold;
   ASSERT_TRUE(hold);
   const auto until = core::ParseLocalTimeText(hold->Until);
-  ASSERT_TRUE(until.ok()) << hold->Until;
+  ASSERT_OK(until) << hold->Until;
   EXPECT_GE(*until, before + 119);
   EXPECT_LE(*until, core::NowSeconds() + 121);
 }

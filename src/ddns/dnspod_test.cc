@@ -4,6 +4,7 @@
 #include "core/local_time.h"
 #include "ddns/provider_test_fixture.h"
 #include "util/http_client.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::ddns {
 namespace {
@@ -193,12 +194,12 @@ TEST_F(DnspodTest, ARefusedLoginOrTheRequestLimitPausesTheWholeTask) {
     ASSERT_TRUE(hold);
     EXPECT_NE(std::string::npos, hold->Message.find(c.says)) << hold->Message;
     const auto until = core::ParseLocalTimeText(hold->Until);
-    ASSERT_TRUE(until.ok());
+    ASSERT_OK(until);
     EXPECT_GE(*until, before + c.holdSeconds - 1);
     EXPECT_LE(*until, core::NowSeconds() + c.holdSeconds + 1);
 
     // A new token: editing the task ends the pause at once.
-    ASSERT_TRUE(config::UpdateTaskToDDNSTaskList(key, config::GetDDNSTaskList().front()).ok());
+    ASSERT_OK(config::UpdateTaskToDDNSTaskList(key, config::GetDDNSTaskList().front()));
     EXPECT_FALSE(config::GetDDNSTaskList().front().Hold);
     {
       std::lock_guard lock(fake_->mutex);
@@ -212,7 +213,7 @@ TEST_F(DnspodTest, ARefusedLoginOrTheRequestLimitPausesTheWholeTask) {
 TEST_F(DnspodTest, TheUserAgentNamesTheVersionAndTheContactAddress) {
   AddTask("dnspod", kTokenID, kToken, {"www.example.com"});
   Pass();
-  ASSERT_TRUE(config::SetDDNSConfigure({"ops@example.com"}).ok());
+  ASSERT_OK(config::SetDDNSConfigure({"ops@example.com"}));
   ForceNextPass(config::GetDDNSTaskList().front().TaskKey);
   Pass();
   std::lock_guard lock(fake_->mutex);

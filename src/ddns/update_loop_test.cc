@@ -187,7 +187,7 @@ TEST_F(UpdateLoopTest, SharedAndPrivateAnswersAreTakenOnlyByTasksThatAllowThem) 
 
   config::DDNSTask t = config::GetDDNSTaskList().front();
   t.AllowPrivateAddress = true;
-  ASSERT_TRUE(config::UpdateTaskToDDNSTaskList(key, t).ok());
+  ASSERT_OK(config::UpdateTaskToDDNSTaskList(key, t));
   const config::Domains taken = Pass();
   EXPECT_EQ("100.64.1.2", taken.IpAddr);
   ASSERT_EQ(1u, asked());

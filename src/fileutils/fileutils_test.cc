@@ -170,7 +170,7 @@ TEST_F(FileTest, CurrentDirectoryFollowsTheInvocationName) {
 
 TEST_F(FileTest, KeepPreviousCopyNeverOverwritesAndKeepsTheNewest) {
   auto none = KeepPreviousCopy(P("conf.json"), "20270102-100000", 3);
-  ASSERT_TRUE(none.ok());
+  ASSERT_OK(none);
   EXPECT_EQ("", *none);  // nothing there to keep
 
   std::ofstream(P("conf.json")) << "v1";
@@ -178,7 +178,7 @@ TEST_F(FileTest, KeepPreviousCopyNeverOverwritesAndKeepsTheNewest) {
   // Two copies within one stamp, then later ones: the oldest go first.
   for (const char* stamp : {"20270102-100000", "20270102-100000", "20270102-100001", "20270102-100002"}) {
     auto c = KeepPreviousCopy(P("conf.json"), stamp, 3);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ASSERT_OK(c);
     made.push_back(*c);
   }
   EXPECT_EQ(P("conf.json.bak-20270102-100000"), made[0]);

@@ -16,6 +16,7 @@
 #include "rule/rule_list.h"
 #include "web/api_backup.h"
 #include "web/api_test_fixture.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::main {
 namespace {
@@ -39,7 +40,7 @@ class RestoreApply : public web::testing_api::ApiOverHttpTest {
   boost::json::value restore(const std::string& text) {
     const auto r = server_->Fetch("POST", "/api/restore", {{"Authorization", token_}}, text);
     auto v = core::jsonrec::Parse(r.body);
-    EXPECT_TRUE(v.ok()) << r.body;
+    EXPECT_OK(v) << r.body;
     return v.ok() ? *v : boost::json::value();
   }
   // The current settings with one enabled rule listening on `port`.
@@ -153,7 +154,7 @@ TEST_F(RestoreApply, ARestoreReplacesTheRulesAndKeepsThePreviousFileBesideIt) {
 TEST_F(RestoreApply, ACommandLineRuleStaysAsItRuns) {
   const int port = FreePorts(1)[0];
   auto cmd = rule::GetRelayRulesFromCMD({core::Sprintf("tcp@127.0.0.1:%dto127.0.0.1:9", port)}, {});
-  ASSERT_TRUE(cmd.ok());
+  ASSERT_OK(cmd);
   rule::AddRuleToGlobalRuleList(false, *cmd);
   rule::EnableAllRelayRule();
   ASSERT_TRUE(TcpListening(port));

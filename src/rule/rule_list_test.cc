@@ -174,7 +174,7 @@ TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
   const auto ports = freePorts(1);
   auto r = CreateRuleByConfigureAndOptions(
       "lazy", core::Sprintf("tcp,udp@127.0.0.1:%dto127.0.0.1:9", ports[0]), {});
-  ASSERT_TRUE(r.ok());
+  ASSERT_OK(r);
   r->From = "web";
   const std::string key = r->MainConfigure;
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
@@ -186,10 +186,10 @@ TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
   const std::vector<RelayRuleProxyInfo> stopped{{tcpKey, 0, 0, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}};
   EXPECT_EQ(stopped, GetRelayRuleList().ProxyInfo[key]);
   EXPECT_EQ(0, GetGlobalEnableProxyCount());
-  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+  ASSERT_OK(DisableRelayRuleByKey(key));
   EXPECT_TRUE(r->proxyList->empty()) << "switching off builds nothing";
 
-  ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  ASSERT_OK(EnableRelayRuleByKey(key));
   ASSERT_EQ(2u, r->proxyList->size()) << "built in the list every copy shares";
   const ProxyList built = *r->proxyList;
   EXPECT_TRUE(TcpListening(ports[0]));
@@ -197,15 +197,15 @@ TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
   EXPECT_EQ(2, GetGlobalEnableProxyCount());
   (*r->proxyList)[0]->ReceiveDataCallback(7);
 
-  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+  ASSERT_OK(DisableRelayRuleByKey(key));
   EXPECT_FALSE(TcpListening(ports[0]));
   EXPECT_FALSE(udpBound(ports[0]));
   EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 7, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}}),
             GetRelayRuleList().ProxyInfo[key]);
-  ASSERT_TRUE(EnableRelayRuleByKey(key).ok());
+  ASSERT_OK(EnableRelayRuleByKey(key));
   EXPECT_EQ(built, *r->proxyList);
   EXPECT_TRUE(TcpListening(ports[0]));
-  ASSERT_TRUE(DisableRelayRuleByKey(key).ok());
+  ASSERT_OK(DisableRelayRuleByKey(key));
 }
 
 // The list keeps most records without the fields their rule string gives
@@ -220,7 +220,7 @@ TEST_F(RuleList, KeptRecordsComeBackWhole) {
     RelayRuleOptions options;
     options.SafeMode = "whitelist";
     auto r = CreateRuleByConfigureAndOptions("n", rule, options);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_OK(r);
     r->From = "web";
     ASSERT_TRUE(AddRuleToGlobalRuleList(false, {*r}).Duplicates.empty());
     const auto listing = GetRelayRuleList();
@@ -229,10 +229,10 @@ TEST_F(RuleList, KeptRecordsComeBackWhole) {
     EXPECT_EQ(ProxyRows(*r), listing.ProxyInfo.at(r->MainConfigure));
     EXPECT_EQ(r->GetProxyCount(), listing.Rules[0].GetProxyCount());
     auto on = EnableRelayRuleByKey(r->MainConfigure);
-    ASSERT_TRUE(on.ok());
+    ASSERT_OK(on);
     EXPECT_EQ(r->SubRuleList, on->SubRuleList);
-    ASSERT_TRUE(DisableRelayRuleByKey(r->MainConfigure).ok());
-    ASSERT_TRUE(DeleteGlobalRuleByKey(r->MainConfigure).ok());
+    ASSERT_OK(DisableRelayRuleByKey(r->MainConfigure));
+    ASSERT_OK(DeleteGlobalRuleByKey(r->MainConfigure));
   }
 }
 
@@ -243,11 +243,11 @@ TEST_F(RuleList, DuplicatesAreFoundAfterAlterAndDelete) {
   const RelayRule b = tcpRule({ports[1]}, "cmd");
   const RelayRule c = tcpRule({ports[2]}, "cmd");
   ASSERT_TRUE(AddRuleToGlobalRuleList(false, {a, b}).Duplicates.empty());
-  ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(a.MainConfigure, c).ok());
+  ASSERT_OK(AlterRuleInGlobalRuleListByKey(a.MainConfigure, c));
   EXPECT_EQ("\n\t规则[" + c.MainConfigure + "]已存在,不再重复加入规则列表",
             AddRuleToGlobalRuleList(false, {c}).Duplicates);
   ASSERT_TRUE(AlterRuleInGlobalRuleListByKey(b.MainConfigure, c).ok());  // two rules keyed c now
-  ASSERT_TRUE(DeleteGlobalRuleByKey(c.MainConfigure).ok());
+  ASSERT_OK(DeleteGlobalRuleByKey(c.MainConfigure));
   EXPECT_FALSE(AddRuleToGlobalRuleList(false, {c}).Duplicates.empty()) << "one rule keyed c is left";
   EXPECT_TRUE(AddRuleToGlobalRuleList(false, {a, b}).Duplicates.empty());
   EXPECT_EQ((std::vector<std::string>{c.MainConfigure, a.MainConfigure, b.MainConfigure}), listKeys());
@@ -396,7 +396,7 @@ TEST_F(RuleList, ReplacingTheFileRulesKeepsCommandLineRulesAndMovesPorts) {
   // key: it can only listen once the old proxy has stopped.
   auto takesOver = CreateRuleByConfigureAndOptions(
       "new", core::Sprintf("tcp@127.0.0.1:%dto127.0.0.2:%d", ports[2], ports[2]), {});
-  ASSERT_TRUE(takesOver.ok());
+  ASSERT_OK(takesOver);
   takesOver->From = kFromConfigureFile;
   takesOver->IsEnable = true;
   RelayRule renamed = tcpRule({ports[1]}, std::string(kFromConfigureFile), "new name");

@@ -8,6 +8,7 @@
 #include "config/password.h"
 #include "config/store.h"
 #include "web/api_test_fixture.h"
+#include "core/testing/assert_ok.h"
 
 namespace tarnwick::web {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(BackupApi, BackupIsTheFileTextWithSecretsOnlyWhenAsked) {
   EXPECT_TRUE(plain.Header("Content-Disposition").starts_with("attachment; filename=\"tarnwick-"));
   EXPECT_TRUE(plain.Header("Content-Disposition").ends_with("-no-secrets.json\""));
   auto blanked = config::ParseProgramConfigure(plain.body);
-  ASSERT_TRUE(blanked.ok()) << plain.body;
+  ASSERT_OK(blanked) << plain.body;
   EXPECT_EQ("", blanked->BaseConfigure.AdminPassword);
   EXPECT_EQ("guest", blanked->WhiteListConfigure.BaseConfigure.BasicAccount);
   EXPECT_EQ("", blanked->WhiteListConfigure.BaseConfigure.BasicPassword);
