@@ -6,9 +6,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev libc-ares-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl procps iproute2
+  curl procps iproute2 dnsmasq-base
 )
 
 missing=()

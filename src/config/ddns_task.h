@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/ddns_record_check.h"
 #include "core/jsonrec_fields.h"
 #include "core/result.h"
 
@@ -68,6 +69,10 @@ struct DDNSTaskRuntime {
   std::shared_ptr<const Domains> DomainsInfo;
   // Keyed by the domain's full name (Domain::String()).
   std::map<std::string, DomainBackOff> BackOff;
+  // What the record checks saw, keyed like BackOff, and how many passes
+  // went by since the last scheduled check.
+  std::map<std::string, DomainRecordWatch> RecordWatch;
+  int PassesSinceRecordCheck = 0;
 
   bool operator==(const DDNSTaskRuntime&) const { return true; }
 };
@@ -88,6 +93,9 @@ struct DDNSTask {
   std::string WebhookURL;
   std::string WebhookRequestBody;
   std::string TTL;
+  // The DNS server ("IP" or "IP:port") that record checks ask; empty: the
+  // zone's authoritative servers. Written only when set.
+  std::string CheckResolver;
 
   DDNSTaskRuntime Runtime;
 
@@ -105,6 +113,9 @@ struct Domain {
   std::string UpdateStatus;
   std::string LastUpdateStatusTime;
   std::string Message;
+  // The last look at its record in the DNS, kept across cycles; absent
+  // (and left out of the listing) until one was made.
+  std::optional<DomainRecordCheck> RecordCheck;
 
   bool operator==(const Domain&) const = default;
 
@@ -156,6 +167,7 @@ constexpr auto JsonFields(const DDNSTask*) {
       jr::Field{"WebhookURL", &R::WebhookURL},
       jr::Field{"WebhookRequestBody", &R::WebhookRequestBody},
       jr::Field{"TTL", &R::TTL},
+      jr::Field{"CheckResolver", &R::CheckResolver, jr::kOmitEmpty},
   };
 }
 
@@ -168,6 +180,7 @@ constexpr auto JsonFields(const Domain*) {
       jr::Field{"UpdateStatus", &R::UpdateStatus},
       jr::Field{"LastUpdateStatusTime", &R::LastUpdateStatusTime},
       jr::Field{"Message", &R::Message},
+      jr::Field{"RecordCheck", &R::RecordCheck, jr::kOmitEmpty},
   };
 }
 

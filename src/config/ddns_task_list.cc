@@ -110,6 +110,7 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
   t->WebhookURL = task.WebhookURL;
   t->WebhookRequestBody = task.WebhookRequestBody;
   t->TTL = task.TTL;
+  t->CheckResolver = task.CheckResolver;
   resetBackOff(*t);
   return SaveLocked(*w);
 }
