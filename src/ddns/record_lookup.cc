@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/format.h"
+#include "core/thread_annotations.h"
 #include "ddns/testing/record_lookup.h"
 
 namespace tarnwick::ddns {
@@ -24,11 +25,11 @@ constexpr int kTries = 2;
 constexpr size_t kMaxServers = 2;  // of a zone: enough to get past one that is down
 constexpr int kMaxRecords = 32;
 
-std::mutex hostResolverMutex;
-std::string hostResolverForTest;  // guarded by hostResolverMutex
+core::Mutex hostResolverMutex;
+std::string hostResolverForTest GUARDED_BY(hostResolverMutex);  // test programs only
 
 std::string hostResolverOverride() {
-  std::lock_guard lock(hostResolverMutex);
+  core::MutexLock lock(hostResolverMutex);
   return hostResolverForTest;
 }
 
@@ -274,7 +275,7 @@ std::string CanonicalAddress(const std::string& address) {
 }
 
 void SetHostResolverForTest(std::string servers) {
-  std::lock_guard lock(hostResolverMutex);
+  core::MutexLock lock(hostResolverMutex);
   hostResolverForTest = std::move(servers);
 }
 
