@@ -31,6 +31,11 @@ struct DomainRecordCheck {
   bool operator==(const DomainRecordCheck&) const = default;
 };
 
+// A task's count of passes since its last scheduled record check that makes
+// the next pass check: set when its settings change, so that a new check
+// server or new domains show their state at once.
+inline constexpr int kRecordCheckAtNextPass = 1 << 20;
+
 // Per domain, across passes: the address the task put at the provider and
 // when, and the last look at the record.
 struct DomainRecordWatch {

@@ -111,6 +111,7 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
   t->WebhookRequestBody = task.WebhookRequestBody;
   t->TTL = task.TTL;
   t->CheckResolver = task.CheckResolver;
+  t->Runtime.PassesSinceRecordCheck = kRecordCheckAtNextPass;
   resetBackOff(*t);
   return SaveLocked(*w);
 }

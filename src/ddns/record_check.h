@@ -16,8 +16,8 @@
 namespace tarnwick::ddns {
 
 // Passes between the scheduled checks of a task (about 5 minutes). A domain
-// is also checked in the pass that set its record, and in every pass while
-// its record is pending.
+// is also checked in the pass that set its record, in every pass while its
+// record is pending, and in the pass after a change of the task's settings.
 inline constexpr int kRecordCheckEveryPasses = 10;
 
 // How long after an update a record that is not seen yet counts as pending:

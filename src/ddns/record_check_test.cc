@@ -187,13 +187,18 @@ class RecordRepairTest : public ProviderTest {
     SetHostResolverForTest("");
     ProviderTest::TearDown();
   }
-  std::string addTask(const std::string& ttl, const std::string& resolver) {
-    const std::string key =
-        AddTask("callback", target_->BaseURL() + "/cb?ip=#{ip}&domain=#{domain}", "", {"www.example.test"}, ttl);
-    config::DDNSTask t = config::GetDDNSTaskList().back();
+  // Added with its resolver, not changed afterwards: a change would move
+  // the scheduled checks.
+  void addTask(const std::string& ttl, const std::string& resolver) {
+    config::DDNSTask t;
+    t.Enable = true;
+    t.GetType = "url";
+    t.URL = std::vector<std::string>{addressService_->BaseURL() + "/"};
+    t.Domains = std::vector<std::string>{"www.example.test"};
+    t.DNS = {"callback", target_->BaseURL() + "/cb?ip=#{ip}&domain=#{domain}", ""};
+    t.TTL = ttl;
     t.CheckResolver = resolver;
-    EXPECT_TRUE(config::UpdateTaskToDDNSTaskList(key, t).ok());
-    return key;
+    ASSERT_TRUE(config::DDNSTaskListAdd(std::move(t)).ok());
   }
   void setRecord(const std::string& name, const std::string& ip) {
     std::lock_guard lock(dnsMutex_);
@@ -272,6 +277,19 @@ TEST_F(RecordRepairTest, ARecordNotSeenYetIsPendingForItsTTLAndSetAgainOncePerTT
   EXPECT_NE(std::string::npos, check(d).Message.find("拒绝连接")) << check(d).Message;
   pass();
   EXPECT_EQ(2u, asked());
+}
+
+TEST_F(RecordRepairTest, AChangedCheckServerIsAskedAtTheNextPass) {
+  addTask("60", dns_.Server());
+  EXPECT_EQ(config::kRecordInSync, check(pass()).State);
+  config::DDNSTask t = config::GetDDNSTaskList()[0];
+  t.CheckResolver = "ns1.example.test";
+  ASSERT_TRUE(config::UpdateTaskToDDNSTaskList(t.TaskKey, t).ok());
+  const config::Domain d = pass();
+  EXPECT_EQ("未改变", d.UpdateStatus);
+  EXPECT_EQ(config::kRecordUnknown, check(d).State);
+  EXPECT_EQ("检查用DNS服务器地址不正确: ns1.example.test", check(d).Message);
+  EXPECT_EQ(1u, asked());
 }
 
 }  // namespace
