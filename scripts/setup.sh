@@ -9,9 +9,9 @@ packages=(
   # sanitizers' stack traces: only recommended by clang, so not brought with it
   libclang-rt-dev llvm
   libboost1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev libidn2-dev libpsl-dev
+  libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev libidn2-dev libpsl-dev libc-ares-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl procps iproute2
+  curl procps iproute2 dnsmasq-base
 )
 
 missing=()

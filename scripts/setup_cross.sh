@@ -19,7 +19,7 @@ sudo_cmd=()
 packages=(qemu-user-static dpkg-dev fakeroot lintian file binutils scdoc mmdebstrap systemd-container)
 # Per target: the compilers and the same libraries the native build uses.
 target_dev=(libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev libssl-dev libre2-dev
-            zlib1g-dev libfmt-dev libidn2-dev libpsl-dev libgtest-dev libgmock-dev libbenchmark-dev)
+            zlib1g-dev libfmt-dev libidn2-dev libpsl-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev)
 added_arch=0
 sysroots=()
 for a in "${arches[@]}"; do

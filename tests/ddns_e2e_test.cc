@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "daemon_process.h"
+#include "ddns/testing/dns_namespace.h"
 #include "loopback.h"
 #include "util/testing/https_test_server.h"
 
@@ -117,6 +119,68 @@ TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
   EXPECT_NE(std::string::npos, daemon.Stdout().find("Webhook调用成功, 返回数据: thanks"));
   EXPECT_EQ(std::string::npos, daemon.Stdout().find("e2e-token-value"));
   EXPECT_EQ(std::string::npos, daemon.Stderr().find("e2e-token-value"));
+  daemon.Kill();
+  fs::remove_all(dir);
+}
+
+// The record checks of the real binary against a DNS server of the test's
+// own: the callback writes the record it is given into the zone for one
+// domain and not for the other.
+TEST(DDNSEndToEnd, TheListingShowsWhatTheDNSAnswersPerDomain) {
+  ddns::testing::DnsNamespace dns;
+  std::string why;
+  if (!dns.Start(&why)) GTEST_SKIP() << why;
+  std::mutex dnsMutex;
+  const ServerOptions plain{.Tls = false};
+  HttpsTestServer address([](const ReceivedRequest&) { return ServerReply{200, {}, "203.0.113.7\n"}; }, plain);
+  HttpsTestServer callback(
+      [&](const ReceivedRequest& r) {
+        if (r.Target.find("d=www.example.test") != std::string::npos) {
+          std::lock_guard lock(dnsMutex);
+          dns.SetHosts({{"www.example.test", {"203.0.113.7"}}});
+        }
+        return ServerReply{200, {}, "updated"};
+      },
+      plain);
+
+  char tmpl[] = "/tmp/tarnwick-ddns-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path conf = dir / "conf.json";
+  const int port = FreePort();
+  const json::object task{
+      {"TaskName", "checked"},
+      {"TaskKey", "e2eTaskKey000002"},
+      {"TaskType", "IPv4"},
+      {"Enable", true},
+      {"GetType", "url"},
+      {"URL", json::array{address.BaseURL() + "/ip"}},
+      {"Domains", json::array{"www.example.test", "lag.example.test"}},
+      {"DNS", json::object{{"Name", "callback"}, {"ID", callback.BaseURL() + "/cb?ip=#{ip}&d=#{domain}"}, {"Secret", ""}}},
+      {"TTL", "120"},
+      {"CheckResolver", dns.Server() + ":53"},
+  };
+  std::ofstream(conf) << json::serialize(json::object{
+      {"BaseConfigure", json::object{{"AdminWebListenPort", port}, {"AdminAccount", "admin"}, {"AdminPassword", "pw"}}},
+      {"DDNSTaskList", json::array{task}}});
+
+  DaemonProcess daemon({"-c", conf.string()});
+  ASSERT_TRUE(daemon.WaitFor("第一次运行将等待 1 秒后运行 (等待网络)")) << daemon.Stdout();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto login = json::parse(curl("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + base + "/api/login"));
+  const std::string token(login.at("token").as_string());
+  json::value domains;
+  ASSERT_TRUE(waitUntil([&] {
+    const auto list = json::parse(curl("-H 'Authorization: " + token + "' " + base + "/api/ddnstasklist"));
+    domains = list.at("data").at(0).at("DomainsInfo").at("IpDomains");
+    return domains.is_array() && domains.as_array().size() == 2 && domains.at(1).as_object().contains("RecordCheck");
+  })) << daemon.Stdout();
+  const auto& www = domains.at(0).at("RecordCheck");
+  EXPECT_EQ("insync", www.at("State").as_string()) << www;
+  EXPECT_EQ(json::array{"203.0.113.7"}, www.at("Addresses"));
+  const auto& lag = domains.at(1).at("RecordCheck");
+  EXPECT_EQ("pending", lag.at("State").as_string()) << lag;  // set 0 s ago, TTL 120 s
+  EXPECT_TRUE(lag.at("Addresses").is_null());
+  EXPECT_EQ("成功", domains.at(1).at("UpdateStatus").as_string());
   daemon.Kill();
   fs::remove_all(dir);
 }

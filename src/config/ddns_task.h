@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "config/ddns_record_check.h"
 #include "core/jsonrec_fields.h"
 #include "core/result.h"
 
@@ -81,6 +82,10 @@ struct DDNSTaskRuntime {
   // Keyed by the domain's full name (Domain::String()).
   std::map<std::string, DomainBackOff> BackOff;
   std::optional<TaskHold> Hold;
+  // What the record checks saw, keyed like BackOff, and how many passes
+  // went by since the last scheduled check.
+  std::map<std::string, DomainRecordWatch> RecordWatch;
+  int PassesSinceRecordCheck = 0;
 
   bool operator==(const DDNSTaskRuntime&) const { return true; }
 };
@@ -107,6 +112,9 @@ struct DDNSTask {
   // network or a carrier-grade NAT and is unreachable from outside, but an
   // overlay network may want exactly that. Written only when set.
   bool AllowPrivateAddress = false;
+  // The DNS server ("IP" or "IP:port") that record checks ask; empty: the
+  // zone's authoritative servers. Written only when set.
+  std::string CheckResolver;
 
   DDNSTaskRuntime Runtime;
 
@@ -127,6 +135,9 @@ struct Domain {
   // sub.zone in Unicode, for people; DomainName and SubDomain hold the
   // ASCII form the providers are sent.
   std::string UnicodeName;
+  // The last look at its record in the DNS, kept across cycles; absent
+  // (and left out of the listing) until one was made.
+  std::optional<DomainRecordCheck> RecordCheck;
 
   bool operator==(const Domain&) const = default;
 
@@ -181,6 +192,7 @@ constexpr auto JsonFields(const DDNSTask*) {
       jr::Field{"WebhookRequestBody", &R::WebhookRequestBody},
       jr::Field{"TTL", &R::TTL},
       jr::Field{"AllowPrivateAddress", &R::AllowPrivateAddress, jr::kOmitEmpty},
+      jr::Field{"CheckResolver", &R::CheckResolver, jr::kOmitEmpty},
   };
 }
 
@@ -194,6 +206,7 @@ constexpr auto JsonFields(const Domain*) {
       jr::Field{"LastUpdateStatusTime", &R::LastUpdateStatusTime},
       jr::Field{"Message", &R::Message},
       jr::Field{"UnicodeName", &R::UnicodeName, jr::kOmitEmpty},
+      jr::Field{"RecordCheck", &R::RecordCheck, jr::kOmitEmpty},
   };
 }
 

@@ -117,6 +117,8 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
   t->WebhookRequestBody = task.WebhookRequestBody;
   t->TTL = task.TTL;
   t->AllowPrivateAddress = task.AllowPrivateAddress;
+  t->CheckResolver = task.CheckResolver;
+  t->Runtime.PassesSinceRecordCheck = kRecordCheckAtNextPass;
   resetBackOff(*t);
   return SaveLocked(*w);
 }

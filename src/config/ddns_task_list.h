@@ -46,7 +46,8 @@ core::Status DDNSTaskListDelete(const std::string& key);
 // stored secret belongs to the old account, and an empty one would make
 // every update fail. A callback's "Secret" is its optional body template and
 // is always taken as given. Keeps the key, the address cache and the last
-// results, clears the back-off and any pause. No validation. "找不到需要更新的DDNS任务";
+// results, clears the back-off and any pause, and has the records checked at
+// the next pass. No validation. "找不到需要更新的DDNS任务";
 // saves.
 inline constexpr int kErrDDNSSecretRequired = EINVAL;
 core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& task);

@@ -42,7 +42,8 @@ class DNSCommon : public DNS {
       std::function<void(const std::string& recordType, const std::string& ipAddr, config::Domain& domain)>;
 
   // Runs the address cache check, then the per-domain work for every domain
-  // that is due (back-off) and needs it (address changed, or retry due).
+  // that is due (back-off) and needs it (address changed, retry due, or the
+  // last record check found its record differing).
   void addUpdateDomainRecords(const std::string& recordType);
 
   // The per-domain outcomes every provider shares. Failure: "失败" with the

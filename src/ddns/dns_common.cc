@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "ddns/dns.h"
+#include "ddns/record_check.h"
 
 namespace tarnwick::ddns {
 namespace {
@@ -80,8 +81,12 @@ void DNSCommon::addUpdateDomainRecords(const std::string& recordType) {
         continue;
       }
     } else if (!changed) {
-      d.SetDomainUpdateStatus(config::kUpdateNoChangeStatus, "");
-      continue;
+      // The cache alone cannot tell a record edited behind the task's back.
+      if (!RecordNeedsRepair(*task, d)) {
+        d.SetDomainUpdateStatus(config::kUpdateNoChangeStatus, "");
+        continue;
+      }
+      NoteRecordRepair(*task, d);
     }
     if (!createUpdateDomainFunc) {
       core::Logf("ddns createUpdateDomainFunc undefine");

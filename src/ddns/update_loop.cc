@@ -6,6 +6,7 @@
 #include "config/webhook.h"
 #include "core/log.h"
 #include "ddns/providers.h"
+#include "ddns/record_check.h"
 
 namespace tarnwick::ddns {
 
@@ -29,6 +30,7 @@ void runOnce() {
     std::unique_ptr<DNS> provider = NewDNSProvider(task.DNS.Name);
     provider->Init(task);
     config::Domains domains = provider->AddUpdateDomainRecords();
+    CheckPublishedRecords(task, domains);
     config::DDNSTaskListSaveDomainsInfo(task.TaskKey, domains);
     // A pass that only waited out the back-off of failed domains has nothing
     // new to tell.

@@ -47,6 +47,7 @@ export function emptyTask() {
     WebhookRequestBody: '',
     TTL: '',
     AllowPrivateAddress: false,
+    CheckResolver: '',
   };
 }
 
@@ -104,7 +105,22 @@ export function checkTask(task, { editing = false, stored = null } = {}) {
     }
   }
   if (task.WebhookURL && !/^https?:\/\//i.test(task.WebhookURL)) return { field: 'webhook', msg: 'ddns.err.url' };
+  if (task.CheckResolver && !resolverOk(task.CheckResolver)) return { field: 'resolver', msg: 'ddns.err.resolver' };
   return null;
+}
+
+// The server that record checks ask, as the daemon takes it: an IPv4
+// address with an optional :port, an IPv6 address, or one in brackets with
+// :port. Loose about IPv6 digits: the daemon reports a bad one by itself.
+export function resolverOk(text) {
+  const octet = '(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)';
+  const v4 = `(${octet}\\.){3}${octet}`;
+  const v6 = '[0-9a-fA-F.]*:[0-9a-fA-F:.]*';
+  const port = '(\\d{1,5})';
+  const m = new RegExp(`^(?:${v4}(?::${port})?|${v6}|\\[${v6}\\]:${port})$`).exec(text);
+  if (!m) return false;
+  const p = m[4] || m[5];
+  return p === undefined || (Number(p) >= 1 && Number(p) <= 65535);
 }
 
 // Inserts a placeholder into a text at the caret.

@@ -78,7 +78,14 @@ const fixtureTasks = {
       DomainsInfo: {
         IpAddr: '203.0.113.9',
         IpDomains: [
-          { DomainName: 'example.com', SubDomain: 'www', UpdateStatus: '成功', LastUpdateStatusTime: '2026-12-21 20:00:00', Message: '' },
+          {
+            DomainName: 'example.com',
+            SubDomain: 'www',
+            UpdateStatus: '成功',
+            LastUpdateStatusTime: '2026-12-21 20:00:00',
+            Message: '',
+            RecordCheck: { State: 'differs', Addresses: ['198.51.100.1'], Message: '解析结果 198.51.100.1 与设置的地址 203.0.113.9 不一致', CheckTime: '2026-12-21 20:00:00' },
+          },
           { DomainName: 'example.com', SubDomain: '', UpdateStatus: '失败', LastUpdateStatusTime: '2026-12-21 20:00:01', Message: '<b>InvalidAccessKeyId</b>' },
           { DomainName: 'example.com', SubDomain: 'xn--0zwm56d', UpdateStatus: '成功', LastUpdateStatusTime: '2026-12-21 20:00:02', Message: '', UnicodeName: '测试.example.com' },
         ],
@@ -102,6 +109,8 @@ test('DNS tasks: cards, provider labels, placeholders and checks', async () => {
   assert.match(await card.textContent(), /<b>InvalidAccessKeyId<\/b>/);
   assert.equal(await card.locator('b').count(), 0);
   assert.match(await card.textContent(), /测试\.example\.com/);
+  assert.equal(await card.locator('[data-test=record-state]').textContent(), '解析: 不一致');
+  assert.equal(await card.locator('[data-test=record-msg]').textContent(), '解析结果 198.51.100.1 与设置的地址 203.0.113.9 不一致');
   await shot(page, 'ddns');
 
   await page.click('[data-test=add-task]');

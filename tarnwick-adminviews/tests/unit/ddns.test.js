@@ -31,6 +31,10 @@ describe('DNS task checks', () => {
     ['callback TTL is free text', { TTL: 'x', DNS: { Name: 'callback', ID: 'https://x/' } }, null],
     ['bad pattern', { TaskType: 'IPv6', IPv6Reg: '(' }, 'ddns.err.reg'],
     ['webhook not a URL', { WebhookURL: 'hook' }, 'ddns.err.url'],
+    ['check server with a port', { CheckResolver: '192.0.2.53:5353' }, null],
+    ['check server in IPv6', { CheckResolver: '[2001:db8::53]:53' }, null],
+    ['check server by name', { CheckResolver: 'ns1.example.com' }, 'ddns.err.resolver'],
+    ['check server port out of range', { CheckResolver: '192.0.2.53:65536' }, 'ddns.err.resolver'],
   ])('%s', (name, change, want) => {
     const f = checkTask(task(change));
     expect(f ? f.msg : null).toBe(want);
