@@ -287,7 +287,7 @@ web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
     }
   }
   std::string saveNote;
-  out.summary = install(std::move(p), [&](config::ProgramConfigure&) {
+  out.summary = "已恢复配置:" + install(std::move(p), [&](config::ProgramConfigure&) {
     // An admin change that saved between the write above and this install
     // wrote the old record; the restored text goes back in its place.
     if (auto st = fileutils::ReplaceFileAtomically(path, fileText); !st.ok()) {
@@ -296,7 +296,7 @@ web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
   });
   out.summary += core::Sprintf(";原配置文件已保存为%s", keptCopy) + saveNote;
   if (!warnings.empty()) out.summary += ";警告:" + join(warnings, "; ");
-  core::Logf("恢复配置到%s:%s", path, out.summary);
+  core::Logf("%s (%s)", out.summary, path);
   return out;
 }
 

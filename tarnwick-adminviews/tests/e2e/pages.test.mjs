@@ -144,7 +144,7 @@ test('DNS task form: the TTL range of the provider and the private address switc
   assert.equal(await page.textContent('[data-test=ddns-fault]'), 'TTL 30 无效: cloudflare 接受的 TTL 为 1 (自动) 或 60-86400 秒');
   assert.equal(posts.length, 0);
   await page.fill('[data-test=ttl]', '60');
-  assert.match(await page.locator('form').textContent(), /100\.64/);
+  assert.match(await page.locator('#ddns-form').textContent(), /100\.64/);
   await page.check('[data-test=allow-private]');
   await page.click('[data-test=ddns-save]');
   await page.locator('[data-test=task-card]').first().waitFor();
