@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 arch=${1:?architecture}
 root=${TARNWICK_SYSROOT_DIR:-/var/cache/tarnwick-sysroot}/$arch
 packages=(libc6-dev libstdc++-12-dev libboost1.81-dev libboost-json1.81-dev libcurl4-openssl-dev
-          libssl-dev libre2-dev zlib1g-dev libfmt-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libssl-dev libre2-dev zlib1g-dev libfmt-dev libidn2-dev libpsl-dev libc-ares-dev libgtest-dev libgmock-dev libbenchmark-dev)
 stamp="$root/.tarnwick-packages"
 want="bookworm usr-only ${packages[*]}"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then

@@ -51,7 +51,9 @@ TEST_F(DDNSRecordWatchTest, TheResolverKeyIsWrittenOnlyWhenSetAndTheWatchNever) 
 }
 
 TEST(DDNSRecordCheck, AListedDomainShowsItsCheckOnlyOnceOneWasMade) {
-  Domain d{"example.com", "www"};
+  Domain d;
+  d.DomainName = "example.com";
+  d.SubDomain = "www";
   const std::string before = core::jsonrec::Write(d);
   EXPECT_EQ(std::string::npos, before.find("RecordCheck"));
   d.RecordCheck = DomainRecordCheck{kRecordDiffers, std::vector<std::string>{"198.51.100.1"}, "m", "2022-07-18 08:30:00"};

@@ -160,7 +160,7 @@ TEST(RecordPendingNanos, TheTaskTTLOrItsProviderDefault) {
 
 // A domain's last record check, or a state no check gives.
 config::DomainRecordCheck check(const config::Domain& d) {
-  return d.RecordCheck.value_or(config::DomainRecordCheck{"<no check>"});
+  return d.RecordCheck.value_or(config::DomainRecordCheck{"<no check>", std::nullopt, "", ""});
 }
 
 std::atomic<int64_t> fakeNanos{0};
