@@ -99,6 +99,7 @@ int Run(int argc, char** argv) {
   base::globalProxyCountLimit.store(base.ProxyCountLimit);
 
   web::SetVersion(kVersion);
+  web::SetBuildCommit(kCommit);
   web::SetProgramArguments(argc, argv);
   web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
   core::Logf("RunMode:%s\n", kRunMode);
