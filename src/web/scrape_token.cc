@@ -65,7 +65,7 @@ Reply newScrapeToken(const Request& req) {
   }
   const std::string token = util::HexLower(*raw);
   const core::Status saved = storeHash(ScrapeTokenHash(token));
-  core::Logf("[%s]已生成新的指标抓取令牌,旧令牌失效", req.remoteIP);
+  core::Logf("[%s]已生成指标抓取令牌,此前的抓取令牌已失效", req.remoteIP);
   if (!saved.ok()) return Reply::Ret(2, kSaveFailed).With("token", boost::json::string(token));
   return Reply::Ret(0, "").With("token", boost::json::string(token));
 }
