@@ -44,7 +44,8 @@ TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string 
       targetIP_(std::move(targetIP)),
       targetPort_(targetPort),
       balanceTargetAddressList_(std::move(balanceTargetAddressList)),
-      safeMode_(std::move(safeMode)) {
+      safeMode_(std::move(safeMode)),
+      figures_(HasBalanceList() ? balanceTargetAddressList_->size() : 1) {
   key_ = ProxyKey(ProxyType_, listenIP_, listenPort_);
   listentAddress_ = JoinHostPort(listenIP_, listenPort_);
   targetAddress_ = JoinHostPort(targetIP_, targetPort_);
@@ -53,6 +54,10 @@ TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string 
   } else {
     string_ = core::Sprintf("%s@%s ===> %s", ProxyType_, listentAddress_, targetAddress_);
   }
+}
+
+const std::string& TCPUDPProxyCommonConf::TargetText(size_t i) const {
+  return HasBalanceList() ? (*balanceTargetAddressList_)[i] : targetAddress_;
 }
 
 bool TCPUDPProxyCommonConf::SafeCheck(std::string_view remoteAddress) const {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/relay_figures.h"
 #include "base/relay_rule_options.h"
 #include "core/host_port.h"
 #include "core/result.h"
@@ -125,6 +126,12 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   const TargetList& GetBalanceTargetAddressList() const { return balanceTargetAddressList_; }
   bool HasBalanceList() const { return balanceTargetAddressList_ && !balanceTargetAddressList_->empty(); }
 
+  // Refusals, dial results and UDP drops for the metrics page.
+  RelayFigures& Figures() { return figures_; }
+  const RelayFigures& Figures() const { return figures_; }
+  // The target text of dial record i ("host:port" as the rule gives it).
+  const std::string& TargetText(size_t i) const;
+
   alignas(64) std::atomic<int64_t> CurrentConnectionsCount{0};
   std::atomic<int64_t> SingleProxyMaxConnections{0};
 
@@ -143,6 +150,7 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   std::string listentAddress_;  // fixed by the constructor
   std::string targetAddress_;   // fixed by the constructor (single target)
   std::string string_;          // fixed by the constructor
+  RelayFigures figures_;
 
   core::Mutex targetBalanceIndexMutex_;
   int64_t targetBalanceIndex_ GUARDED_BY(targetBalanceIndexMutex_) = 0;

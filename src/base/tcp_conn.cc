@@ -343,6 +343,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
   }
 
   void fail(const std::string& error) {
+    if (phase_ != Phase::kRelaying) proxy_->Figures().NoteDial(targetIndex_, false);
     core::LogWarnf("%s error:%s", proxy_->String(), error);
     endConn();
   }
@@ -350,6 +351,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
   // ---- relaying ------------------------------------------------------------
 
   void startRelay() {
+    proxy_->Figures().NoteDial(targetIndex_, true);
     phase_ = Phase::kRelaying;
     liveRelayTasks.fetch_add(2, std::memory_order_relaxed);
     pump(0);

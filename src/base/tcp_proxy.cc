@@ -261,6 +261,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
   const std::string remote = AddressText(peer, peerLen);
   if (!SafeCheck(remote)) {
     core::Logf("[%s]新连接 [%s]安全检查未通过", GetKey(), remote);
+    Figures().NoteRefused(Refusal::kList);
     ::close(fd);
     return;
   }
@@ -273,6 +274,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
       PrintConnectionsInfo();
       core::LogLine(limitLine);
     }
+    Figures().NoteRefused(Refusal::kLimit);
     ::close(fd);
     return;
   }

@@ -568,6 +568,8 @@ TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
     EXPECT_EQ(2u, logs.Lines().size());
     proxy->StopProxy();  // reports the count
     EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]超出最大连接数限制,不再接受新连接 [repeated 20 times in 10s]", key)));
+    EXPECT_EQ(21, proxy->Figures().Refused(Refusal::kLimit));
+    EXPECT_EQ(0, proxy->Figures().Refused(Refusal::kList));
     for (int fd : {a, b, refused}) ::close(fd);
     EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
     globalMaxConnections = savedMax;
@@ -614,9 +616,11 @@ TEST_F(TCPRelay, SafeModeRefusesOrAdmitsThroughTheHook) {
       EXPECT_EQ("", got);
       EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]新连接 [%s]安全检查未通过", proxy->GetKey(), remote)));
       EXPECT_EQ(before, target.accepted());
+      EXPECT_EQ(1, proxy->Figures().Refused(Refusal::kList));
     } else {
       EXPECT_EQ("hello", got);
       EXPECT_EQ(0, static_cast<int>(logs.Lines().size()));
+      EXPECT_EQ(0, proxy->Figures().Refused(Refusal::kList));
     }
     EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
     proxy->StopProxy();
@@ -638,6 +642,34 @@ TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {
   EXPECT_TRUE(logs.WaitFor(core::Sprintf("%s error:dial tcp 127.0.0.1:%d: connect: connection refused",
                                          proxy->String(), deadPort)));
   EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  proxy->StopProxy();
+}
+
+// Each balance entry keeps its own dial record: failures counted, and
+// whether its last dial worked (unknown before the first).
+TEST_F(TCPRelay, DialResultsAreKeptPerTarget) {
+  TargetServer live(TargetServer::kName, "L");
+  const int deadPort = FreePort();
+  auto proxy = makeProxy(0, {}, {"127.0.0.1:" + std::to_string(live.port()),
+                                 "127.0.0.1:" + std::to_string(deadPort), "127.0.0.1:" + std::to_string(deadPort)});
+  proxy->StartProxy();
+  const RelayFigures& f = proxy->Figures();
+  ASSERT_EQ(3u, f.Targets());
+  EXPECT_EQ("127.0.0.1:" + std::to_string(deadPort), proxy->TargetText(1));
+  for (size_t t = 0; t < 3; ++t) EXPECT_EQ(-1, f.LastDial(t));
+  for (int i = 0; i < 4; ++i) {  // live, dead, dead again (its own record), live
+    const int fd = dial(proxy->ListeningPort());
+    ASSERT_GE(fd, 0);
+    readAll(fd);
+    ::close(fd);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return f.DialFailures(2) == 1; }));
+  EXPECT_EQ(1, f.LastDial(0));
+  EXPECT_EQ(0, f.DialFailures(0));
+  EXPECT_EQ(0, f.LastDial(1));
+  EXPECT_EQ(1, f.DialFailures(1));
+  EXPECT_EQ(0, f.LastDial(2));
+  EXPECT_EQ(0, f.Refused(Refusal::kLimit) + f.Refused(Refusal::kList));
   proxy->StopProxy();
 }
 

@@ -77,8 +77,13 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   // Datagrams dropped because a socket stayed full, a client's lookup was
   // under way too long or failed, or no socket could be had; and those
   // dropped because they were longer than the package size.
-  int64_t DroppedDatagrams() const { return dropped_.load(std::memory_order_relaxed); }
-  int64_t CutDatagrams() const { return cut_.load(std::memory_order_relaxed); }
+  int64_t DroppedDatagrams() const {
+    const RelayFigures& f = Figures();
+    return f.UDPDropped(UDPDrop::kQueueFull) + f.UDPDropped(UDPDrop::kLookup) + f.UDPDropped(UDPDrop::kNoMapping);
+  }
+  int64_t CutDatagrams() const {
+    return Figures().UDPDropped(UDPDrop::kOversize) + Figures().UDPDropped(UDPDrop::kOversizeReply);
+  }
   // Mappings closed to make room for a new client or connection.
   int64_t EvictedMappings() const { return evicted_.load(std::memory_order_relaxed); }
 
@@ -92,8 +97,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   // The next target (advances a balance list), parsed when the proxy was
   // built.
   const RelayTarget& nextTarget();
-  void noteDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
-  void noteCut() { cut_.fetch_add(1, std::memory_order_relaxed); }
+  void noteDropped(UDPDrop why, int64_t n = 1) { Figures().NoteUDPDrop(why, n); }
   void noteEvicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
 
   // Closes the workers on their loops and waits for them (both StopProxy
@@ -108,8 +112,6 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
 
   RelayTarget target_;                     // single target
   std::vector<RelayTarget> balanceTargets_;  // one per balance entry
-  std::atomic<int64_t> dropped_{0};
-  std::atomic<int64_t> cut_{0};
   std::atomic<int64_t> evicted_{0};
   // Evictions, and clients turned away at the global limit: one line per
   // interval for all the proxy's workers.

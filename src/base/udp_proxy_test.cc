@@ -521,6 +521,7 @@ TEST_F(UDPRelay, PackageSizeClampsAndLongerDatagramsAreDroppedNotCut) {
   EXPECT_EQ("after", c.Recv());
   EXPECT_EQ(2u, echo.Count());
   EXPECT_EQ(3, p->CutDatagrams());
+  EXPECT_EQ(3, p->Figures().UDPDropped(UDPDrop::kOversize));
   EXPECT_EQ(1505, p->GetTrafficIn());
   const std::string line = core::Sprintf(
       "proxy[%s]收到[127.0.0.1:%d]长2000字节的UDP数据报,超过UDP包大小1500字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
@@ -538,6 +539,7 @@ TEST_F(UDPRelay, PackageSizeClampsAndLongerDatagramsAreDroppedNotCut) {
   d.Send(std::string(40, 'b'));
   EXPECT_EQ(std::string(80, 'b'), d.Recv());
   EXPECT_EQ(1, q->CutDatagrams());
+  EXPECT_EQ(1, q->Figures().UDPDropped(UDPDrop::kOversizeReply));
   EXPECT_TRUE(WaitUntil([&] { return q->GetTrafficOut() == 80; }));
   EXPECT_EQ(1, countLogs("收到目标长160字节的UDP回复,超过UDP包大小100字节,已丢弃"));
 }
@@ -736,6 +738,9 @@ TEST_F(UDPRelay, SafeModeAsksTheHookForEveryDatagram) {
   EXPECT_TRUE(WaitUntil([&] { return countLogs(refusal) == 4; }));
   EXPECT_FALSE(c.Recv(100ms));
   EXPECT_EQ(3u, echo.Count());
+  // Counted by reason, apart from the drops for a full socket or no room.
+  EXPECT_EQ(4, p->Figures().UDPDropped(UDPDrop::kList));
+  EXPECT_EQ(0, p->DroppedDatagrams());
 }
 
 // "udp" on all interfaces listens dual-stack: an IPv4 client is known by its

@@ -346,7 +346,7 @@ bool UDPWorker::readClients() {
 }
 
 void UDPWorker::dropCut(Mapping* m, int i) {
-  proxy_->noteCut();
+  proxy_->noteDropped(UDPDrop::kOversize);
   const sockaddr_storage& name = in_.names[i];
   const std::string line = core::Sprintf(
       "proxy[%s]收到[%s]长%d字节的UDP数据报,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
@@ -383,6 +383,7 @@ void UDPWorker::forwardBatch(int n) {
     const std::string_view host = m ? std::string_view(m->host) : formatHost(name, hostBuf);
     if (!RunSafeCheck(safeMode, host)) {
       core::Logf("[%s]新连接 [%s]安全检查未通过", proxy_->GetKey(), clientText(name, nameLen));
+      proxy_->noteDropped(UDPDrop::kList);
       continue;
     }
     if (in_.truncated(i)) {
@@ -401,7 +402,7 @@ void UDPWorker::forwardBatch(int n) {
           std::memcpy(copy.data(), in_.slot(i), in_.length(i));
           pending.datagrams.push_back(std::move(copy));
         } else {
-          dropDatagrams(1);
+          dropDatagrams(UDPDrop::kLookup, 1);
         }
         continue;
       }
@@ -409,7 +410,7 @@ void UDPWorker::forwardBatch(int n) {
       if (!targetFor(i, key, host, ep)) continue;
       fresh = openMapping(ep, name, nameLen, key, host);
       if (!fresh) {
-        dropDatagrams(1);
+        dropDatagrams(UDPDrop::kNoMapping, 1);
         continue;
       }
       m = fresh.get();
@@ -453,7 +454,7 @@ bool UDPWorker::targetFor(int i, const UDPClientKey& key, std::string_view host,
   if (auto f = failedUntil_.find(t.text); f != failedUntil_.end()) {
     if (steadyNanos() < f->second) {
       // Asked a moment ago and failed: not asked again per datagram.
-      dropDatagrams(1);
+      dropDatagrams(UDPDrop::kLookup, 1);
       lookupFold_.Log(core::Sprintf("解析UDP目标地址[%s]出错:lookup %s: failed a moment ago",
                                     t.text, t.host));
       return false;
@@ -467,7 +468,7 @@ bool UDPWorker::targetFor(int i, const UDPClientKey& key, std::string_view host,
 void UDPWorker::startLookup(const RelayTarget& t, int i, const UDPClientKey& key,
                             std::string_view host) {
   if (lookups_.size() >= kMaxLookups) {
-    dropDatagrams(1);
+    dropDatagrams(UDPDrop::kLookup, 1);
     return;
   }
   auto p = std::make_unique<Pending>();
@@ -505,7 +506,7 @@ void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>
   } giveBack{*p};
   if (closed_) return;
   if (!r.ok()) {
-    dropDatagrams(static_cast<int64_t>(p->datagrams.size()));
+    dropDatagrams(UDPDrop::kLookup, static_cast<int64_t>(p->datagrams.size()));
     if (r.error().Code() == kLookupRefused) return;  // says nothing of the name; logged
     failedUntil_[p->targetText] = steadyNanos() + kFailedLookupHoldNanos;
     lookupFold_.Log(core::Sprintf("解析UDP目标地址[%s]出错:%s", p->targetText, r.error().Message()));
@@ -527,7 +528,7 @@ void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>
   }
   std::shared_ptr<Mapping> m = openMapping(ep, p->client, p->clientLen, p->key, p->host);
   if (!m) {
-    dropDatagrams(static_cast<int64_t>(p->datagrams.size()));
+    dropDatagrams(UDPDrop::kNoMapping, static_cast<int64_t>(p->datagrams.size()));
     return;
   }
   touch(*m, steadyNanos());
@@ -537,7 +538,7 @@ void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>
   publishRank();
 }
 
-void UDPWorker::dropDatagrams(int64_t n) { proxy_->noteDropped(n); }
+void UDPWorker::dropDatagrams(UDPDrop why, int64_t n) { proxy_->noteDropped(why, n); }
 
 void UDPWorker::flushRun(const std::shared_ptr<Mapping>& mp) {
   Mapping& m = *mp;
@@ -549,7 +550,7 @@ void UDPWorker::flushRun(const std::shared_ptr<Mapping>& mp) {
     // would drop it.
     int64_t count = 0;
     for (int i = 0; i < runList_.size(); ++i) count += static_cast<int64_t>(runList_.at(i)->msg_hdr.msg_iovlen);
-    if (!m.removed) dropDatagrams(count);
+    if (!m.removed) dropDatagrams(UDPDrop::kQueueFull, count);
     runList_.clear();
     return;
   }
@@ -689,7 +690,7 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
     for (int j = replies_; j < replies_ + n; ++j) {
       if (reply_.truncated(j)) {
         // A reply too long for the package size is not sent on cut short.
-        proxy_->noteCut();
+        proxy_->noteDropped(UDPDrop::kOversizeReply);
         if (!m.cutLogged) {
           m.cutLogged = true;
           core::Logf("proxy[%s]收到目标长%d字节的UDP回复,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
@@ -733,7 +734,7 @@ void UDPWorker::flushReplies() {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       int64_t count = 0;
       for (int j = from; j < replyList_.size(); ++j) count += static_cast<int64_t>(replyList_.at(j)->msg_hdr.msg_iovlen);
-      dropDatagrams(count);
+      dropDatagrams(UDPDrop::kQueueFull, count);
       break;
     }
     if (replyList_.grouped(from) && gsoRefused(err)) {
@@ -764,6 +765,7 @@ void UDPWorker::forwardShort(int n) {
     const std::string_view host = formatHost(name, hostBuf);
     if (!RunSafeCheck(safeMode, host)) {
       core::Logf("[%s]新连接 [%s]安全检查未通过", proxy_->GetKey(), clientText(name, nameLen));
+      proxy_->noteDropped(UDPDrop::kList);
       continue;
     }
     if (in_.truncated(i)) {
@@ -781,7 +783,7 @@ void UDPWorker::sendShort(const udp::endpoint& ep, const sockaddr_storage& clien
   // Each datagram awaiting its reply holds a socket: as many as the
   // worker's share of the proxy limit, within the global one.
   if (shortInFlight_ >= config_.maxMappings || !acquireGlobal(1)) {
-    dropDatagrams(1);
+    dropDatagrams(UDPDrop::kNoMapping, 1);
     return;
   }
   struct GiveBack {  // the global count, unless the reply reader takes it
@@ -794,7 +796,7 @@ void UDPWorker::sendShort(const udp::endpoint& ep, const sockaddr_storage& clien
   boost::system::error_code ec;
   target.open(ep.protocol(), ec);
   if (ec || InDescriptorReserve(target.native_handle())) {
-    dropDatagrams(1);
+    dropDatagrams(UDPDrop::kNoMapping, 1);
     return;
   }
   SetUDPSocketBuffers(target.native_handle(), kUDPSocketBufferBytes);
@@ -850,7 +852,7 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
       co_return;
     }
     if (got > reply_.slotSize) {
-      proxy_->noteCut();
+      proxy_->noteDropped(UDPDrop::kOversizeReply);
       cutFold_.Log(core::Sprintf(
           "proxy[%s]收到目标长%d字节的UDP回复,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
           proxy_->String(), static_cast<int64_t>(got), config_.packageSize));
@@ -876,7 +878,7 @@ void UDPWorker::closeMapping(Mapping& m, bool claimed) {
   ::close(m.fd);  // also takes it out of the loop's set
   m.fd = -1;
   if (m.held) {
-    dropDatagrams(static_cast<int64_t>(m.heldLens.size() - m.heldNext));
+    dropDatagrams(UDPDrop::kQueueFull, static_cast<int64_t>(m.heldLens.size() - m.heldNext));
     pool::PutBuf(std::move(m.held));
     m.held = pool::Buf();
   }

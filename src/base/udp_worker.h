@@ -55,6 +55,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/relay_figures.h"
 #include "base/relay_poller.h"
 #include "base/udp_batch.h"
 #include "base/udp_reclaim.h"
@@ -242,7 +243,7 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
   bool targetFor(int i, const UDPClientKey& key, std::string_view host, boost::asio::ip::udp::endpoint& ep);
   void startLookup(const RelayTarget& t, int i, const UDPClientKey& key, std::string_view host);
   void onLookup(uint64_t id, core::Result<std::vector<boost::asio::ip::address>> r);
-  void dropDatagrams(int64_t n);
+  void dropDatagrams(UDPDrop why, int64_t n);
   // Sends one datagram on a fresh socket and waits for its one reply.
   void sendShort(const boost::asio::ip::udp::endpoint& ep, const sockaddr_storage& client,
                  socklen_t clientLen, const uint8_t* data, size_t len);

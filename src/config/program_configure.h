@@ -93,6 +93,15 @@ struct DDNSConfigure {
   bool operator==(const DDNSConfigure&) const = default;
 };
 
+// The read-only credential of the metrics route.
+struct MetricsConfigure {
+  // Lower-case hex SHA-256 of the scrape token; the token itself is shown
+  // once when it is made and kept nowhere.
+  std::string ScrapeTokenSHA256;
+
+  bool operator==(const MetricsConfigure&) const = default;
+};
+
 struct ProgramConfigure {
   config::BaseConfigure BaseConfigure;
   std::optional<std::vector<ConfigureRelayRule>> RelayRuleList;
@@ -103,6 +112,8 @@ struct ProgramConfigure {
   // Null (and absent from the file) until something is set, so files written
   // before it existed read and write unchanged.
   std::optional<config::DDNSConfigure> DDNSConfigure;
+  // Null (and absent from the file) while no scrape token is set.
+  std::optional<config::MetricsConfigure> MetricsConfigure;
 
   bool operator==(const ProgramConfigure&) const = default;
 };
@@ -178,7 +189,12 @@ constexpr auto JsonFields(const ProgramConfigure*) {
       jr::Field{"BlackListConfigure", &R::BlackListConfigure},
       jr::Field{"DDNSTaskList", &R::DDNSTaskList},
       jr::Field{"DDNSConfigure", &R::DDNSConfigure, jr::kOmitEmpty},
+      jr::Field{"MetricsConfigure", &R::MetricsConfigure, jr::kOmitEmpty},
   };
+}
+
+constexpr auto JsonFields(const MetricsConfigure*) {
+  return std::tuple{core::jsonrec::Field{"ScrapeTokenSHA256", &MetricsConfigure::ScrapeTokenSHA256}};
 }
 
 constexpr auto JsonFields(const DDNSConfigure*) {

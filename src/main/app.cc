@@ -100,6 +100,7 @@ int Run(int argc, char** argv) {
   base::globalProxyCountLimit.store(base.ProxyCountLimit);
 
   web::SetVersion(kVersion);
+  web::SetBuildCommit(kCommit);
   web::SetProgramArguments(argc, argv);
   web::SetRestartExitStatus(static_cast<int>(opt.restartexit));
   // The restore: checked as -t checks a file, applied as a reload (reload.h).

@@ -1,5 +1,6 @@
 #include "web/api_stats.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -161,6 +162,39 @@ double GetCurrentProcessCPUPrecent() {
   const double elapsed = upSeconds - static_cast<double>(start) / hz;
   if (elapsed <= 0) return 0;
   return static_cast<double>(utime + stime + blkio) / hz / elapsed * 100.0;
+}
+
+std::optional<ProcessTimes> GetProcessTimes() {
+  const auto stat = readFile("/proc/self/stat");
+  const auto host = readFile("/proc/stat");
+  const double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+  if (!stat || !host || hz <= 0) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const auto f = splitFields(std::string_view(*stat).substr(close + 1));
+  auto field = [&](size_t n, uint64_t& out) { return f.size() > n - 3 && parseNumber(f[n - 3], out); };
+  uint64_t utime = 0, stime = 0, start = 0;
+  if (!field(14, utime) || !field(15, stime) || !field(22, start)) return std::nullopt;
+  // "btime <seconds>": the boot time, which the start's ticks count from.
+  const std::string_view text = *host;
+  const size_t at = text.find("\nbtime ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto b = splitFields(text.substr(at + 1));
+  uint64_t boot = 0;
+  if (b.size() < 2 || !parseNumber(b[1], boot)) return std::nullopt;
+  return ProcessTimes{static_cast<double>(utime + stime) / hz,
+                      static_cast<double>(boot) + static_cast<double>(start) / hz};
+}
+
+std::optional<int64_t> CountOpenDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return std::nullopt;
+  int64_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the listing's own descriptor
 }
 
 int64_t GetLiveTaskCount() {

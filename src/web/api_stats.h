@@ -41,6 +41,16 @@ int64_t GetCurrentProcessMem();
 // This process's CPU time (user, system, block-I/O wait) over the wall time
 // since it started, times 100; 0 when it cannot be read.
 double GetCurrentProcessCPUPrecent();
+// This process's CPU time (user and system) and its start, in seconds (the
+// start since the Unix epoch), as Prometheus's process families give them.
+struct ProcessTimes {
+  double cpuSeconds = 0;
+  double startTimeSeconds = 0;
+};
+// From /proc/self/stat and the boot time of /proc/stat; nullopt when unreadable.
+std::optional<ProcessTimes> GetProcessTimes();
+// Descriptors open in this process; nullopt when /proc/self/fd is unreadable.
+std::optional<int64_t> CountOpenDescriptors();
 // Live tasks of the process: its threads plus the relay's coroutine tasks.
 int64_t GetLiveTaskCount();
 

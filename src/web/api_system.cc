@@ -25,6 +25,7 @@ namespace jr = core::jsonrec;
 
 core::Mutex versionMutex;
 std::string versionText GUARDED_BY(versionMutex) = "0.0.0";
+std::string commitText GUARDED_BY(versionMutex) = "none";
 
 struct webLogItem {
   std::string log;
@@ -82,6 +83,16 @@ std::optional<std::vector<std::string>> allowedOriginsOf(const std::vector<std::
 void SetVersion(std::string text) {
   core::MutexLock lock(versionMutex);
   versionText = std::move(text);
+}
+
+void SetBuildCommit(std::string text) {
+  core::MutexLock lock(versionMutex);
+  commitText = std::move(text);
+}
+
+std::string BuildCommit() {
+  core::MutexLock lock(versionMutex);
+  return commitText;
 }
 
 std::string Version() {

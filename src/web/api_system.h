@@ -13,6 +13,10 @@ namespace tarnwick::web {
 // the build's version. Any thread.
 void SetVersion(std::string text);
 std::string Version();
+// The commit the build was made from ("none" unless start-up sets it), for
+// the metrics' build line.
+void SetBuildCommit(std::string text);
+std::string BuildCommit();
 
 Reply Logs(const Request& req);                // GET "/api/logs"
 Reply status(const Request& req);              // GET "/api/status" (takes a second)

@@ -154,6 +154,10 @@ void Router::Add(std::string method, std::string path, bool tokenGuard, Handler 
   routes_.push_back(Route{std::move(method), std::move(path), tokenGuard, std::move(h)});
 }
 
+void Router::AddScrapeable(std::string method, std::string path, Handler h) {
+  routes_.push_back(Route{std::move(method), std::move(path), true, std::move(h), true});
+}
+
 bool Router::matches(const Route& r, std::string_view path, std::string* param) const {
   const size_t colon = r.path.find("/:");
   if (colon == std::string::npos) return path == r.path;

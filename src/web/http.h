@@ -132,12 +132,16 @@ class Router {
  public:
   // tokenGuard: the login-token guard runs before the handler.
   void Add(std::string method, std::string path, bool tokenGuard, Handler h);
+  // A route whose guard also takes the metrics scrape token
+  // (web/scrape_token.h) in place of the login token.
+  void AddScrapeable(std::string method, std::string path, Handler h);
 
   struct Route {
     std::string method;
     std::string path;  // as registered
     bool tokenGuard = false;
     Handler handler;
+    bool scrapeToken = false;  // the scrape token passes the guard too
   };
   struct Match {
     const Route* route = nullptr;  // set on a match

@@ -1,10 +1,13 @@
 #include "web/metrics.h"
 
+#include "base/descriptors.h"
 #include "base/globals.h"
+#include "base/proxy.h"
 #include "config/ddns_task_list.h"
 #include "core/format.h"
 #include "rule/rule_list.h"
 #include "web/api_stats.h"
+#include "web/api_system.h"
 #include "web/status_sampler.h"
 
 namespace tarnwick::web {
@@ -59,13 +62,23 @@ std::string MetricsText() {
   struct EnabledRule {
     std::string labels;
     std::vector<rule::RelayRuleProxyInfo> proxies;
+    // The relay's own figures, in the same order (null: not built yet).
+    std::vector<std::shared_ptr<const base::TCPUDPProxyCommonConf>> relays;
   };
   std::vector<EnabledRule> enabled;
   f.Family("tarnwick_rule_enabled", "gauge", "1 when the rule is switched on.");
   rule::VisitRelayRules([&](const rule::RelayRule& r) {
     std::string labels = ruleLabels(r);
     f.Sample(labels, r.IsEnable ? 1 : 0);
-    if (r.IsEnable) enabled.push_back({std::move(labels), rule::ProxyRows(r)});
+    if (!r.IsEnable) return;
+    EnabledRule e{std::move(labels), rule::ProxyRows(r), {}};
+    e.relays.resize(e.proxies.size());
+    if (r.proxyList && r.proxyList->size() == e.proxies.size()) {
+      for (size_t i = 0; i < e.proxies.size(); ++i) {
+        e.relays[i] = std::dynamic_pointer_cast<const base::TCPUDPProxyCommonConf>((*r.proxyList)[i]);
+      }
+    }
+    enabled.push_back(std::move(e));
   });
 
   struct Counter {
@@ -97,6 +110,52 @@ std::string MetricsText() {
     }
   }
 
+  // The relay's own figures: dial results per target and refusals for TCP
+  // proxies, drops by reason for UDP ones.
+  auto eachRelay = [&](bool udp, const auto& visit) {
+    for (const auto& r : enabled) {
+      for (size_t i = 0; i < r.proxies.size(); ++i) {
+        const auto& relay = r.relays[i];
+        if (!relay || relay->GetProxyType().starts_with("udp") != udp) continue;
+        visit(r.labels + ",proxy=\"" + PrometheusLabel(r.proxies[i].Proxy) + "\"", *relay);
+      }
+    }
+  };
+  auto targetLabels = [](const std::string& labels, const base::TCPUDPProxyCommonConf& p, size_t t) {
+    return labels + ",target=\"" + PrometheusLabel(p.TargetText(t)) + "\"";
+  };
+  f.Family("tarnwick_target_up", "gauge",
+           "1 when the last TCP dial of the target worked, 0 when it failed; absent before the first dial.");
+  eachRelay(false, [&](const std::string& labels, const base::TCPUDPProxyCommonConf& p) {
+    const base::RelayFigures& fig = p.Figures();
+    for (size_t t = 0; t < fig.Targets(); ++t) {
+      if (const int last = fig.LastDial(t); last >= 0) f.Sample(targetLabels(labels, p, t), last);
+    }
+  });
+  f.Family("tarnwick_target_dial_failures_total", "counter",
+           "TCP dials of the target that failed (lookup, connect or descriptor shortage).");
+  eachRelay(false, [&](const std::string& labels, const base::TCPUDPProxyCommonConf& p) {
+    const base::RelayFigures& fig = p.Figures();
+    for (size_t t = 0; t < fig.Targets(); ++t) {
+      f.Sample(targetLabels(labels, p, t), static_cast<double>(fig.DialFailures(t)));
+    }
+  });
+  f.Family("tarnwick_refused_total", "counter",
+           "TCP connections turned away, by reason: limit (connection limits), list (safe mode).");
+  eachRelay(false, [&](const std::string& labels, const base::TCPUDPProxyCommonConf& p) {
+    for (size_t k = 0; k < base::kRefusalLabels.size(); ++k) {
+      f.Sample(labels + ",reason=\"" + base::kRefusalLabels[k] + "\"",
+               static_cast<double>(p.Figures().Refused(static_cast<base::Refusal>(k))));
+    }
+  });
+  f.Family("tarnwick_udp_dropped_total", "counter", "UDP datagrams not passed on, by reason.");
+  eachRelay(true, [&](const std::string& labels, const base::TCPUDPProxyCommonConf& p) {
+    for (size_t k = 0; k < base::kUDPDropLabels.size(); ++k) {
+      f.Sample(labels + ",reason=\"" + base::kUDPDropLabels[k] + "\"",
+               static_cast<double>(p.Figures().UDPDropped(static_cast<base::UDPDrop>(k))));
+    }
+  });
+
   f.Family("tarnwick_connections", "gauge", "Current relayed connections of the process.");
   f.Sample("", static_cast<double>(base::globalCurrentConnections.load()));
   f.Family("tarnwick_connections_max", "gauge", "The process-wide connection limit.");
@@ -106,6 +165,28 @@ std::string MetricsText() {
   f.Sample("", static_cast<double>(GetCurrentProcessMem()));
   f.Family("tarnwick_process_cpu_percent", "gauge", "CPU use of the process since it started, in percent.");
   f.Sample("", GetCurrentProcessCPUPrecent());
+  // The standard process families, under the names and units every
+  // Prometheus dashboard expects.
+  if (const auto t = GetProcessTimes()) {
+    f.Family("process_cpu_seconds_total", "counter", "CPU time of the process, user and system, in seconds.");
+    f.Sample("", t->cpuSeconds);
+    f.Family("process_start_time_seconds", "gauge", "When the process started, in seconds since the Unix epoch.");
+    f.Sample("", t->startTimeSeconds);
+  }
+  f.Family("process_resident_memory_bytes", "gauge", "Resident memory of the process in bytes.");
+  f.Sample("", static_cast<double>(GetCurrentProcessMem()));
+  if (const auto fds = CountOpenDescriptors()) {
+    f.Family("process_open_fds", "gauge", "Descriptors open in the process.");
+    f.Sample("", static_cast<double>(*fds));
+  }
+  if (const long limit = base::DescriptorLimit(); limit > 0) {
+    f.Family("process_max_fds", "gauge", "The process's soft limit of open descriptors.");
+    f.Sample("", static_cast<double>(limit));
+  }
+  f.Family("tarnwick_build_info", "gauge", "Always 1; the labels name the running build.");
+  f.Sample(core::Sprintf("version=\"%s\",commit=\"%s\"", PrometheusLabel(Version()), PrometheusLabel(BuildCommit())),
+           1);
+
   if (const auto s = LatestStatusSample()) {
     f.Family("tarnwick_host_cpu_percent", "gauge", "CPU use of the host over the last sampling period, in percent.");
     f.Sample("", s->hostCPU);

@@ -1,6 +1,8 @@
 // The Prometheus text exposition of the daemon's figures: rule and proxy
-// counters, connections, process memory and CPU, host CPU and memory, and
-// each DNS task domain's last update status.
+// counters, the relay's dial results, refusals and UDP drops, connections,
+// the standard process families (and the older percent gauges beside
+// them), the build, host CPU and memory, and each DNS task domain's last
+// update status.
 #pragma once
 
 #include <string>

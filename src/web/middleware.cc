@@ -9,6 +9,7 @@
 #include "core/local_time.h"
 #include "ginutils/cors.h"
 #include "web/login.h"
+#include "web/scrape_token.h"
 #include "web/url.h"
 
 namespace tarnwick::web {
@@ -166,7 +167,7 @@ ChainResult RunChain(const Router& router, const FileTree& fs, Request& req) {
 
 void RunHandler(const Router::Route& route, Request& req, Outcome& out) {
   guarded(req, out, [&] {
-    if (route.tokenGuard) {
+    if (route.tokenGuard && !(route.scrapeToken && ScrapeTokenAccepted(req))) {
       if (auto refused = CheckLoginToken(req)) {
         out.reply = std::move(*refused);
         return;

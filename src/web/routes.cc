@@ -10,6 +10,7 @@
 #include "web/login.h"
 #include "web/metrics.h"
 #include "web/net_interfaces.h"
+#include "web/scrape_token.h"
 #include "web/traffic_history.h"
 
 namespace tarnwick::web {
@@ -54,9 +55,14 @@ void RegisterRoutes(Router& r) {
   r.Add("PUT", "/api/ddnsconfigure", kToken, alterDDNSConfigure);
 
   // Beyond the admin pages' own needs: the interface list of the DNS form
-  // and the figures for a Prometheus scraper.
+  // and the figures for a Prometheus scraper, which takes the read-only
+  // scrape token as well as a login token. The token's own routes need a
+  // login.
   r.Add("GET", "/api/netinterfaces", kToken, netinterfaces);
-  r.Add("GET", "/api/metrics", kToken, metrics);
+  r.AddScrapeable("GET", "/api/metrics", metrics);
+  r.Add("GET", "/api/metrics/token", kToken, scrapeTokenState);
+  r.Add("POST", "/api/metrics/token", kToken, newScrapeToken);
+  r.Add("DELETE", "/api/metrics/token", kToken, deleteScrapeToken);
 
   r.Add("PUT", "/api/logout", kOpen, logout);
   r.Add("POST", "/api/login", kOpen, login);

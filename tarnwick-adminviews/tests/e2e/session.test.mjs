@@ -68,6 +68,32 @@ test('the settings page keeps the other allowed origins', async () => {
   assert.equal(await page.locator('[data-test=origins]').inputValue(), 'https://ops.example:8443\nhttp://tools.example');
 });
 
+test('the scrape token is shown once and reads the metrics alone', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/settings`);
+  await page.locator('[data-test=scrape-state]').waitFor();
+  await page.click('[data-test=scrape-new]');
+  const token = await page.locator('[data-test=scrape-token]').inputValue();
+  assert.match(token, /^[0-9a-f]{64}$/);
+  const yml = await page.locator('[data-test=scrape-snippet]').inputValue();
+  assert.ok(yml.includes(`    authorization:\n      type: Bearer\n      credentials: "${token}"\n`), yml);
+  assert.ok(yml.includes('metrics_path: /api/metrics'), yml);
+  await shot(page, 'settings-scrape-token');
+  const status = await page.evaluate(async (tok) => {
+    const m = await fetch('/api/metrics', { headers: { Authorization: `Bearer ${tok}` } });
+    const other = await (await fetch('/api/test', { headers: { Authorization: `Bearer ${tok}` } })).json();
+    return { metrics: m.status, text: await m.text(), other: other.ret };
+  }, token);
+  assert.equal(status.metrics, 200);
+  assert.match(status.text, /# TYPE process_cpu_seconds_total counter\n/);
+  assert.equal(status.other, -1);
+  // shown once: after a reload the page knows a token is set, not which
+  await page.reload();
+  await page.locator('[data-test=scrape-state]').waitFor();
+  assert.equal(await page.locator('[data-test=scrape-token]').count(), 0);
+  assert.ok((await page.locator('[data-test=scrape-snippet]').inputValue()).includes('credentials: <scrape token>'));
+});
+
 test('a password change sends the page to the login', async () => {
   const page = await loggedIn(browser, daemon);
   await page.goto(`${daemon.base}/#/settings`);
