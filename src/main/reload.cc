@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "main/config_check.h"
+#include "rule/quota.h"
 #include "rule/relay_rule.h"
 #include "rule/rule_list.h"
 #include "web/login.h"
@@ -207,6 +208,8 @@ void ReloadConfigure() {
 }
 
 void ExitInOrder(int signal) {
+  // Before the list's lock: the last count visits the rules.
+  rule::SaveQuotaStateNow();
   rule::DefaultRuleList().HoldWhile([signal] {
     auto w = config::LockConfigureForWrite();
     core::Logf("收到信号[%s],程序退出", signal == SIGINT ? "SIGINT" : "SIGTERM");
