@@ -289,6 +289,8 @@ TEST(CheckMode, ReportsEachProblemWithItsPlaceAndExitStatus) {
        {"wrong type.json: json: cannot unmarshal string into field BaseConfigure.AdminWebListenPort"}},
       {"rule", ConfigureText(16601, {{"ok", "tcp@:8080to127.0.0.1:80"}, {"bad", "tcpx@:1to2"}}), 1,
        {"RelayRuleList[1] (\"tcpx@:1to2\"): "}},
+      {"quota", ConfigureText(16601, {{"q", "tcp@:8080to127.0.0.1:80", R"({"QuotaBytes": 5, "QuotaPeriod": "year"})"}}), 1,
+       {"RelayRuleList[0] (\"tcp@:8080to127.0.0.1:80\"): 流量配额周期QuotaPeriod[year]有误"}},
       {"port", ConfigureText(70000, {{"r", "tcp@:99999to127.0.0.1:80"}}), 1,
        {"BaseConfigure.AdminWebListenPort: 70000 is not a port", "RelayRuleList[0] (\"tcp@:99999to127.0.0.1:80\"): "}},
       // What start-up works around is a warning: the file still starts.

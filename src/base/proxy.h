@@ -49,6 +49,13 @@ class Proxy {
   // Why the last start failed, for the admin listing; empty after a start
   // that worked and before any start.
   virtual std::string GetLastStartError() const { return ""; }
+  // Traffic quota of the owning rule: while closed, new clients (TCP
+  // connections, UDP client mappings) are refused and counted. Set off the
+  // relay's path (rule/quota.h); the relay only loads the flag.
+  virtual void SetQuotaClosed(bool /*closed*/) {}
+  virtual bool QuotaClosed() const { return false; }
+  // New clients refused because the quota was used up.
+  virtual int64_t GetQuotaRefused() const { return 0; }
 };
 
 // Identity and traffic counters of a proxy. Counters only grow.
@@ -64,6 +71,15 @@ class BaseProxyConf : public Proxy {
   void SetFromRule(std::string rule) override;
   std::string GetLastStartError() const override;
   void SetLastStartError(std::string text);
+  void SetQuotaClosed(bool closed) override { quotaClosed_.store(closed, std::memory_order_relaxed); }
+  bool QuotaClosed() const override { return quotaClosed_.load(std::memory_order_relaxed); }
+  int64_t GetQuotaRefused() const override { return quotaRefused_.load(std::memory_order_relaxed); }
+  // At admission: true (and the refusal counted) while the quota is closed.
+  bool RefuseForQuota() {
+    if (!quotaClosed_.load(std::memory_order_relaxed)) return false;
+    quotaRefused_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
 
   // Each counter on its own cache line: connections on every event loop add
   // to them as bytes pass.
@@ -80,6 +96,8 @@ class BaseProxyConf : public Proxy {
   mutable core::Mutex fromRuleMutex_;
   std::string fromRule_ GUARDED_BY(fromRuleMutex_);
   std::string lastStartError_ GUARDED_BY(fromRuleMutex_);
+  std::atomic<bool> quotaClosed_{false};
+  std::atomic<int64_t> quotaRefused_{0};
 };
 
 // State shared by the TCP and UDP proxies: addresses, balance list, safe

@@ -16,6 +16,13 @@ struct RelayRuleOptions {
   bool UDPProxyPerformanceMode = false;
   bool UDPShortMode = false;
   std::string SafeMode;  // "whitelist", "blacklist" or empty
+  // Traffic quota (rule/quota.h): 0 means none, and then the other Quota
+  // options mean nothing. Periods run in the program's local time (UTC+8).
+  int64_t QuotaBytes = 0;
+  std::string QuotaDirection;  // "in", "out" or "both" (empty: both)
+  std::string QuotaPeriod;     // "day", "week", "month" or "total" (empty: month)
+  int QuotaResetDay = 0;       // month: the day of the month it starts, 1-28 (0: 1)
+  bool QuotaCutConnections = false;  // close open connections when reached
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
@@ -30,6 +37,11 @@ constexpr auto JsonFields(const RelayRuleOptions*) {
       jsonrec::Field{"UDPProxyPerformanceMode", &R::UDPProxyPerformanceMode, jsonrec::kOmitEmpty},
       jsonrec::Field{"UDPShortMode", &R::UDPShortMode, jsonrec::kOmitEmpty},
       jsonrec::Field{"SafeMode", &R::SafeMode, jsonrec::kOmitEmpty},
+      jsonrec::Field{"QuotaBytes", &R::QuotaBytes, jsonrec::kOmitEmpty},
+      jsonrec::Field{"QuotaDirection", &R::QuotaDirection, jsonrec::kOmitEmpty},
+      jsonrec::Field{"QuotaPeriod", &R::QuotaPeriod, jsonrec::kOmitEmpty},
+      jsonrec::Field{"QuotaResetDay", &R::QuotaResetDay, jsonrec::kOmitEmpty},
+      jsonrec::Field{"QuotaCutConnections", &R::QuotaCutConnections, jsonrec::kOmitEmpty},
   };
 }
 

@@ -258,6 +258,10 @@ void TCPProxy::StopProxy() {
 
 // On the accepting loop's thread; the connection is relayed there too.
 void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) {
+  if (RefuseForQuota()) {  // logged once per period where the quota is kept
+    ::close(fd);
+    return;
+  }
   const std::string remote = AddressText(peer, peerLen);
   if (!SafeCheck(remote)) {
     core::Logf("[%s]新连接 [%s]安全检查未通过", GetKey(), remote);

@@ -628,6 +628,30 @@ TEST_F(TCPRelay, SafeModeRefusesOrAdmitsThroughTheHook) {
   SetSafeCheckFunc(nullptr);
 }
 
+TEST_F(TCPRelay, AClosedQuotaRefusesNewClientsAndSparesOpenOnes) {
+  TargetServer target(TargetServer::kHold);
+  auto proxy = makeProxy(target.port(), {});
+  proxy->StartProxy();
+  const int open = dial(proxy->ListeningPort());
+  ASSERT_TRUE(WaitUntil([&] { return target.accepted() == 1; }));
+
+  proxy->SetQuotaClosed(true);
+  for (int i = 0; i < 3; ++i) {
+    const int refused = dial(proxy->ListeningPort());
+    EXPECT_TRUE(closedByPeer(refused));
+    ::close(refused);
+  }
+  EXPECT_EQ(3, proxy->GetQuotaRefused());
+  EXPECT_EQ(1, target.accepted());
+  EXPECT_EQ(1, proxy->GetCurrentConnections());  // the open one goes on
+
+  proxy->SetQuotaClosed(false);
+  const int again = dial(proxy->ListeningPort());
+  EXPECT_TRUE(WaitUntil([&] { return target.accepted() == 2; }));
+  for (int fd : {open, again}) ::close(fd);
+  proxy->StopProxy();
+}
+
 // ---- failures and lifecycle ------------------------------------------------
 
 TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {

@@ -743,6 +743,35 @@ TEST_F(UDPRelay, SafeModeAsksTheHookForEveryDatagram) {
   EXPECT_EQ(0, p->DroppedDatagrams());
 }
 
+TEST_F(UDPRelay, AClosedQuotaRefusesNewClientsAndSparesMappedOnes) {
+  // Counted at the target: a short-mode answer may come too late to see.
+  Server echo;
+  for (bool shortMode : {false, true}) {
+    SCOPED_TRACE(shortMode ? "short mode" : "mappings");
+    RelayRuleOptions o;
+    o.UDPShortMode = shortMode;
+    auto p = start(makeProxy(echo.Port(), o));
+    Client mapped(p->ListeningPort()), fresh(p->ListeningPort());
+    const size_t before = echo.Count();
+    mapped.Send("a");
+    ASSERT_TRUE(WaitUntil([&] { return echo.Count() == before + 1; }));
+
+    p->SetQuotaClosed(true);
+    fresh.Send("b");
+    mapped.Send("c");  // a mapped client goes on; in short mode every datagram is a new client
+    const int64_t refusals = shortMode ? 2 : 1;
+    EXPECT_TRUE(WaitUntil([&] { return p->GetQuotaRefused() == refusals; }));
+    const size_t passed = shortMode ? 1 : 2;
+    EXPECT_TRUE(WaitUntil([&] { return echo.Count() == before + passed; }));
+
+    p->SetQuotaClosed(false);
+    fresh.Send("d");
+    EXPECT_TRUE(WaitUntil([&] { return echo.Count() == before + passed + 1; }));
+    EXPECT_EQ(refusals, p->GetQuotaRefused());
+    p->StopProxy();
+  }
+}
+
 // "udp" on all interfaces listens dual-stack: an IPv4 client is known by its
 // plain IPv4 address (to the hook and in the log), an IPv6 one by its own.
 TEST_F(UDPRelay, DualStackListenerNamesClientsByTheirOwnFamily) {

@@ -394,6 +394,8 @@ void UDPWorker::forwardBatch(int n) {
 
     std::shared_ptr<Mapping> fresh;
     if (m == nullptr) {
+      // A used-up quota refuses new clients only; mapped ones go on.
+      if (proxy_->RefuseForQuota()) continue;
       if (auto p = pendingClients_.find(key); p != pendingClients_.end()) {
         // Its lookup is under way: the datagram waits with the others.
         Pending& pending = *lookups_[p->second];
@@ -772,6 +774,7 @@ void UDPWorker::forwardShort(int n) {
       dropCut(nullptr, i);
       continue;
     }
+    if (proxy_->RefuseForQuota()) continue;  // every datagram is a new client here
     udp::endpoint ep;
     if (!targetFor(i, UDPClientKey::Of(name), host, ep)) continue;
     sendShort(ep, name, nameLen, in_.slot(i), in_.length(i));

@@ -19,6 +19,7 @@
 #include "main/options.h"
 #include "main/reload.h"
 #include "main/startup.h"
+#include "rule/quota.h"
 #include "rule/rule_list.h"
 #include "web/api_backup.h"
 #include "web/api_restart.h"
@@ -115,6 +116,7 @@ int Run(int argc, char** argv) {
   if (!opt.rules.empty()) LoadRuleListFromCMD(opt);
   LoadRuleFromConfigFile();
   EnableRulesAtStart();
+  rule::StartQuotaKeeper(config::ConfigurePath());
   ReleaseStartupHeap();
   StartSignalThread(base.AdminWebListenPort);
 

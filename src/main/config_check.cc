@@ -9,6 +9,7 @@
 #include "config/store.h"
 #include "core/format.h"
 #include "fileutils/fileutils.h"
+#include "rule/quota.h"
 #include "rule/rule_grammar.h"
 
 namespace tarnwick::main {
@@ -61,6 +62,11 @@ void checkRules(const config::ProgramConfigure& c, std::vector<std::string>& pro
     auto parsed = rule::createSubRuleListFromConfigure(e.Configurestr);
     if (!parsed.ok()) {
       problems.push_back(core::Sprintf("%s: %s", where, parsed.error()));
+      continue;
+    }
+    // Start-up refuses such a rule as it refuses a malformed rule string.
+    if (auto st = rule::CheckQuotaOptions(e.Options); !st.ok()) {
+      problems.push_back(core::Sprintf("%s: %s", where, st.error()));
       continue;
     }
     const std::string key =

@@ -22,6 +22,7 @@
 #include "core/thread_annotations.h"
 #include "fileutils/fileutils.h"
 #include "main/config_check.h"
+#include "rule/quota.h"
 #include "rule/relay_rule.h"
 #include "rule/rule_list.h"
 #include "web/api_backup.h"
@@ -301,6 +302,8 @@ web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
 }
 
 void ExitInOrder(int signal) {
+  // Before the list's lock: the last count visits the rules.
+  rule::SaveQuotaStateNow();
   rule::DefaultRuleList().HoldWhile([signal] {
     auto w = config::LockConfigureForWrite();
     core::Logf("收到信号[%s],程序退出", signal == SIGINT ? "SIGINT" : "SIGTERM");

@@ -1,6 +1,7 @@
 #include "rule/relay_rule.h"
 
 #include "core/log.h"
+#include "rule/quota.h"
 
 namespace tarnwick::rule {
 
@@ -152,6 +153,7 @@ core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
                                                         const RelayRuleOptions& options) {
   auto parsed = createSubRuleListFromConfigure(configure);
   if (!parsed.ok()) return parsed.error();
+  if (auto st = CheckQuotaOptions(options); !st.ok()) return st.error();
 
   RelayRule r;
   r.Options = options;

@@ -8,6 +8,8 @@
 #include "core/format.h"
 #include "core/jsonrec.h"
 #include "core/log.h"
+#include "core/local_time.h"
+#include "rule/quota.h"
 #include "rule/relay_rule.h"
 #include "rule/rule_list.h"
 
@@ -70,6 +72,8 @@ Reply rulelist(const Request&) {
     boost::json::object row = jr::ToValue(r).as_object();
     const std::vector<rule::RelayRuleProxyInfo> proxies = rule::ProxyRows(r);
     row["ProxyList"] = proxies.empty() ? boost::json::value(nullptr) : jr::ToValue(proxies);
+    // Only a rule with a quota has the key, so other rows read as before.
+    if (auto q = rule::DefaultQuotaBook().View(r, core::NowSeconds())) row["Quota"] = jr::ToValue(*q);
     if (any) body += ',';
     body += jr::Serialize(row);
     any = true;

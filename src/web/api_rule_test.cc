@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/local_time.h"
+#include "core/testing/scoped_setting.h"
 #include "core/testing/seams.h"
+#include "rule/quota.h"
 #include "web/api_test_fixture.h"
 
 namespace tarnwick::web {
@@ -181,6 +184,31 @@ TEST_F(RuleApi, AddStartsTheRuleAndTheListingShowsLiveFigures) {
 
   EXPECT_TRUE(contains(LogMessages(), "添加转发规则[web][" + key + "]成功"));
   EXPECT_NE(std::string::npos, FileText().find("\"Configurestr\": \"" + key + "\""));
+}
+
+int64_t quotaNoon() { return *core::ParseLocalTimeText("2027-01-02 12:00:00") * 1'000'000'000; }
+
+TEST_F(RuleApi, AQuotaRuleListsItsUseAndResetAndRefusesOnceUsedUp) {
+  tarnwick::testing::ScopedSetting clock(core::SetClockForTest, &quotaNoon, nullptr);
+  EchoServer echo;
+  const int listen = FreePorts(1)[0];
+  ASSERT_EQ(R"({"msg":"添加规则并启用成功","ret":0,"syncres":""})",
+            Call(addrule, "POST", "/api/rule",
+                 ruleBody("q", listen, echo.port(), R"(,"Options":{"QuotaBytes":10,"QuotaPeriod":"day"})"))
+                .body);
+  ASSERT_TRUE(TcpListening(listen));
+  ASSERT_EQ("hello", roundTrip(listen, "hello"));
+  rule::QuotaBook& book = rule::DefaultQuotaBook();
+  ASSERT_TRUE(tarnwick::testing::WaitUntil([&] {
+    book.Tick(rule::DefaultRuleList(), core::NowSeconds());
+    return listing()[0].at("Quota").at("Used").as_int64() == 10;
+  }));
+  EXPECT_EQ(R"({"Used":10,"Limit":10,"Reached":true,"PeriodStart":"2027-01-02 00:00:00","ResetAt":"2027-01-03 00:00:00","Refused":0})",
+            core::jsonrec::Serialize(listing()[0].at("Quota")));
+  EXPECT_EQ("", roundTrip(listen, "again"));
+  EXPECT_TRUE(tarnwick::testing::WaitUntil([&] { return listing()[0].at("Quota").at("Refused").as_int64() == 1; }));
+  // The file holds only the options that were set.
+  EXPECT_NE(std::string::npos, FileText().find("\"QuotaBytes\": 10,\n\t\t\t\t\"QuotaPeriod\": \"day\"\n"));
 }
 
 // A rule whose port another socket holds says so in its proxy row, and

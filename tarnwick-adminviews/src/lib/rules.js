@@ -1,6 +1,6 @@
 // Figures of the rule list: totals per rule from its proxy rows, rates from
 // two successive listings, and the filter and sort of the rules page.
-import { rateFrom } from './format.js';
+import { rateFrom, parseSize } from './format.js';
 
 export function totals(rule) {
   let inB = 0;
@@ -85,4 +85,37 @@ export function matches(rule, text, chip) {
 export function firstPort(text) {
   const m = /[0-9]+/.exec(text || '');
   return m ? Number(m[0]) : 0;
+}
+
+// Traffic quota of the editor: a size text ("10GB", "500MB"; 1 KB = 1024 B)
+// and the rule's Quota options back and forth. Unset options stay out, so
+// a rule without a quota is sent as before.
+const SIZE_UNITS = ['TB', 'GB', 'MB', 'KB'];
+export function quotaSizeText(bytes) {
+  const n = Number(bytes) || 0;
+  if (n <= 0) return '';
+  for (let i = 0; i < SIZE_UNITS.length; i++) {
+    const unit = 1024 ** (SIZE_UNITS.length - i);
+    if (n % unit === 0) return `${n / unit}${SIZE_UNITS[i]}`;
+  }
+  return `${n}B`;
+}
+
+export function quotaOptions(f) {
+  const bytes = Math.round(parseSize(f.quota));
+  if (!(bytes > 0)) return {};
+  const o = { QuotaBytes: bytes };
+  if (f.quotaDirection && f.quotaDirection !== 'both') o.QuotaDirection = f.quotaDirection;
+  if (f.quotaPeriod && f.quotaPeriod !== 'month') o.QuotaPeriod = f.quotaPeriod;
+  if ((f.quotaPeriod || 'month') === 'month' && Number(f.quotaResetDay) > 1) o.QuotaResetDay = Number(f.quotaResetDay);
+  if (f.quotaCut) o.QuotaCutConnections = true;
+  return o;
+}
+
+// What the rules page shows of a rule's quota, or null without one.
+export function quotaSummary(rule) {
+  const q = rule.Quota;
+  if (!q) return null;
+  const pct = q.Limit > 0 ? Math.min(100, Math.round((q.Used / q.Limit) * 100)) : 0;
+  return { used: q.Used, limit: q.Limit, pct, reached: !!q.Reached, resetAt: q.ResetAt || '', refused: q.Refused || 0 };
 }

@@ -131,3 +131,32 @@ test('rules are exported as JSON and imported again by replaying the adds', asyn
   assert.equal(byKey[keyB].Enable, false);
   assert.equal(byKey[keyB].Options.UDPShortMode, true);
 });
+
+test('a quota set in the editor shows as used / quota and closes the rule when reached', async () => {
+  const page = await loggedIn(browser, daemon);
+  const listen = await freePort();
+  const key = `tcp@:${listen}to127.0.0.1:${echo.port}`;
+  await page.click('[data-test=add-rule]');
+  await page.uncheck('input[type=checkbox][value=udp]');
+  await page.fill('[data-test=listen-ports]', String(listen));
+  await page.fill('[data-test=target-ip]', '127.0.0.1');
+  await page.fill('[data-test=target-ports]', String(echo.port));
+  await page.fill('[data-test=quota]', '64KB');
+  await page.selectOption('[data-test=quota-period]', 'day');
+  await page.click('[data-test=save]');
+  const row = page.locator(`tbody[data-rule="${key}"]`);
+  await row.locator('[data-test=quota]').waitFor();
+  assert.match(await row.locator('[data-test=quota]').textContent(), /0\.00B \/ 64\.00KB/);
+
+  await sendThrough(listen, 48 * 1024); // 96 KB both ways
+  await row.locator('[data-test=quota-reached]').waitFor({ timeout: 10000 });
+  assert.match(await row.locator('[data-test=quota-reached]').textContent(), /\d{4}-\d\d-\d\d 00:00:00/);
+  await shot(page, 'rules-quota');
+
+  // The editor reads the options back as they were set.
+  await row.locator('[data-test=edit]').click();
+  await page.waitForFunction(() => document.querySelector('[data-test=quota]')?.value === '64KB');
+  assert.equal(await page.inputValue('[data-test=quota-period]'), 'day');
+  await page.goto(`${daemon.base}/#/rules`);
+  assert.deepEqual(page.errors, []);
+});

@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { formatSize, parseSize, parsePercent, rateFrom, parseCST, formatCST, remaining, mergeLogs, stampOf, splitAddresses, startText } from '../../src/lib/format.js';
-import { RateBook, totals, ruleState, matches } from '../../src/lib/rules.js';
+import { RateBook, totals, ruleState, matches, quotaOptions, quotaSizeText, quotaSummary } from '../../src/lib/rules.js';
 
 describe('size texts', () => {
   test.each([
@@ -131,5 +131,29 @@ describe('rule filter', () => {
     ['', 'error', false],
   ])('%s / %s', (text, chip, want) => {
     expect(matches(rule, text, chip)).toBe(want);
+  });
+});
+
+describe('traffic quota', () => {
+  test('size texts go to bytes and back, unset options stay out', () => {
+    const cases = [
+      [{ quota: '' }, {}],
+      [{ quota: 'lots' }, {}],
+      [{ quota: '10GB', quotaDirection: 'both', quotaPeriod: 'month', quotaResetDay: 1 }, { QuotaBytes: 10 * 1024 ** 3 }],
+      [
+        { quota: '1.5KB', quotaDirection: 'out', quotaPeriod: 'month', quotaResetDay: 15, quotaCut: true },
+        { QuotaBytes: 1536, QuotaDirection: 'out', QuotaResetDay: 15, QuotaCutConnections: true },
+      ],
+      [{ quota: '500MB', quotaDirection: 'in', quotaPeriod: 'day', quotaResetDay: 15 }, { QuotaBytes: 500 * 1024 ** 2, QuotaDirection: 'in', QuotaPeriod: 'day' }],
+    ];
+    for (const [fields, want] of cases) expect(quotaOptions(fields)).toEqual(want);
+    expect([0, 1536, 10 * 1024 ** 3, 1000].map(quotaSizeText)).toEqual(['', '1536B', '10GB', '1000B']);
+    expect(quotaOptions({ quota: quotaSizeText(3 * 1024 ** 4) })).toEqual({ QuotaBytes: 3 * 1024 ** 4 });
+  });
+  test('the rules page reads the listing', () => {
+    expect(quotaSummary({})).toBe(null);
+    expect(quotaSummary({ Quota: { Used: 150, Limit: 100, Reached: true, ResetAt: '2027-01-03 00:00:00' } })).toEqual({
+      used: 150, limit: 100, pct: 100, reached: true, resetAt: '2027-01-03 00:00:00', refused: 0,
+    });
   });
 });
