@@ -89,7 +89,7 @@ TEST_F(DDNSApi, ListingBlanksSecretsAndAnUnchangedItemKeepsThem) {
   // A pass's results carry a copy of the task; its secret is blanked too.
   config::Domains info;
   info.IpAddr = "203.0.113.7";
-  info.IpDomains = std::vector<config::Domain>{{"example.com", "www", "成功", "2022-07-18 08:30:00", ""}};
+  info.IpDomains = std::vector<config::Domain>{{"example.com", "www", "成功", "2022-07-18 08:30:00", "", ""}};
   info.Task = static_cast<const config::DDNSTask&>(list[0]);
   config::DDNSTaskListSaveDomainsInfo(list[0].TaskKey, info);
 

@@ -139,8 +139,8 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesEachDomainsLastDNSStatus) {
   const std::string key = config::GetDDNSTaskList().at(0).TaskKey;
   config::Domains info;
   info.IpAddr = "203.0.113.7";
-  info.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "no"},
-                                               {"example.com", "", "成功", "2022-07-18 08:30:00", ""}};
+  info.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "no", ""},
+                                               {"example.com", "", "成功", "2022-07-18 08:30:00", "", ""}};
   config::DDNSTaskListSaveDomainsInfo(key, info);
 
   const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", LoginToken()}});
