@@ -21,7 +21,7 @@ TEST_F(DDNSRecordWatchTest, TheResolverKeyIsWrittenOnlyWhenSetAndTheWatchNever) 
   UseDefaultsWithFile();
   DDNSTask t;
   t.Enable = true;
-  t.DNS = {"dnspod", "id", "token"};
+  t.DNS = {"dnspod", "id", "token", ""};
   t.Domains = std::vector<std::string>{"www.example.com"};
   ASSERT_TRUE(DDNSTaskListAdd(t).ok());
   const std::string key = GetDDNSTaskList()[0].TaskKey;

@@ -33,6 +33,39 @@ bool IpCache::Check(const std::string& address) {
   return true;
 }
 
+bool DDNSTask::IsDualStack() const { return TaskType == kDualStackTaskType; }
+
+std::vector<TaskFamily> TaskFamilies(const DDNSTask& task) {
+  if (task.IsDualStack()) return {TaskFamily::First, TaskFamily::Second};
+  return {TaskFamily::First};
+}
+
+DDNSTask FamilyView(const DDNSTask& task, TaskFamily family) {
+  DDNSTask v = task;
+  if (!task.IsDualStack()) return v;
+  v.IPv6GetType.clear();
+  v.IPv6URL.reset();
+  v.IPv6NetInterface.clear();
+  if (family == TaskFamily::First) {
+    v.TaskType = "IPv4";
+    v.Runtime.Second = {};
+    return v;
+  }
+  v.TaskType = "IPv6";
+  v.GetType = task.IPv6GetType;
+  v.URL = task.IPv6URL;
+  v.NetInterface = task.IPv6NetInterface;
+  v.Runtime.IpCache = task.Runtime.Second.IpCache;
+  v.Runtime.DomainsInfo = task.Runtime.Second.DomainsInfo;
+  v.Runtime.BackOff = task.Runtime.Second.BackOff;
+  // The record checks watch the first family only: the second's records
+  // must not be repaired from what its A records showed.
+  v.Runtime.RecordWatch.clear();
+  v.Runtime.Second = {};
+  v.Runtime.Serving = TaskFamily::Second;
+  return v;
+}
+
 std::string Domain::String() const {
   if (SubDomain.empty()) return DomainName;
   return SubDomain + "." + DomainName;
@@ -79,6 +112,7 @@ const std::vector<std::string>& DefaultIPv6AddressServices() {
 core::Status CheckDDNSTaskAvalid(DDNSTask& task) {
   if (!task.URL || task.URL->empty())
     task.URL = task.IsIPv6() ? DefaultIPv6AddressServices() : DefaultIPv4AddressServices();
+  if (task.IsDualStack() && (!task.IPv6URL || task.IPv6URL->empty())) task.IPv6URL = DefaultIPv6AddressServices();
   const DNSConfig& dns = task.DNS;
   if (dns.Name == "callback") {
     if (dns.ID.empty()) return core::Error("callback URL不能为空");
@@ -98,6 +132,12 @@ core::Status CheckDDNSTaskSettings(const DDNSTask& task) {
       if (entry.empty()) continue;  // blank lines are skipped at run time too
       if (auto d = ParseDomainEntry(entry); !d.ok()) return d.error();
     }
+  }
+  // Only Dnspod runs a second site (with accounts of its own); a site
+  // nobody knows would quietly send the token to the main one.
+  const std::string& site = task.DNS.Endpoint;
+  if (!site.empty() && !(task.DNS.Name == "dnspod" && site == kDnspodInternational)) {
+    return core::Error(kErrBadEndpoint, "dns服务商站点不正确: " + site);
   }
   return CheckTaskTTL(task.DNS.Name, task.TTL);
 }

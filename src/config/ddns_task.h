@@ -5,6 +5,7 @@
 // functions (checkParseDomains logs) and may be called from any thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +31,11 @@ struct DNSConfig {
   std::string Name;
   std::string ID;
   std::string Secret;
+  // Which of the provider's sites the account belongs to, for providers that
+  // run separate ones with separate accounts: Dnspod's international site
+  // is kDnspodInternational. Empty (the default, never written) is the
+  // provider's main site.
+  std::string Endpoint;
 
   bool operator==(const DNSConfig&) const = default;
 };
@@ -71,6 +77,23 @@ struct TaskHold {
 
 struct Domains;
 
+// The two address families a task may keep records for. A one-family task
+// has only the first: IPv4 ("A"), or IPv6 ("AAAA") when TaskType is "IPv6".
+// A task of kDualStackTaskType keeps IPv4 as the first and IPv6 as the
+// second.
+enum class TaskFamily { First, Second };
+
+// The run-time state of one family: its address cache, its last results and
+// the back-off of its failing domains.
+struct FamilyRuntime {
+  config::IpCache IpCache;
+  // The last cycle's results; null before the first cycle. Shared between
+  // copies: once stored it is replaced, never changed in place.
+  std::shared_ptr<const Domains> DomainsInfo;
+  // Keyed by the domain's full name (Domain::String()).
+  std::map<std::string, DomainBackOff> BackOff;
+};
+
 // Run-time state the store keeps beside a task and never writes to the file.
 // It starts empty when a task is added or read from the file. It is not part
 // of a task's value: tasks with the same settings compare equal.
@@ -86,6 +109,12 @@ struct DDNSTaskRuntime {
   // went by since the last scheduled check.
   std::map<std::string, DomainRecordWatch> RecordWatch;
   int PassesSinceRecordCheck = 0;
+  // The second family of a dual-stack task (the fields above serve the
+  // first, and the task-wide pause both).
+  FamilyRuntime Second;
+  // Which family a copy made by FamilyView stands for; the stored task is
+  // always First.
+  TaskFamily Serving = TaskFamily::First;
 
   bool operator==(const DDNSTaskRuntime&) const { return true; }
 };
@@ -115,12 +144,21 @@ struct DDNSTask {
   // The DNS server ("IP" or "IP:port") that record checks ask; empty: the
   // zone's authoritative servers. Written only when set.
   std::string CheckResolver;
+  // Where the IPv6 address of a kDualStackTaskType task comes from; the
+  // fields above (GetType, URL, NetInterface) then serve its IPv4 address,
+  // and IPv6Reg, as always, picks among the interface's IPv6 addresses.
+  // Written only when set, so a one-family task's record is what it was.
+  std::string IPv6GetType;
+  std::optional<std::vector<std::string>> IPv6URL;
+  std::string IPv6NetInterface;
 
   DDNSTaskRuntime Runtime;
 
   bool operator==(const DDNSTask&) const = default;
 
+  // The first family is IPv6 (a one-family IPv6 task).
   bool IsIPv6() const { return TaskType == "IPv6"; }
+  bool IsDualStack() const;
   // "AAAA" for an IPv6 task, else "A".
   const char* RecordType() const { return IsIPv6() ? "AAAA" : "A"; }
 };
@@ -161,17 +199,33 @@ struct Domains {
 };
 
 // An item of the task listing: the task's settings followed by its last
-// results and, only while one is in force, the task's pause.
+// results (of the first family; a dual-stack task also shows its IPv6
+// results) and, only while one is in force, the task's pause.
 struct DDNSTaskInfo : DDNSTask {
   config::Domains DomainsInfo;
   std::optional<TaskHold> Hold;
+  std::optional<config::Domains> IPv6DomainsInfo;  // dual-stack tasks only
 };
+
+// TaskType of a task that keeps both an A and an AAAA record per domain.
+inline constexpr const char* kDualStackTaskType = "IPv4+IPv6";
+// DNSConfig::Endpoint of a Dnspod account on the international site.
+inline constexpr const char* kDnspodInternational = "intl";
+
+// The families a task keeps records for, first to last.
+std::vector<TaskFamily> TaskFamilies(const DDNSTask& task);
+
+// A copy of `task` that looks like a one-family task of `family`: the type,
+// the address source and the run-time state are that family's, and
+// Runtime.Serving says which it is. The update loop hands it to the
+// provider, which then needs to know nothing of families.
+DDNSTask FamilyView(const DDNSTask& task, TaskFamily family);
 
 constexpr auto JsonFields(const DNSConfig*) {
   namespace jr = core::jsonrec;
   using R = DNSConfig;
-  return std::tuple{jr::Field{"Name", &R::Name}, jr::Field{"ID", &R::ID},
-                    jr::Field{"Secret", &R::Secret}};
+  return std::tuple{jr::Field{"Name", &R::Name}, jr::Field{"ID", &R::ID}, jr::Field{"Secret", &R::Secret},
+                    jr::Field{"Endpoint", &R::Endpoint, jr::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(const DDNSTask*) {
@@ -193,6 +247,9 @@ constexpr auto JsonFields(const DDNSTask*) {
       jr::Field{"TTL", &R::TTL},
       jr::Field{"AllowPrivateAddress", &R::AllowPrivateAddress, jr::kOmitEmpty},
       jr::Field{"CheckResolver", &R::CheckResolver, jr::kOmitEmpty},
+      jr::Field{"IPv6GetType", &R::IPv6GetType, jr::kOmitEmpty},
+      jr::Field{"IPv6URL", &R::IPv6URL, jr::kOmitEmpty},
+      jr::Field{"IPv6NetInterface", &R::IPv6NetInterface, jr::kOmitEmpty},
   };
 }
 
@@ -226,7 +283,8 @@ constexpr auto JsonFields(const DDNSTaskInfo*) {
   namespace jr = core::jsonrec;
   return std::tuple_cat(JsonFields(static_cast<const DDNSTask*>(nullptr)),
                         std::tuple{jr::Field{"DomainsInfo", &DDNSTaskInfo::DomainsInfo},
-                                   jr::Field{"Hold", &DDNSTaskInfo::Hold, jr::kOmitEmpty}});
+                                   jr::Field{"Hold", &DDNSTaskInfo::Hold, jr::kOmitEmpty},
+                                   jr::Field{"IPv6DomainsInfo", &DDNSTaskInfo::IPv6DomainsInfo, jr::kOmitEmpty}});
 }
 
 // The built-in address services, in the order they are asked.
@@ -234,14 +292,17 @@ const std::vector<std::string>& DefaultIPv4AddressServices();
 const std::vector<std::string>& DefaultIPv6AddressServices();
 
 // Validates a task about to be added; fills the default address services of
-// its family into an empty URL list. Takes no lock.
+// its family into an empty URL list (and, for a dual-stack task, the IPv6
+// ones into an empty IPv6URL). Takes no lock.
 // Then checks the task's settings as CheckDDNSTaskSettings does.
 core::Status CheckDDNSTaskAvalid(DDNSTask& task);
 
 // What a saved task must satisfy, on adding and on changing it: every
 // non-blank domain entry parses (config/domain_name.h), and the TTL is empty
-// or within the provider's range (config/provider_ttl.h). The first fault is
-// returned, with kErrBadDomain or kErrBadTTL.
+// or within the provider's range (config/provider_ttl.h), and the provider
+// has the site named in DNS.Endpoint. The first fault is returned, with
+// kErrBadDomain, kErrBadTTL or kErrBadEndpoint.
+inline constexpr int kErrBadEndpoint = EINVAL;
 core::Status CheckDDNSTaskSettings(const DDNSTask& task);
 
 // Parses domain entries ("sub.example.com", "sub:example.com") into fresh

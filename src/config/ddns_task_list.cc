@@ -27,10 +27,21 @@ DDNSTask* findTask(ProgramConfigure& c, const std::string& key) {
 // start: its back-off and the task's pause are forgotten and the next pass
 // asks the provider (the change may well be the new token it waited for).
 void resetBackOff(DDNSTask& t) {
+  if (!t.Runtime.Second.BackOff.empty()) {
+    t.Runtime.Second.BackOff.clear();
+    t.Runtime.Second.IpCache.ForceCompare = true;
+  }
   if (t.Runtime.BackOff.empty() && !t.Runtime.Hold) return;
   t.Runtime.BackOff.clear();
   t.Runtime.Hold.reset();
   t.Runtime.IpCache.ForceCompare = true;
+}
+
+IpCache& cacheOf(DDNSTask& t, TaskFamily f) {
+  return f == TaskFamily::Second ? t.Runtime.Second.IpCache : t.Runtime.IpCache;
+}
+std::map<std::string, DomainBackOff>& backOffOf(DDNSTask& t, TaskFamily f) {
+  return f == TaskFamily::Second ? t.Runtime.Second.BackOff : t.Runtime.BackOff;
 }
 
 }  // namespace
@@ -64,6 +75,10 @@ std::vector<DDNSTaskInfo> GetDDNSTaskList() {
     static_cast<DDNSTask&>(info) = t;
     if (t.Runtime.DomainsInfo) info.DomainsInfo = *t.Runtime.DomainsInfo;
     if (t.Runtime.Hold && now < t.Runtime.Hold->UntilNanos) info.Hold = t.Runtime.Hold;
+    if (t.IsDualStack()) {
+      info.IPv6DomainsInfo.emplace();
+      if (t.Runtime.Second.DomainsInfo) *info.IPv6DomainsInfo = *t.Runtime.Second.DomainsInfo;
+    }
     out.push_back(std::move(info));
   }
   return out;
@@ -98,7 +113,8 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
   // be empty, and is always taken as given.
   const bool keepSecret = task.DNS.Secret.empty() && task.DNS.Name != "callback";
   const bool sameAccount = task.DNS.Name == t->DNS.Name &&
-                           (task.DNS.ID == t->DNS.ID || task.DNS.Name == "cloudflare");
+                           (task.DNS.ID == t->DNS.ID || task.DNS.Name == "cloudflare") &&
+                           task.DNS.Endpoint == t->DNS.Endpoint;
   if (keepSecret && !sameAccount) {
     return core::Error(kErrDDNSSecretRequired, "dns服务商或ID已修改,需要重新填写Secret");
   }
@@ -119,6 +135,10 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
   t->AllowPrivateAddress = task.AllowPrivateAddress;
   t->CheckResolver = task.CheckResolver;
   t->Runtime.PassesSinceRecordCheck = kRecordCheckAtNextPass;
+  t->IPv6GetType = task.IPv6GetType;
+  t->IPv6URL = task.IPv6URL;
+  t->IPv6NetInterface = task.IPv6NetInterface;
+  if (!t->IsDualStack()) t->Runtime.Second = {};
   resetBackOff(*t);
   return SaveLocked(*w);
 }
@@ -132,29 +152,33 @@ core::Status EnableDDNSTaskByKey(const std::string& key, bool enable) {
   return SaveLocked(*w);
 }
 
-core::Result<bool> DDNSTaskIPCacheCheck(const std::string& key, const std::string& address) {
+core::Result<bool> DDNSTaskIPCacheCheck(const std::string& key, const std::string& address, TaskFamily family) {
   auto w = LockConfigureForWrite();
   DDNSTask* t = findTask(*w, key);
   if (!t) return core::Error("找不到key对应的DDNS任务");
-  return t->Runtime.IpCache.Check(address);
+  return cacheOf(*t, family).Check(address);
 }
 
-void SetDDNSTaskIpCacheForceCompareByTaskKey(const std::string& key, bool force) {
+void SetDDNSTaskIpCacheForceCompareByTaskKey(const std::string& key, bool force, TaskFamily family) {
   auto w = LockConfigureForWrite();
-  if (DDNSTask* t = findTask(*w, key)) t->Runtime.IpCache.ForceCompare = force;
+  if (DDNSTask* t = findTask(*w, key)) cacheOf(*t, family).ForceCompare = force;
 }
 
-void DDNSTaskListSaveDomainsInfo(const std::string& key, Domains domains) {
+void DDNSTaskListSaveDomainsInfo(const std::string& key, Domains domains, TaskFamily family) {
   auto stored = std::make_shared<const Domains>(std::move(domains));
-  auto w = LockConfigureForWrite();
-  if (DDNSTask* t = findTask(*w, key)) t->Runtime.DomainsInfo = std::move(stored);
-}
-
-void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t nowNanos) {
   auto w = LockConfigureForWrite();
   DDNSTask* t = findTask(*w, key);
   if (!t) return;
-  DomainBackOff& b = t->Runtime.BackOff[domain.String()];
+  // A task changed to one family during the pass has no second to show.
+  if (family == TaskFamily::Second && !t->IsDualStack()) return;
+  (family == TaskFamily::Second ? t->Runtime.Second.DomainsInfo : t->Runtime.DomainsInfo) = std::move(stored);
+}
+
+void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t nowNanos, TaskFamily family) {
+  auto w = LockConfigureForWrite();
+  DDNSTask* t = findTask(*w, key);
+  if (!t) return;
+  DomainBackOff& b = backOffOf(*t, family)[domain.String()];
   ++b.Failures;
   b.LastFailureNanos = nowNanos;
   b.Status = domain.UpdateStatus;
@@ -162,9 +186,9 @@ void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t 
   b.Message = domain.Message;
 }
 
-void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName) {
+void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName, TaskFamily family) {
   auto w = LockConfigureForWrite();
-  if (DDNSTask* t = findTask(*w, key)) t->Runtime.BackOff.erase(fullName);
+  if (DDNSTask* t = findTask(*w, key)) backOffOf(*t, family).erase(fullName);
 }
 
 void DDNSTaskHold(const std::string& key, int64_t untilNanos, std::string message) {

@@ -40,14 +40,15 @@ core::Status DDNSTaskListDelete(const std::string& key);
 
 // Copies the settings of `task` into the stored task `key` (its own TaskKey
 // is ignored). An empty "Secret" keeps the stored one when the provider is
-// not "callback" and its name and "ID" are unchanged (cloudflare uses no
+// not "callback" and its name, "ID" and site (Endpoint) are unchanged (cloudflare uses no
 // "ID", so only its name counts there). A change of either with an empty
 // "Secret" is refused with kErrDDNSSecretRequired and changes nothing: the
 // stored secret belongs to the old account, and an empty one would make
 // every update fail. A callback's "Secret" is its optional body template and
 // is always taken as given. Keeps the key, the address cache and the last
-// results, clears the back-off and any pause, and has the records checked at
-// the next pass. No validation. "找不到需要更新的DDNS任务";
+// results (a task that no longer keeps two families forgets the second's),
+// clears the back-off and any pause, and has the records checked at the next
+// pass. No validation. "找不到需要更新的DDNS任务";
 // saves.
 inline constexpr int kErrDDNSSecretRequired = EINVAL;
 core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& task);
@@ -56,21 +57,29 @@ core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& ta
 // "开关DDNS任务失败,TaskKey不存在"; saves.
 core::Status EnableDDNSTaskByKey(const std::string& key, bool enable);
 
+// The run-time operations below work on one family's state of the task
+// (the first unless told otherwise): a dual-stack task keeps an address
+// cache, results and back-off per family.
+
 // Runs the stored task's IpCache::Check; "找不到key对应的DDNS任务" for an
 // unknown key. Not saved.
-core::Result<bool> DDNSTaskIPCacheCheck(const std::string& key, const std::string& address);
+core::Result<bool> DDNSTaskIPCacheCheck(const std::string& key, const std::string& address,
+                                        TaskFamily family = TaskFamily::First);
 
 // Sets ForceCompare of the stored cache; an unknown key does nothing.
-void SetDDNSTaskIpCacheForceCompareByTaskKey(const std::string& key, bool force);
+void SetDDNSTaskIpCacheForceCompareByTaskKey(const std::string& key, bool force,
+                                             TaskFamily family = TaskFamily::First);
 
 // Replaces the stored task's last results; an unknown key does nothing.
-void DDNSTaskListSaveDomainsInfo(const std::string& key, Domains domains);
+void DDNSTaskListSaveDomainsInfo(const std::string& key, Domains domains, TaskFamily family = TaskFamily::First);
 
 // Back-off of domains that fail at their provider. A failure is counted
 // against the domain's full name and remembers the domain's status and
 // message; a success forgets it. Unknown keys do nothing.
-void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t nowNanos);
-void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName);
+void DDNSTaskDomainFailed(const std::string& key, const Domain& domain, int64_t nowNanos,
+                          TaskFamily family = TaskFamily::First);
+void DDNSTaskDomainSucceeded(const std::string& key, const std::string& fullName,
+                             TaskFamily family = TaskFamily::First);
 
 // Pauses the whole task until `untilNanos` with `message` as the reason (the
 // listing shows both); a change or a switch of the task ends the pause, so

@@ -30,7 +30,7 @@ DDNSTask taskWith(const char* provider, const char* id, const char* secret, std:
   DDNSTask t;
   t.TaskName = "home";
   t.Enable = true;
-  t.DNS = {provider, id, secret};
+  t.DNS = {provider, id, secret, ""};
   t.Domains = std::move(domains);
   return t;
 }
@@ -487,6 +487,118 @@ TEST_F(DDNSTaskListTest, BackOffDoublesToThirtyMinutesAndAnyChangeResetsIt) {
   ASSERT_OK(UpdateTaskToDDNSTaskList(key, taskWith("alidns", "i", "", texts({"a.b.c"}))));
   EXPECT_TRUE(GetDDNSTaskList()[0].Runtime.BackOff.empty());
   EXPECT_EQ("s", GetDDNSTaskList()[0].DNS.Secret);
+}
+
+TEST_F(DDNSTaskListTest, OneFamilyTasksWriteAsBeforeAndDualStackSettingsSurviveARestart) {
+  // A one-family task: none of the dual-stack or site keys reach the file,
+  // and reading the file back and saving it again writes the same bytes.
+  ASSERT_OK(DDNSTaskListAdd(taskWith("dnspod", "id", "token", texts({"a.example.com"}))));
+  const std::string oneFamily = FileText();
+  for (const char* key : {"IPv6GetType", "IPv6URL", "IPv6NetInterface", "Endpoint", "IPv6DomainsInfo"}) {
+    EXPECT_EQ(std::string::npos, oneFamily.find(key)) << key;
+    EXPECT_EQ(std::string::npos, core::jsonrec::Write(GetDDNSTaskList()[0]).find(key)) << key;
+  }
+  FreshStore();
+  ASSERT_TRUE(Read(path_).ok());
+  ASSERT_OK(EnableDDNSTaskByKey(onlyKey(), true));  // a save that changes nothing
+  EXPECT_EQ(oneFamily, FileText());
+
+  DDNSTask t = GetDDNSTaskList()[0];
+  t.TaskType = kDualStackTaskType;
+  t.GetType = "url";
+  t.URL = texts({"https://v4.example.net"});
+  t.IPv6GetType = "netInterface";
+  t.IPv6NetInterface = "eth0";
+  t.IPv6Reg = "::5$";
+  t.IPv6URL = texts({"https://v6.example.net"});
+  t.DNS.Endpoint = kDnspodInternational;
+  ASSERT_OK(UpdateTaskToDDNSTaskList(t.TaskKey, t));
+  const std::string dual = FileText();
+  EXPECT_NE(std::string::npos, dual.find("\"TaskType\": \"IPv4+IPv6\"")) << dual;
+  EXPECT_NE(std::string::npos, dual.find("\"IPv6GetType\": \"netInterface\"")) << dual;
+  EXPECT_NE(std::string::npos, dual.find("\"Endpoint\": \"intl\"")) << dual;
+  FreshStore();
+  ASSERT_TRUE(Read(path_).ok());
+  EXPECT_EQ(t, static_cast<const DDNSTask&>(GetDDNSTaskList()[0]));
+  ASSERT_OK(EnableDDNSTaskByKey(onlyKey(), true));
+  EXPECT_EQ(dual, FileText());
+
+  // Back to one family: the second family's keys leave the file with their values.
+  t.TaskType = "IPv4";
+  t.IPv6GetType.clear();
+  t.IPv6NetInterface.clear();
+  t.IPv6URL.reset();
+  ASSERT_OK(UpdateTaskToDDNSTaskList(t.TaskKey, t));
+  EXPECT_EQ(std::string::npos, FileText().find("IPv6GetType"));
+}
+
+TEST_F(DDNSTaskListTest, EachFamilyHasItsOwnCacheAndResults) {
+  DDNSTask t = taskWith("dnspod", "id", "token", texts({"a.example.com"}));
+  t.TaskType = kDualStackTaskType;
+  ASSERT_OK(CheckDDNSTaskAvalid(t));
+  EXPECT_EQ(DefaultIPv4AddressServices(), *t.URL);
+  EXPECT_EQ(DefaultIPv6AddressServices(), *t.IPv6URL);
+  ASSERT_OK(DDNSTaskListAdd(t));
+  const std::string key = onlyKey();
+  const auto first = TaskFamily::First;
+  const auto second = TaskFamily::Second;
+
+  EXPECT_TRUE(*DDNSTaskIPCacheCheck(key, "203.0.113.7", first));
+  EXPECT_TRUE(*DDNSTaskIPCacheCheck(key, "2001:db8::5", second));  // the IPv4 address is not the cache's
+  EXPECT_FALSE(*DDNSTaskIPCacheCheck(key, "203.0.113.7", first));
+  EXPECT_FALSE(*DDNSTaskIPCacheCheck(key, "2001:db8::5", second));
+  SetDDNSTaskIpCacheForceCompareByTaskKey(key, true, second);
+  EXPECT_FALSE(*DDNSTaskIPCacheCheck(key, "203.0.113.7", first));
+  EXPECT_TRUE(*DDNSTaskIPCacheCheck(key, "2001:db8::5", second));
+
+  // Before a pass the listing shows empty results for both families.
+  EXPECT_EQ(Domains{}, GetDDNSTaskList()[0].IPv6DomainsInfo.value());
+  DDNSTaskListSaveDomainsInfo(key, Domains{"2001:db8::5", std::nullopt, std::nullopt}, second);
+  DDNSTaskListSaveDomainsInfo(key, Domains{"203.0.113.7", std::nullopt, std::nullopt}, first);
+  auto item = GetDDNSTaskList()[0];
+  EXPECT_EQ("203.0.113.7", item.DomainsInfo.IpAddr);
+  EXPECT_EQ("2001:db8::5", item.IPv6DomainsInfo->IpAddr);
+
+  // Each family backs off on its own.
+  Domain d = zoneAndSub("example.com", "a");
+  d.UpdateStatus = kUpdateFailStatus;
+  DDNSTaskDomainFailed(key, d, 1, second);
+  const DDNSTask stored = GetDDNSTaskList()[0];
+  EXPECT_TRUE(stored.Runtime.BackOff.empty());
+  EXPECT_EQ(1, stored.Runtime.Second.BackOff.at("a.example.com").Failures);
+  EXPECT_EQ(1, FamilyView(stored, second).Runtime.BackOff.at("a.example.com").Failures);
+  EXPECT_TRUE(FamilyView(stored, first).Runtime.BackOff.empty());
+
+  // A task changed to one family forgets the second's state and shows none.
+  t = stored;
+  t.TaskType = "IPv4";
+  ASSERT_OK(UpdateTaskToDDNSTaskList(key, t));
+  DDNSTaskListSaveDomainsInfo(key, Domains{"2001:db8::6", std::nullopt, std::nullopt}, second);
+  item = GetDDNSTaskList()[0];
+  EXPECT_FALSE(item.IPv6DomainsInfo);
+  EXPECT_TRUE(item.Runtime.Second.BackOff.empty());
+  EXPECT_EQ("", item.Runtime.Second.IpCache.Addr);
+}
+
+TEST(DDNSTaskCheck, OnlyDnspodHasASecondSite) {
+  struct Case {
+    const char* provider;
+    const char* endpoint;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"dnspod", "", true}, {"dnspod", "intl", true}, {"dnspod", "INTL", false},
+      {"dnspod", "dnspod.com", false}, {"alidns", "intl", false}, {"cloudflare", "intl", false},
+  };
+  for (const Case& c : cases) {
+    DDNSTask t = taskWith(c.provider, "id", "secret", texts({"a.example.com"}));
+    t.DNS.Endpoint = c.endpoint;
+    const core::Status st = CheckDDNSTaskAvalid(t);
+    EXPECT_EQ(c.ok, st.ok()) << c.provider << " " << c.endpoint;
+    if (!st.ok()) {
+      EXPECT_EQ(kErrBadEndpoint, st.error().Code());
+    }
+  }
 }
 
 }  // namespace

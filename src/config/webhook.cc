@@ -1,5 +1,7 @@
 #include "config/webhook.h"
 
+#include <algorithm>
+
 #include "core/jsonrec.h"
 #include "core/log.h"
 #include "util/http_client.h"
@@ -24,6 +26,38 @@ std::string WebhookResult(const Domains& domains) {
     if (d.UpdateStatus == kUpdatedStatus) updated = true;
   }
   return updated ? kUpdatedStatus : kUpdateNoChangeStatus;
+}
+
+namespace {
+
+int statusRank(const std::string& status) {
+  if (status == kUpdateFailStatus) return 3;
+  if (status == kUpdatedStatus) return 2;
+  if (status == kUpdateNoChangeStatus) return 1;
+  return 0;
+}
+
+}  // namespace
+
+Domains MergeFamilyResults(const std::vector<Domains>& families) {
+  if (families.empty()) return {};
+  Domains out = families.front();
+  for (size_t i = 1; i < families.size(); ++i) {
+    const Domains& more = families[i];
+    if (!more.IpAddr.empty()) out.IpAddr += (out.IpAddr.empty() ? "" : ",") + more.IpAddr;
+    if (!more.IpDomains) continue;
+    if (!out.IpDomains) out.IpDomains.emplace();
+    for (const Domain& d : *more.IpDomains) {
+      auto same = std::find_if(out.IpDomains->begin(), out.IpDomains->end(),
+                               [&](const Domain& o) { return o.String() == d.String(); });
+      if (same == out.IpDomains->end()) {
+        out.IpDomains->push_back(d);
+      } else if (statusRank(d.UpdateStatus) > statusRank(same->UpdateStatus)) {
+        *same = d;
+      }
+    }
+  }
+  return out;
 }
 
 std::string WebhookReplacePara(const Domains& domains, std::string_view tmpl, std::string_view result) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/ddns_task.h"
 
@@ -24,6 +25,13 @@ std::string WebhookReplacePara(const Domains& domains, std::string_view tmpl, st
 // written again in query encoding; user information and fragment dropped.
 // Empty when the text is not a URL.
 std::string WebhookRequestURL(std::string_view filledURL);
+
+// One pass's results of every family of a task, as the webhook reports
+// them: the addresses found, joined by "," in family order (IPv4 first);
+// each domain once, in entry order, with the worst of its families'
+// statuses ("失败" over "成功" over "未改变" over none) and that family's
+// message. A single family's results come back as they are.
+Domains MergeFamilyResults(const std::vector<Domains>& families);
 
 // Calls the task's webhook for the pass's results, unless it has none or
 // the result is "未改变".

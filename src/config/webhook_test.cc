@@ -101,5 +101,41 @@ TEST(Webhook, SendsOnlyForResultsThatChangedSomething) {
   EXPECT_EQ(1u, log.Count("Webhook配置中的URL不正确"));
 }
 
+TEST(Webhook, BothFamiliesOfATaskAreReportedOnce) {
+  auto family = [](const char* ip, std::vector<Domain> list) {
+    Domains d;
+    d.IpAddr = ip;
+    if (!list.empty()) d.IpDomains = std::move(list);
+    return d;
+  };
+  const Domains v4 = family("203.0.113.7", {domain("example.com", "a", "未改变"), domain("example.com", "b", "成功")});
+  EXPECT_EQ(v4, MergeFamilyResults({v4}));  // one family: as it is
+
+  struct Case {
+    const char* v6Address;
+    std::vector<Domain> v6;
+    const char* ipAddr;
+    const char* aStatus;  // of a.example.com after merging
+    const char* result;
+  };
+  const Case cases[] = {
+      {"2001:db8::5", {domain("example.com", "a", "成功"), domain("example.com", "b", "未改变")}, "203.0.113.7,2001:db8::5",
+       "成功", "成功"},
+      {"", {domain("example.com", "a", "失败"), domain("example.com", "b", "失败")}, "203.0.113.7", "失败", "失败"},
+      {"2001:db8::5", {domain("example.com", "a", ""), domain("example.com", "b", "")}, "203.0.113.7,2001:db8::5",
+       "未改变", "成功"},
+      {"2001:db8::5", {}, "203.0.113.7,2001:db8::5", "未改变", "成功"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ipAddr);
+    const Domains merged = MergeFamilyResults({v4, family(c.v6Address, c.v6)});
+    EXPECT_EQ(c.ipAddr, merged.IpAddr);
+    ASSERT_EQ(2u, merged.IpDomains->size());  // each name once
+    EXPECT_EQ(c.aStatus, merged.IpDomains->at(0).UpdateStatus);
+    EXPECT_EQ(c.result, WebhookResult(merged));
+    EXPECT_EQ("a.example.com,b.example.com", WebhookReplacePara(merged, "#{ipDomains}", ""));
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::config

@@ -28,6 +28,9 @@ class DNS {
   // provider, or failed to find the address) rather than only waiting out
   // the back-off of failed domains. The webhook is called only then.
   virtual bool Tried() const = 0;
+  // After AddUpdateDomainRecords: whether an answer paused the whole task
+  // (a refused login, a rate limit), which holds for every family of it.
+  virtual bool Held() const = 0;
 };
 
 class DNSCommon : public DNS {
@@ -36,6 +39,7 @@ class DNSCommon : public DNS {
   // Copies the provider settings, parses the domains and finds the address.
   void Init(const config::DDNSTask& task) override;
   bool Tried() const override { return tried_; }
+  bool Held() const override { return hold_.has_value(); }
 
  protected:
   using DomainFunc =

@@ -50,7 +50,7 @@ void DNSCommon::getNewIp() {
 }
 
 bool DNSCommon::getNewIpResult() {
-  auto changed = config::DDNSTaskIPCacheCheck(task->TaskKey, Domains.IpAddr);
+  auto changed = config::DDNSTaskIPCacheCheck(task->TaskKey, Domains.IpAddr, task->Runtime.Serving);
   if (!changed.ok()) {
     core::Logf("DDNSTaskIPCacheCheck 失败:%s", changed.error());
     return true;
@@ -95,9 +95,9 @@ void DNSCommon::addUpdateDomainRecords(const std::string& recordType) {
     tried_ = true;
     createUpdateDomainFunc(recordType, Domains.IpAddr, d);
     if (d.UpdateStatus == config::kUpdateFailStatus) {
-      config::DDNSTaskDomainFailed(task->TaskKey, d, core::NowNanos());
+      config::DDNSTaskDomainFailed(task->TaskKey, d, core::NowNanos(), task->Runtime.Serving);
     } else if (failing && !d.UpdateStatus.empty()) {
-      config::DDNSTaskDomainSucceeded(task->TaskKey, d.String());
+      config::DDNSTaskDomainSucceeded(task->TaskKey, d.String(), task->Runtime.Serving);
     }
     if (hold_) {
       // Every further request of this account would meet the same refusal
@@ -155,7 +155,7 @@ void DNSCommon::domainUnchanged(config::Domain& d) const {
 
 void DNSCommon::domainFailed(config::Domain& d, std::string_view message) const {
   d.SetDomainUpdateStatus(config::kUpdateFailStatus, message);
-  config::SetDDNSTaskIpCacheForceCompareByTaskKey(task->TaskKey, true);
+  config::SetDDNSTaskIpCacheForceCompareByTaskKey(task->TaskKey, true, task->Runtime.Serving);
 }
 
 util::HttpRequest ProviderRequest(std::string method, std::string url) {

@@ -1,4 +1,8 @@
-// The Dnspod provider: form POSTs authenticated by a login token ("ID,Secret").
+// The Dnspod provider: form POSTs authenticated by a login token ("ID,Secret"),
+// to the main site (dnsapi.cn) or, for an account of the international one
+// (DNS "Endpoint" "intl"), to api.dnspod.com. The two speak the same API;
+// the international one names its lines in English ("default" where the
+// main one says "默认").
 #include "ddns/providers.h"
 
 #include <vector>
@@ -95,7 +99,9 @@ void Dnspod::Init(const config::DDNSTask& t) {
 }
 
 void Dnspod::createUpdateDomain(const std::string& recordType, const std::string& ipAddr, config::Domain& domain) {
-  const std::string base = Endpoints().Dnspod;
+  const bool intl = DNSConfig.Endpoint == config::kDnspodInternational;
+  const std::string base = intl ? Endpoints().DnspodIntl : Endpoints().Dnspod;
+  const std::string defaultLine = intl ? "default" : "默认";
   util::QueryValues common;
   common.Set("login_token", DNSConfig.ID + "," + DNSConfig.Secret);
   common.Set("format", "json");
@@ -163,7 +169,7 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
     if (core::EqualFold(r.Type, recordType)) mine.push_back(&r);
   if (mine.empty()) {
     util::QueryValues form = common;
-    form.Set("record_line", "默认");
+    form.Set("record_line", defaultLine);
     change("/Record.Create", form);
     return;
   }
@@ -179,7 +185,7 @@ void Dnspod::createUpdateDomain(const std::string& recordType, const std::string
     if (!r->LineID.empty()) {
       form.Set("record_line_id", r->LineID);
     } else {
-      form.Set("record_line", r->Line.empty() ? "默认" : r->Line);
+      form.Set("record_line", r->Line.empty() ? defaultLine : r->Line);
     }
     if (!change("/Record.Modify", form)) return;
   }

@@ -32,6 +32,10 @@ class FakeDnspod {
   std::string changeCode = "1";
   int listStatus = 200;  // with listBody, replaces the lookup's answer
   std::string listBody;
+  std::string failType;  // changes of records of this type are refused
+  // Answers as the international site documents it: lines named in English
+  // ("default"), listed without line ids.
+  bool intl = false;
   Findings findings;
 
   std::vector<std::string> Paths() {
@@ -46,10 +50,12 @@ class FakeDnspod {
   }
 
   // The lines a domain offers, by name and by id.
-  static std::string lineIDOf(const std::string& name) {
+  std::string lineIDOf(const std::string& name) const {
     static const std::map<std::string, std::string> kLines = {{"默认", "0"}, {"电信", "10=0"}, {"境外", "3=0"}};
-    auto it = kLines.find(name);
-    return it == kLines.end() ? "" : it->second;
+    static const std::map<std::string, std::string> kIntlLines = {{"default", "0"}, {"Default", "0"}, {"US", "3=0"}};
+    const auto& lines = intl ? kIntlLines : kLines;
+    auto it = lines.find(name);
+    return it == lines.end() ? "" : it->second;
   }
 
   ServerReply handle(const ReceivedRequest& r) {
@@ -71,7 +77,7 @@ class FakeDnspod {
         if (rec.Domain != f["domain"] || rec.Sub != f["sub_domain"]) continue;
         if (!list.empty()) list += ",";
         list += R"({"id":")" + rec.ID + R"(","name":")" + rec.Sub + R"(","line":")" + rec.Line +
-                R"(","line_id":")" + rec.LineID + R"(","type":")" + rec.Type + R"(","ttl":")" + rec.TTL +
+                (intl ? "" : R"(","line_id":")" + rec.LineID) + R"(","type":")" + rec.Type + R"(","ttl":")" + rec.TTL +
                 R"(","value":")" + rec.Value + R"(","enabled":"1"})";
       }
       if (list.empty()) return status("10", "No records");
@@ -80,7 +86,8 @@ class FakeDnspod {
     findings.Expect(!f["record_type"].empty(), "no record_type");
     // record_line_id wins over record_line.
     const std::string lineID = f.count("record_line_id") ? f["record_line_id"] : lineIDOf(f["record_line"]);
-    findings.Expect(!lineID.empty(), "no line");
+    if (lineID.empty()) return status("26", "Invalid record line");
+    if (f["record_type"] == failType) return status("7", "Domain is locked");
     if (changeCode != "1") return status(changeCode, changeCode == "-1" ? "Login fail" : "Domain is locked");
     if (r.Path() == "/Record.Create") {
       records.push_back({std::to_string(100 + records.size()), f["domain"], f["sub_domain"], f["record_type"],
@@ -238,6 +245,174 @@ TEST_F(DnspodTest, AChangeRefusedWithAnotherCodeIsAFailure) {
   const config::Domain d = Only(Pass());
   EXPECT_EQ("失败", d.UpdateStatus);
   EXPECT_EQ("Code: 7, Message: Domain is locked", d.Message);
+}
+
+// An address service for the IPv6 side of a dual-stack task.
+class V6Service {
+ public:
+  V6Service() : server_([this](const ReceivedRequest&) {
+      std::lock_guard lock(mutex_);
+      return ServerReply{200, {}, address_ + "\n"};
+    }) {}
+  void Set(std::string a) {
+    std::lock_guard lock(mutex_);
+    address_ = std::move(a);
+  }
+  std::string URL() const { return server_.BaseURL() + "/"; }
+
+ private:
+  std::mutex mutex_;
+  std::string address_ = "2001:db8::5";
+  HttpsTestServer server_;
+};
+
+std::string makeDualStack(const std::string& key, const V6Service& v6) {
+  config::DDNSTask t = config::GetDDNSTaskList().front();
+  t.TaskType = config::kDualStackTaskType;
+  t.IPv6GetType = "url";
+  t.IPv6URL = std::vector<std::string>{v6.URL()};
+  EXPECT_TRUE(config::UpdateTaskToDDNSTaskList(key, t).ok());
+  return key;
+}
+
+TEST_F(DnspodTest, ADualStackTaskKeepsBothRecordsAndOneFamilyFailingLeavesTheOther) {
+  V6Service v6;
+  const std::string key = makeDualStack(AddTask("dnspod", kTokenID, kToken, {"home.example.com"}), v6);
+  auto results = [] {
+    const auto item = config::GetDDNSTaskList().front();
+    return std::pair{item.DomainsInfo, item.IPv6DomainsInfo.value_or(config::Domains{})};
+  };
+  auto records = [this] {
+    std::lock_guard lock(fake_->mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : fake_->records) out.emplace_back(r.Type, r.Value);
+    return out;
+  };
+  using Records = std::vector<std::pair<std::string, std::string>>;
+
+  Pass();
+  auto [a, aaaa] = results();
+  EXPECT_EQ("成功", Only(a).UpdateStatus) << Only(a).Message;
+  EXPECT_EQ("成功", Only(aaaa).UpdateStatus) << Only(aaaa).Message;
+  EXPECT_EQ("203.0.113.7", a.IpAddr);
+  EXPECT_EQ("2001:db8::5", aaaa.IpAddr);
+  ASSERT_TRUE(aaaa.Task);
+  EXPECT_EQ(config::kDualStackTaskType, aaaa.Task->TaskType);  // the task as stored, not the family's view
+  EXPECT_EQ((Records{{"A", "203.0.113.7"}, {"AAAA", "2001:db8::5"}}), records());
+
+  // Only the IPv6 address moves: only the AAAA record is asked about.
+  v6.Set("2001:db8::6");
+  Pass();
+  std::tie(a, aaaa) = results();
+  EXPECT_EQ("未改变", Only(a).UpdateStatus);
+  EXPECT_EQ("成功", Only(aaaa).UpdateStatus);
+  EXPECT_EQ(6u, fake_->Paths().size());  // 2 x (list, create), then list, modify
+  EXPECT_EQ((Records{{"A", "203.0.113.7"}, {"AAAA", "2001:db8::6"}}), records());
+
+  // The AAAA change refused: the A record goes on as before, and the next
+  // pass asks again for the AAAA record alone.
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->failType = "AAAA";
+  }
+  v6.Set("2001:db8::7");
+  Pass();
+  std::tie(a, aaaa) = results();
+  EXPECT_EQ("未改变", Only(a).UpdateStatus);
+  EXPECT_EQ("失败", Only(aaaa).UpdateStatus);
+  EXPECT_EQ("Code: 7, Message: Domain is locked", Only(aaaa).Message);
+  Pass();
+  EXPECT_EQ(10u, fake_->Paths().size());  // list, modify for the AAAA record in each pass
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->failType.clear();
+  }
+  // No IPv6 address at all, and a new IPv4 one: the A record is updated.
+  v6.Set("no address today");
+  SetAddress("203.0.113.8");
+  Pass();
+  std::tie(a, aaaa) = results();
+  EXPECT_EQ("成功", Only(a).UpdateStatus);
+  EXPECT_EQ("失败", Only(aaaa).UpdateStatus);
+  EXPECT_EQ("未能获取IP地址", Only(aaaa).Message);
+  EXPECT_EQ((Records{{"A", "203.0.113.8"}, {"AAAA", "2001:db8::6"}}), records());
+  ForceNextPass(key);
+  EXPECT_EQ("未改变", Only(Pass()).UpdateStatus);
+}
+
+TEST_F(DnspodTest, ARefusedLoginPausesBothFamiliesOfATask) {
+  V6Service v6;
+  makeDualStack(AddTask("dnspod", kTokenID, kToken, {"home.example.com"}), v6);
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->listCode = "-1";
+  }
+  Pass();
+  Pass();
+  EXPECT_EQ(std::vector<std::string>{"/Record.List"}, fake_->Paths());
+  EXPECT_TRUE(config::GetDDNSTaskList().front().Hold);
+}
+
+// International accounts live at api.dnspod.com, whose lines have English
+// names; the main site is a fake of its own that must hear nothing of them.
+class DnspodIntlTest : public FakeProviderTest<FakeDnspod, &ProviderEndpoints::DnspodIntl> {
+ protected:
+  std::string Secret() const override { return kToken; }
+  void SetUp() override {
+    FakeProviderTest::SetUp();
+    {
+      std::lock_guard lock(fake_->mutex);
+      fake_->intl = true;
+    }
+    ProviderEndpoints e;
+    e.DnspodIntl = fake_->BaseURL();
+    e.Dnspod = main_.BaseURL();
+    SetProviderEndpointsForTest(e);
+  }
+  void TearDown() override {
+    EXPECT_EQ(std::vector<std::string>{}, main_.findings.List());
+    FakeProviderTest::TearDown();
+  }
+  std::string addIntlTask(std::vector<std::string> domains) {
+    const std::string key = AddTask("dnspod", kTokenID, kToken, std::move(domains));
+    config::DDNSTask t = config::GetDDNSTaskList().back();
+    t.DNS.Endpoint = config::kDnspodInternational;
+    EXPECT_TRUE(config::UpdateTaskToDDNSTaskList(key, t).ok());
+    return key;
+  }
+  FakeDnspod main_;
+};
+
+TEST_F(DnspodIntlTest, CreatesOnTheDefaultLineAndKeepsTheLineOfEachRecord) {
+  {
+    std::lock_guard lock(fake_->mutex);
+    fake_->records = {{"1", "example.com", "www", "A", "198.51.100.1", "600", "Default", "0"},
+                      {"2", "example.com", "www", "A", "198.51.100.2", "600", "US", "3=0"}};
+  }
+  addIntlTask({"home.example.com", "www.example.com"});
+  const config::Domains d = Pass();
+  for (const auto& dom : d.IpDomains.value()) EXPECT_EQ("成功", dom.UpdateStatus) << dom.String() << dom.Message;
+  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.Create", "/Record.List", "/Record.Modify",
+                                      "/Record.Modify"}),
+            fake_->Paths());
+  EXPECT_EQ(std::vector<std::string>{}, main_.Paths());
+  std::lock_guard lock(fake_->mutex);
+  ASSERT_EQ(3u, fake_->records.size());
+  EXPECT_EQ("default", fake_->records[2].Line);
+  EXPECT_EQ("203.0.113.7", fake_->records[2].Value);
+  for (int i : {0, 1}) EXPECT_EQ("203.0.113.7", fake_->records[i].Value) << i;
+  EXPECT_EQ("3=0", fake_->records[1].LineID);  // still on its own line
+}
+
+TEST_F(DnspodIntlTest, AMainSiteTaskBesideItStaysOnTheMainSite) {
+  addIntlTask({"home.example.com"});
+  AddTask("dnspod", kTokenID, kToken, {"home.example.org"});
+  runOnce();
+  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.Create"}), fake_->Paths());
+  EXPECT_EQ((std::vector<std::string>{"/Record.List", "/Record.Create"}), main_.Paths());
+  for (const auto& t : config::GetDDNSTaskList()) EXPECT_EQ("成功", Only(t.DomainsInfo).UpdateStatus) << t.DNS.Endpoint;
+  std::lock_guard lock(main_.mutex);
+  EXPECT_EQ("默认", main_.records.at(0).Line);
 }
 
 }  // namespace

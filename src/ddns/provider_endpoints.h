@@ -11,6 +11,8 @@ namespace tarnwick::ddns {
 struct ProviderEndpoints {
   std::string Alidns = "https://alidns.aliyuncs.com";
   std::string Dnspod = "https://dnsapi.cn";
+  // Dnspod's international site: accounts of its own, English line names.
+  std::string DnspodIntl = "https://api.dnspod.com";
   std::string Cloudflare = "https://api.cloudflare.com";
   std::string Huaweicloud = "https://dns.myhuaweicloud.com";
   std::string Baiducloud = "https://bcd.baidubce.com";

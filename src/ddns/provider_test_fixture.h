@@ -196,7 +196,7 @@ class ProviderTest : public tarnwick::testing::ScratchStoreTest {
     t.GetType = "url";
     t.URL = std::vector<std::string>{addressService_->BaseURL() + "/"};
     t.Domains = std::move(domains);
-    t.DNS = {provider, id, secret};
+    t.DNS = {provider, id, secret, ""};
     t.TTL = ttl;
     (void)config::DDNSTaskListAdd(std::move(t));
     return config::GetDDNSTaskList().back().TaskKey;

@@ -27,14 +27,32 @@ void runOnce() {
     // Paused (a refused login, a rate limit): not even the address is asked,
     // and the results that led to the pause stay on show.
     if (task.Hold) continue;
-    std::unique_ptr<DNS> provider = NewDNSProvider(task.DNS.Name);
-    provider->Init(task);
-    config::Domains domains = provider->AddUpdateDomainRecords();
-    CheckPublishedRecords(task, domains);
-    config::DDNSTaskListSaveDomainsInfo(task.TaskKey, domains);
+    // The results carry the task's settings as stored, whichever family
+    // they are of.
+    config::DDNSTask settings = task;
+    settings.Runtime = {};
+    std::vector<config::Domains> results;
+    bool tried = false;
+    // Each family on its own: its own address, cache and record type, so one
+    // that fails (no IPv6 address today) leaves the other's work alone.
+    for (const config::TaskFamily family : config::TaskFamilies(task)) {
+      const config::DDNSTask view = config::FamilyView(task, family);
+      std::unique_ptr<DNS> provider = NewDNSProvider(view.DNS.Name);
+      provider->Init(view);
+      config::Domains domains = provider->AddUpdateDomainRecords();
+      // What the DNS answers is watched for the first family (a dual
+      // task's A records); the second's records are set as the provider says.
+      if (family == config::TaskFamily::First) CheckPublishedRecords(view, domains);
+      domains.Task = settings;
+      config::DDNSTaskListSaveDomainsInfo(task.TaskKey, domains, family);
+      tried = tried || provider->Tried();
+      results.push_back(std::move(domains));
+      // The pause is the account's: the other family would meet it too.
+      if (provider->Held()) break;
+    }
     // A pass that only waited out the back-off of failed domains has nothing
     // new to tell.
-    if (provider->Tried()) config::ExecWebhook(task, domains);
+    if (tried) config::ExecWebhook(task, config::MergeFamilyResults(results));
   }
 }
 

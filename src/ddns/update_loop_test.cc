@@ -207,5 +207,47 @@ TEST_F(UpdateLoopTest, NamesNoProviderClaimsAreServedByAlidns) {
   EXPECT_NE(std::string::npos, got[0].Query().find("Action=DescribeSubDomainRecords"));
 }
 
+TEST_F(UpdateLoopTest, ADualStackTaskRunsEachFamilyAndCallsTheWebhookOncePerPass) {
+  std::mutex v6Mutex;
+  std::string v6 = "2001:db8::5";  // guarded by v6Mutex
+  HttpsTestServer v6Service([&](const ReceivedRequest&) {
+    std::lock_guard lock(v6Mutex);
+    return ServerReply{200, {}, v6};
+  });
+  const std::string key = AddTask("callback", target_->BaseURL() + "/cb?ip=#{ip}&t=#{recordType}", "", {"example.com"});
+  config::DDNSTask t = config::GetDDNSTaskList().front();
+  t.TaskType = config::kDualStackTaskType;
+  t.IPv6URL = std::vector<std::string>{v6Service.BaseURL() + "/"};
+  t.WebhookURL = hook_->BaseURL() + "/hook?ip=#{ipAddr}&r=#{ipResult}";
+  ASSERT_OK(config::UpdateTaskToDDNSTaskList(key, t));
+
+  Pass();
+  auto sent = target_->Requests();
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ("ip=203.0.113.7&t=A", sent[0].Query());
+  EXPECT_EQ("ip=2001:db8::5&t=AAAA", sent[1].Query());
+  ASSERT_EQ(1u, hooked());
+  EXPECT_EQ("/hook?ip=203.0.113.7%2C2001%3Adb8%3A%3A5&r=%E6%88%90%E5%8A%9F", hook_->Requests()[0].Target);
+
+  after(30);
+  Pass();
+  EXPECT_EQ(2u, asked());
+  EXPECT_EQ(1u, hooked());  // nothing changed in either family
+
+  {
+    std::lock_guard lock(v6Mutex);
+    v6 = "2001:db8::6";
+  }
+  after(30);
+  Pass();
+  sent = target_->Requests();
+  ASSERT_EQ(3u, sent.size());
+  EXPECT_EQ("ip=2001:db8::6&t=AAAA", sent[2].Query());
+  EXPECT_EQ(2u, hooked());
+  const auto item = config::GetDDNSTaskList().front();
+  EXPECT_EQ("未改变", Only(item.DomainsInfo).UpdateStatus);
+  EXPECT_EQ("成功", Only(item.IPv6DomainsInfo.value()).UpdateStatus);
+}
+
 }  // namespace
 }  // namespace tarnwick::ddns

@@ -26,6 +26,7 @@ Reply ddnsTaskList(const Request&) {
   for (config::DDNSTaskInfo& item : list) {
     blankSecret(item.DNS);
     if (item.DomainsInfo.Task) blankSecret(item.DomainsInfo.Task->DNS);
+    if (item.IPv6DomainsInfo && item.IPv6DomainsInfo->Task) blankSecret(item.IPv6DomainsInfo->Task->DNS);
   }
   return Reply::Ret(0).With("data", core::jsonrec::ToValue(list));
 }

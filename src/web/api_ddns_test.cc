@@ -229,5 +229,62 @@ TEST_F(DDNSApi, WithoutAFileChangesHoldAndEachReplySaysTheSaveFailed) {
   EXPECT_TRUE(config::GetDDNSTaskList().empty());
 }
 
+TEST_F(DDNSApi, ADualStackTaskIsListedWithResultsPerFamily) {
+  UseDefaultsWithFile();
+  start();
+  EXPECT_EQ(R"({"msg":"","ret":0})", body("POST", "/api/ddns", task("alidns")));
+  EXPECT_EQ(R"({"msg":"","ret":0})",
+            body("POST", "/api/ddns", task("dnspod", R"(,"TaskType":"IPv4+IPv6","IPv6GetType":"netInterface",)"
+                                                     R"("IPv6NetInterface":"eth0","TaskName":"dual")")));
+  const auto stored = config::GetDDNSTaskList();
+  ASSERT_EQ(2u, stored.size());
+  EXPECT_EQ(config::DefaultIPv4AddressServices(), *stored[1].URL);
+  EXPECT_EQ(config::DefaultIPv6AddressServices(), *stored[1].IPv6URL);
+  EXPECT_EQ("eth0", stored[1].IPv6NetInterface);
+
+  config::Domains v6;
+  v6.IpAddr = "2001:db8::5";
+  v6.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "Code: 7", ""}};
+  v6.Task = static_cast<const config::DDNSTask&>(stored[1]);
+  config::DDNSTaskListSaveDomainsInfo(stored[1].TaskKey, v6, config::TaskFamily::Second);
+
+  const auto v = core::jsonrec::Parse(body("GET", "/api/ddnstasklist"));
+  ASSERT_OK(v);
+  const auto& items = v->at("data").as_array();
+  EXPECT_FALSE(items[0].as_object().contains("IPv6DomainsInfo"));  // one family: the item it always was
+  EXPECT_FALSE(items[0].as_object().contains("IPv6URL"));
+  const auto& dual = items[1].as_object();
+  EXPECT_EQ("IPv4+IPv6", dual.at("TaskType").as_string());
+  EXPECT_TRUE(dual.at("DomainsInfo").at("IpDomains").is_null());  // no IPv4 pass yet
+  EXPECT_EQ("失败", dual.at("IPv6DomainsInfo").at("IpDomains").at(0).at("UpdateStatus").as_string());
+  EXPECT_EQ("", dual.at("IPv6DomainsInfo").at("Task").at("DNS").at("Secret").as_string());
+
+  // The item sent back unchanged changes nothing, secret included.
+  EXPECT_EQ(R"({"msg":"","ret":0})",
+            body("PUT", "/api/ddns?key=" + stored[1].TaskKey, core::jsonrec::Serialize(items[1])));
+  EXPECT_EQ(static_cast<const config::DDNSTask&>(stored[1]),
+            static_cast<const config::DDNSTask&>(config::GetDDNSTaskList()[1]));
+}
+
+TEST_F(DDNSApi, TheDnspodSiteIsCheckedAndAMoveNeedsTheSecretAgain) {
+  UseDefaultsWithFile();
+  start();
+  EXPECT_EQ(R"({"msg":"dns服务商站点不正确: intl","ret":1})",
+            body("POST", "/api/ddns", task("alidns", R"(,"DNS":{"Name":"alidns","ID":"i","Secret":"s","Endpoint":"intl"})")));
+  EXPECT_EQ(R"({"msg":"","ret":0})", body("POST", "/api/ddns", task("dnspod")));
+  const std::string key = config::GetDDNSTaskList()[0].TaskKey;
+  const std::string intlNoSecret = task("dnspod", R"(,"DNS":{"Name":"dnspod","ID":"key-id","Secret":"","Endpoint":"intl"})");
+  EXPECT_EQ(R"({"msg":"更新DDNS任务出错:dns服务商或ID已修改,需要重新填写Secret","ret":1})",
+            body("PUT", "/api/ddns?key=" + key, intlNoSecret));
+  EXPECT_EQ("", config::GetDDNSTaskList()[0].DNS.Endpoint);
+  EXPECT_EQ(R"({"msg":"","ret":0})",
+            body("PUT", "/api/ddns?key=" + key,
+                 task("dnspod", R"(,"DNS":{"Name":"dnspod","ID":"key-id","Secret":"intl-token","Endpoint":"intl"})")));
+  const auto listing = body("GET", "/api/ddnstasklist");
+  EXPECT_NE(std::string::npos, listing.find(R"("DNS":{"Name":"dnspod","ID":"key-id","Secret":"","Endpoint":"intl"})"))
+      << listing;
+  EXPECT_EQ("intl-token", config::GetDDNSTaskList()[0].DNS.Secret);
+}
+
 }  // namespace
 }  // namespace tarnwick::web

@@ -198,17 +198,24 @@ std::string MetricsText() {
 
   // One sample per status a domain can end a pass with, 1 for the one it
   // ended the task's last pass with (all 0 while the pass left it unset).
+  // The AAAA records of a dual-stack task get a "type" label of their own
+  // ("AAAA"); every other series keeps the labels it always had.
   f.Family("tarnwick_ddns_domain_status", "gauge",
            "1 for the status the domain ended its task's last DNS update pass with.");
   for (const auto& t : config::GetDDNSTaskList()) {
-    if (!t.DomainsInfo.IpDomains) continue;  // no pass yet
-    for (const auto& d : *t.DomainsInfo.IpDomains) {
-      const std::string labels = core::Sprintf("task=\"%s\",key=\"%s\",domain=\"%s\"", PrometheusLabel(t.TaskName),
-                                               PrometheusLabel(t.TaskKey), PrometheusLabel(d.String()));
-      for (const char* status : {config::kUpdatedStatus, config::kUpdateNoChangeStatus, config::kUpdateFailStatus}) {
-        f.Sample(labels + ",status=\"" + status + "\"", d.UpdateStatus == status ? 1 : 0);
+    const auto samples = [&](const config::Domains& info, const std::string& more) {
+      if (!info.IpDomains) return;  // no pass yet
+      for (const auto& d : *info.IpDomains) {
+        const std::string labels = core::Sprintf("task=\"%s\",key=\"%s\",domain=\"%s\"", PrometheusLabel(t.TaskName),
+                                                 PrometheusLabel(t.TaskKey), PrometheusLabel(d.String())) +
+                                   more;
+        for (const char* status : {config::kUpdatedStatus, config::kUpdateNoChangeStatus, config::kUpdateFailStatus}) {
+          f.Sample(labels + ",status=\"" + status + "\"", d.UpdateStatus == status ? 1 : 0);
+        }
       }
-    }
+    };
+    samples(t.DomainsInfo, "");
+    if (t.IPv6DomainsInfo) samples(*t.IPv6DomainsInfo, ",type=\"AAAA\"");
   }
   return f.Take();
 }

@@ -157,5 +157,26 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesEachDomainsLastDNSStatus) {
   EXPECT_EQ(std::string::npos, m.body.find("never ran")) << "a task without a pass has no samples";
 }
 
+TEST_F(AdditionsOverHttp, MetricsTellTheAAndTheAAAARecordOfADualStackTaskApart) {
+  config::DDNSTask task;
+  task.TaskName = "dual";
+  task.TaskType = config::kDualStackTaskType;
+  task.DNS.Name = "callback";
+  ASSERT_OK(config::DDNSTaskListAdd(task));
+  const std::string key = config::GetDDNSTaskList().at(0).TaskKey;
+  config::Domains a, aaaa;
+  a.IpDomains = std::vector<config::Domain>{{"example.com", "www", "成功", "2022-07-18 08:30:00", "", ""}};
+  aaaa.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "no", ""}};
+  config::DDNSTaskListSaveDomainsInfo(key, a);
+  config::DDNSTaskListSaveDomainsInfo(key, aaaa, config::TaskFamily::Second);
+
+  const auto m = server_->Fetch("GET", "/api/metrics", {{"Authorization", LoginToken()}});
+  const std::string base = "tarnwick_ddns_domain_status{task=\"dual\",key=\"" + key + "\",domain=\"www.example.com\",";
+  for (const std::string& line : {base + "status=\"成功\"} 1\n", base + "type=\"AAAA\",status=\"失败\"} 1\n",
+                                  base + "type=\"AAAA\",status=\"成功\"} 0\n"}) {
+    EXPECT_NE(std::string::npos, m.body.find(line)) << line << "\n" << m.body;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::web

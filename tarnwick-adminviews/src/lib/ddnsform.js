@@ -29,6 +29,21 @@ export function ttlRange(name) {
   return TTL_RANGES[name] ? { name, ...TTL_RANGES[name] } : { name: 'alidns', ...TTL_RANGES.alidns };
 }
 
+// The task types: one family, or both with an A and an AAAA record per
+// domain (IPv4 first, each family with its own address source).
+export const DUAL_STACK = 'IPv4+IPv6';
+export const TASK_TYPES = [
+  { value: 'IPv4', label: 'IPv4 (A)' },
+  { value: 'IPv6', label: 'IPv6 (AAAA)' },
+  { value: DUAL_STACK, label: 'IPv4 + IPv6 (A + AAAA)' },
+];
+
+// Dnspod runs two sites with separate accounts; the daemon's DNS "Endpoint".
+export const DNSPOD_SITES = [
+  { value: '', label: 'dnsapi.cn' },
+  { value: 'intl', label: 'api.dnspod.com' },
+];
+
 export const CALLBACK_PLACEHOLDERS = ['#{ip}', '#{domain}', '#{recordType}', '#{ttl}'];
 export const WEBHOOK_PLACEHOLDERS = ['#{ipAddr}', '#{ipResult}', '#{ipDomains}'];
 
@@ -42,13 +57,39 @@ export function emptyTask() {
     NetInterface: '',
     IPv6Reg: '',
     Domains: [],
-    DNS: { Name: 'alidns', ID: '', Secret: '' },
+    DNS: { Name: 'alidns', ID: '', Secret: '', Endpoint: '' },
     WebhookURL: '',
     WebhookRequestBody: '',
     TTL: '',
     AllowPrivateAddress: false,
     CheckResolver: '',
+    IPv6GetType: 'url',
+    IPv6URL: [],
+    IPv6NetInterface: '',
   };
+}
+
+// What the form sends: the IPv6 source of a dual-stack task only with that
+// type, and a site only for Dnspod, so that a one-family task is stored just
+// as it always was.
+export function taskBody(task) {
+  const body = { ...task, DNS: { ...task.DNS } };
+  if (task.TaskType !== DUAL_STACK) {
+    delete body.IPv6GetType;
+    delete body.IPv6URL;
+    delete body.IPv6NetInterface;
+  }
+  if (body.DNS.Name !== 'dnspod' || !body.DNS.Endpoint) delete body.DNS.Endpoint;
+  return body;
+}
+
+// The last results of each family a listed task keeps: [{type, info}], the
+// first family's from "DomainsInfo", a dual-stack task's AAAA ones from
+// "IPv6DomainsInfo".
+export function familyResults(task) {
+  const first = { type: task.TaskType === 'IPv6' ? 'AAAA' : 'A', info: task.DomainsInfo || null };
+  if (task.TaskType !== DUAL_STACK) return [first];
+  return [first, { type: 'AAAA', info: task.IPv6DomainsInfo || null }];
 }
 
 export function lines(text) {
@@ -63,6 +104,7 @@ export function lines(text) {
 // the other edits, since the stored secret belongs to the old account.
 export function secretKept(dns, stored) {
   if (!stored || dns.Secret || dns.Name === 'callback') return false;
+  if ((dns.Endpoint || '') !== (stored.Endpoint || '')) return false; // another site, another account
   return dns.Name === stored.Name && (dns.ID === stored.ID || dns.Name === 'cloudflare');
 }
 
@@ -88,6 +130,13 @@ export function checkTask(task, { editing = false, stored = null } = {}) {
   if (task.GetType !== 'netInterface') {
     const bad = task.URL.find((u) => !/^https?:\/\//i.test(u));
     if (bad !== undefined) return { field: 'urls', msg: 'ddns.err.url' };
+  }
+  if (task.TaskType === DUAL_STACK) {
+    if (task.IPv6GetType === 'netInterface' && !task.IPv6NetInterface) return { field: 'iface6', msg: 'ddns.err.iface' };
+    if (task.IPv6GetType !== 'netInterface') {
+      const bad = (task.IPv6URL || []).find((u) => !/^https?:\/\//i.test(u));
+      if (bad !== undefined) return { field: 'urls6', msg: 'ddns.err.url' };
+    }
   }
   const range = ttlRange(name);
   if (range && task.TTL !== '') {

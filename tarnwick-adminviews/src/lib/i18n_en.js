@@ -172,6 +172,7 @@ export default {
   'ddns.p.huaweicloud': 'Huawei Cloud',
   'ddns.p.baiducloud': 'Baidu Cloud',
   'ddns.p.callback': 'Custom callback',
+  'ddns.site': 'DNSPod site (where the account is)',
   'ddns.ttl.ph': "empty: provider's default",
   'ddns.private': 'Allow private and carrier-grade NAT addresses',
   'ddns.private.help': 'Answers of 10.x, 172.16-31.x, 192.168.x, 100.64-127.x (carrier-grade NAT) and fc00::/7 are skipped by default: they cannot be reached from outside and usually mean the service sits behind a private network or the carrier\'s NAT. Tick this only to publish an overlay network\'s address on purpose.',

@@ -172,6 +172,7 @@ export default {
   'ddns.p.huaweicloud': '华为云',
   'ddns.p.baiducloud': '百度云',
   'ddns.p.callback': '自定义回调',
+  'ddns.site': 'DNSPod 站点 (账号所在)',
   'ddns.ttl.ph': '留空为服务商默认',
   'ddns.private': '允许内网和运营商级 NAT 地址',
   'ddns.private.help': '接口返回的 10.x、172.16-31.x、192.168.x、100.64-127.x (运营商级 NAT) 和 fc00::/7 地址默认跳过:它们从外网无法访问,通常说明接口在内网或运营商 NAT 之后。仅在有意发布组网 (如虚拟局域网) 的地址时勾选。',

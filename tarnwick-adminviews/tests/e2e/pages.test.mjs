@@ -153,6 +153,38 @@ test('DNS task form: the TTL range of the provider and the private address switc
   assert.deepEqual(posts[0].Domains, ['测试.example.com']);
 });
 
+test('DNS task form: one task for A and AAAA, at the international Dnspod site', async () => {
+  const page = await loggedIn(browser, daemon);
+  const posts = [];
+  page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/ddns') && posts.push(r.postDataJSON()));
+  await page.goto(`${daemon.base}/#/ddns`);
+  await page.click('[data-test=add-task]');
+  assert.equal(await page.locator('[data-test=source6]').count(), 0);
+  await page.selectOption('[data-test=task-type]', 'IPv4+IPv6');
+  await page.selectOption('[data-test=provider]', 'dnspod');
+  await page.selectOption('[data-test=dnspod-site]', 'intl');
+  await page.fill('#d-name', 'dual');
+  await page.fill('#d-id', '13490');
+  await page.fill('#d-secret', 'tok');
+  await page.fill('[data-test=domains]', 'home.example.com');
+  await page.fill('[data-test=urls6]', 'v6.example.net');
+  await page.click('[data-test=ddns-save]');
+  assert.equal(await page.textContent('[data-test=ddns-fault]'), '地址应以 http:// 或 https:// 开头');
+  await page.fill('[data-test=urls6]', 'https://v6.example.net/');
+  await page.click('[data-test=ddns-save]');
+  const card = page.locator('[data-test=task-card]', { hasText: 'dual' });
+  await card.waitFor();
+  assert.equal(posts.length, 1);
+  assert.equal(posts[0].TaskType, 'IPv4+IPv6');
+  assert.deepEqual(posts[0].IPv6URL, ['https://v6.example.net/']);
+  assert.equal(posts[0].DNS.Endpoint, 'intl');
+  // The daemon's listing: one line of results per family.
+  const families = card.locator('[data-test=task-family]');
+  assert.equal(await families.count(), 2);
+  assert.match(await families.nth(1).textContent(), /AAAA/);
+  assert.match(await card.textContent(), /dnspod · intl/);
+});
+
 test('DNS task edit: another provider or ID needs the secret again', async () => {
   const page = await loggedIn(browser, daemon);
   await page.route('**/api/ddnstasklist*', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(fixtureTasks) }));

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { checkTask, emptyTask, lines, insertAt, needsContact, PROVIDERS, secretKept } from '../../src/lib/ddnsform.js';
+import { checkTask, DUAL_STACK, emptyTask, familyResults, lines, insertAt, needsContact, PROVIDERS, secretKept, taskBody } from '../../src/lib/ddnsform.js';
 
 function task(change) {
   const t = emptyTask();
@@ -86,5 +86,48 @@ describe('Dnspod contact warning', () => {
     ['listing not loaded', null, '', false],
   ])('%s', (name, tasks, email, want) => {
     expect(needsContact(tasks, email)).toBe(want);
+  });
+});
+
+describe('dual-stack tasks and the Dnspod site', () => {
+  test.each([
+    ['IPv6 services checked too', { TaskType: DUAL_STACK, IPv6URL: ['v6.example.net'] }, 'ddns.err.url'],
+    ['IPv6 interface not chosen', { TaskType: DUAL_STACK, IPv6GetType: 'netInterface' }, 'ddns.err.iface'],
+    ['IPv6 interface chosen', { TaskType: DUAL_STACK, IPv6GetType: 'netInterface', IPv6NetInterface: 'eth0' }, null],
+    ['IPv6 source of a one-family task is ignored', { IPv6GetType: 'netInterface' }, null],
+  ])('%s', (name, change, want) => {
+    const f = checkTask(task(change));
+    expect(f ? f.msg : null).toBe(want);
+  });
+
+  test('a one-family task is sent with none of the new keys', () => {
+    const one = taskBody(task({ DNS: { Endpoint: 'intl' } }));
+    for (const k of ['IPv6GetType', 'IPv6URL', 'IPv6NetInterface']) expect(one).not.toHaveProperty(k);
+    expect(one.DNS).not.toHaveProperty('Endpoint'); // only Dnspod has a second site
+    const dual = taskBody(task({ TaskType: DUAL_STACK, IPv6URL: ['https://v6'], DNS: { Name: 'dnspod', Endpoint: 'intl' } }));
+    expect(dual.IPv6URL).toEqual(['https://v6']);
+    expect(dual.DNS.Endpoint).toBe('intl');
+    expect(taskBody(task({ DNS: { Name: 'dnspod', Endpoint: '' } })).DNS).not.toHaveProperty('Endpoint');
+  });
+
+  test('results per family', () => {
+    const a = { IpAddr: '203.0.113.7' };
+    const aaaa = { IpAddr: '2001:db8::5' };
+    expect(familyResults({ TaskType: 'IPv4', DomainsInfo: a })).toEqual([{ type: 'A', info: a }]);
+    expect(familyResults({ TaskType: 'IPv6', DomainsInfo: aaaa })).toEqual([{ type: 'AAAA', info: aaaa }]);
+    expect(familyResults({ TaskType: DUAL_STACK, DomainsInfo: a, IPv6DomainsInfo: aaaa })).toEqual([
+      { type: 'A', info: a },
+      { type: 'AAAA', info: aaaa },
+    ]);
+  });
+
+  test('another site is another account: the secret must be given again', () => {
+    const stored = { Name: 'dnspod', ID: 'id', Endpoint: '' };
+    expect(secretKept({ Name: 'dnspod', ID: 'id', Secret: '', Endpoint: '' }, stored)).toBe(true);
+    expect(secretKept({ Name: 'dnspod', ID: 'id', Secret: '' }, stored)).toBe(true);
+    expect(secretKept({ Name: 'dnspod', ID: 'id', Secret: '', Endpoint: 'intl' }, stored)).toBe(false);
+    expect(checkTask(task({ DNS: { Name: 'dnspod', Secret: '', Endpoint: 'intl' } }), { editing: true, stored })?.msg).toBe(
+      'ddns.err.resecret',
+    );
   });
 });
