@@ -195,7 +195,7 @@ class RecordRepairTest : public ProviderTest {
     t.GetType = "url";
     t.URL = std::vector<std::string>{addressService_->BaseURL() + "/"};
     t.Domains = std::vector<std::string>{"www.example.test"};
-    t.DNS = {"callback", target_->BaseURL() + "/cb?ip=#{ip}&domain=#{domain}", ""};
+    t.DNS = {"callback", target_->BaseURL() + "/cb?ip=#{ip}&domain=#{domain}", "", ""};
     t.TTL = ttl;
     t.CheckResolver = resolver;
     ASSERT_TRUE(config::DDNSTaskListAdd(std::move(t)).ok());

@@ -54,7 +54,7 @@ class RestoreApply : public web::testing_api::ApiOverHttpTest {
       t.TaskName = "t";
       t.TaskKey = "key1";
       t.Domains = std::vector<std::string>{"a.example.com"};
-      t.DNS = {"alidns", "id", "dns-secret"};
+      t.DNS = {"alidns", "id", "dns-secret", ""};
       c.DDNSTaskList = std::vector<config::DDNSTask>{t};
     }
     return config::ProgramConfigureFileText(c);

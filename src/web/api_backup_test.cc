@@ -20,7 +20,7 @@ config::DDNSTask task(std::string key, std::string provider, std::string id, std
   t.TaskName = "task-" + key;
   t.TaskKey = std::move(key);
   t.Domains = std::vector<std::string>{"a.example.com"};
-  t.DNS = {std::move(provider), std::move(id), std::move(secret)};
+  t.DNS = {std::move(provider), std::move(id), std::move(secret), ""};
   return t;
 }
 

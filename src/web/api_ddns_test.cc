@@ -244,7 +244,7 @@ TEST_F(DDNSApi, ADualStackTaskIsListedWithResultsPerFamily) {
 
   config::Domains v6;
   v6.IpAddr = "2001:db8::5";
-  v6.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "Code: 7", ""}};
+  v6.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "Code: 7", "", std::nullopt}};
   v6.Task = static_cast<const config::DDNSTask&>(stored[1]);
   config::DDNSTaskListSaveDomainsInfo(stored[1].TaskKey, v6, config::TaskFamily::Second);
 

@@ -165,8 +165,8 @@ TEST_F(AdditionsOverHttp, MetricsTellTheAAndTheAAAARecordOfADualStackTaskApart) 
   ASSERT_OK(config::DDNSTaskListAdd(task));
   const std::string key = config::GetDDNSTaskList().at(0).TaskKey;
   config::Domains a, aaaa;
-  a.IpDomains = std::vector<config::Domain>{{"example.com", "www", "成功", "2022-07-18 08:30:00", "", ""}};
-  aaaa.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "no", ""}};
+  a.IpDomains = std::vector<config::Domain>{{"example.com", "www", "成功", "2022-07-18 08:30:00", "", "", std::nullopt}};
+  aaaa.IpDomains = std::vector<config::Domain>{{"example.com", "www", "失败", "2022-07-18 08:30:00", "no", "", std::nullopt}};
   config::DDNSTaskListSaveDomainsInfo(key, a);
   config::DDNSTaskListSaveDomainsInfo(key, aaaa, config::TaskFamily::Second);
 
