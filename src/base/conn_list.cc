@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
-#include <unordered_set>
+
+#include <boost/asio/post.hpp>
 
 #include "base/address.h"
 #include "base/engine.h"
@@ -42,18 +44,53 @@ struct ConnListAccess {
     c.DescribeConn(k.f);
   }
 
-  static std::vector<Copied> copyLoop(int loop,
-                                      const std::unordered_set<const TCPUDPProxyCommonConf*>& wanted) {
-    std::vector<Copied> out;
-    for (const ListedConn* c = Of(loop).head; c != nullptr; c = c->next_) {
-      if (wanted.contains(c->owner_)) copy(*c, out);
+  // A reader's place in a loop's list between its turns: a node that is no
+  // entry (no owner, id 0), so entries may come and go around it.
+  struct Mark final : ListedConn {
+    void DescribeConn(ConnFields&) const override {}
+    void CloseByAdmin() override {}
+  };
+
+  static void insertBefore(int loop, ListedConn& m, ListedConn* next, ListedConn* prev) {
+    m.loop_ = loop;
+    m.prev_ = prev;
+    m.next_ = next;
+    (prev ? prev->next_ : Of(loop).head) = &m;
+    if (next != nullptr) next->prev_ = &m;
+  }
+  static void remove(ListedConn& m) {
+    (m.prev_ ? m.prev_->next_ : Of(m.loop_).head) = m.next_;
+    if (m.next_ != nullptr) m.next_->prev_ = m.prev_;
+    m.prev_ = m.next_ = nullptr;
+  }
+
+  // Copies the entries of the wanted owners, `budget` nodes at most, from
+  // the mark on (from the head when `resume` is false); true when the list
+  // is done, else the mark stands where the next turn goes on.
+  static bool copySome(int loop, ListedConn& mark, bool resume,
+                       const std::vector<const TCPUDPProxyCommonConf*>& wanted, int budget,
+                       std::vector<Copied>& out) {
+    ListedConn* c = Of(loop).head;
+    if (resume) {
+      c = mark.next_;
+      remove(mark);
     }
-    return out;
+    ListedConn* prev = c ? c->prev_ : nullptr;
+    for (int seen = 0; c != nullptr; prev = c, c = c->next_) {
+      if (seen++ == budget) {
+        insertBefore(loop, mark, c, prev);
+        return false;
+      }
+      if (c->owner_ != nullptr && std::find(wanted.begin(), wanted.end(), c->owner_) != wanted.end()) {
+        copy(*c, out);
+      }
+    }
+    return true;
   }
 
   static ListedConn* find(int loop, uint64_t id) {
     for (ListedConn* c = Of(loop).head; c != nullptr; c = c->next_) {
-      if (c->id_ == id) return c;
+      if (c->id_ == id && c->owner_ != nullptr) return c;
     }
     return nullptr;
   }
@@ -62,6 +99,9 @@ struct ConnListAccess {
 namespace {
 
 constexpr int kLoopShift = 40;
+// A listing's turn on a loop looks at this many nodes at most, then lets
+// the loop's other work run before the next turn.
+constexpr int kEntriesPerTurn = 256;
 
 using Copied = ConnListAccess::Copied;
 
@@ -131,44 +171,65 @@ void UnlistConn(ListedConn& c) {
   c.id_ = 0;
 }
 
-std::vector<ConnInfo> ListConnections(const std::vector<std::shared_ptr<Proxy>>& proxies) {
-  std::unordered_set<const TCPUDPProxyCommonConf*> wanted;
+ConnPage ListConnections(const std::vector<std::shared_ptr<Proxy>>& proxies, int64_t offset,
+                         int64_t limit) {
+  std::vector<const TCPUDPProxyCommonConf*> wanted;
   for (const auto& p : proxies) {
-    if (auto* c = dynamic_cast<const TCPUDPProxyCommonConf*>(p.get())) wanted.insert(c);
+    if (auto* c = dynamic_cast<const TCPUDPProxyCommonConf*>(p.get())) wanted.push_back(c);
   }
   if (wanted.empty()) return {};
   const int loops = Engine::ThreadCount();
-  // Per loop, its own vector: a loop that answers late writes where no one
-  // reads any more, never into freed memory.
-  struct Results {
+  // Shared with the loops' turns: a turn that comes late finds it still
+  // there (and takes its mark out of the list) after the reader has gone.
+  // perLoop[i] and marks[i] are loop i's until it counts down.
+  struct Walk {
+    std::vector<const TCPUDPProxyCommonConf*> wanted;
     std::mutex mutex;
+    std::condition_variable done;
+    int left = 0;  // loops still walking
     std::vector<std::vector<Copied>> perLoop;
+    std::vector<ConnListAccess::Mark> marks;
   };
-  auto results = std::make_shared<Results>();
-  results->perLoop.resize(static_cast<size_t>(loops));
-  auto wantedShared = std::make_shared<const std::unordered_set<const TCPUDPProxyCommonConf*>>(std::move(wanted));
-  std::vector<LoopJob> jobs;
-  for (int loop = 0; loop < loops; ++loop) {
-    jobs.push_back({&Engine::Context(loop), [loop, results, wantedShared] {
-                      std::vector<Copied> mine = ConnListAccess::copyLoop(loop, *wantedShared);
-                      std::lock_guard lock(results->mutex);
-                      results->perLoop[static_cast<size_t>(loop)] = std::move(mine);
-                    }});
-  }
-  RunOnLoops(std::move(jobs), std::chrono::steady_clock::now() + kConnViewWait);
-  std::vector<std::vector<Copied>> got;
+  auto w = std::make_shared<Walk>();
+  w->wanted = std::move(wanted);
+  w->left = loops;
+  w->perLoop.resize(static_cast<size_t>(loops));
+  w->marks.resize(static_cast<size_t>(loops));
+  struct Turn {
+    std::shared_ptr<Walk> w;
+    int loop;
+    bool resume;
+    void operator()() const {
+      const auto i = static_cast<size_t>(loop);
+      if (!ConnListAccess::copySome(loop, w->marks[i], resume, w->wanted, kEntriesPerTurn, w->perLoop[i])) {
+        boost::asio::post(Engine::Context(loop), Turn{w, loop, true});
+        return;
+      }
+      std::lock_guard lock(w->mutex);
+      if (--w->left == 0) w->done.notify_all();
+    }
+  };
+  for (int loop = 0; loop < loops; ++loop) boost::asio::post(Engine::Context(loop), Turn{w, loop, false});
+  std::vector<Copied> all;
   {
-    std::lock_guard lock(results->mutex);
-    got = std::move(results->perLoop);
-    results->perLoop.assign(static_cast<size_t>(loops), {});
+    std::unique_lock lock(w->mutex);
+    w->done.wait_until(lock, std::chrono::steady_clock::now() + kConnViewWait, [&] { return w->left == 0; });
+    if (w->left != 0) {  // no partial list that would look whole
+      ConnPage none;
+      none.Complete = false;
+      return none;
+    }
+    for (auto& v : w->perLoop) all.insert(all.end(), v.begin(), v.end());
   }
-  std::vector<ConnInfo> out;
-  for (const auto& v : got) {
-    // The caller holds the proxies, so their keys can be read here.
-    for (const Copied& k : v) out.push_back(infoOf(k, true));
+  std::sort(all.begin(), all.end(), [](const Copied& a, const Copied& b) { return a.id < b.id; });
+  ConnPage page;
+  page.Total = static_cast<int64_t>(all.size());
+  // Texts for the rows asked for only; the caller holds the proxies, so
+  // their keys can be read here.
+  for (int64_t i = std::max<int64_t>(offset, 0); i < page.Total && i - offset < limit; ++i) {
+    page.Rows.push_back(infoOf(all[static_cast<size_t>(i)], true));
   }
-  std::sort(out.begin(), out.end(), [](const ConnInfo& a, const ConnInfo& b) { return a.Id < b.Id; });
-  return out;
+  return page;
 }
 
 std::optional<ConnInfo> FindConnection(uint64_t id) {

@@ -4,16 +4,18 @@
 // Each loop keeps the entries it relays in a list of its own that only its
 // thread touches, so relaying pays nothing for the view: no lock and no
 // atomic (an entry's byte counts are plain fields its loop adds to beside
-// the proxy's counters). A reader posts one job to every loop (loop_jobs.h);
-// each copies a few plain fields per entry of the proxies asked about, and
-// the texts are made afterwards on the reader's thread. A close is posted to
-// the entry's loop alone.
+// the proxy's counters). A reader posts one job to every loop; each copies
+// a few plain fields per entry of the proxies asked about, a bounded number
+// per turn so that the loop's other work goes on in between, and the texts
+// of the rows asked for are made afterwards on the reader's thread. A close
+// is posted to the entry's loop alone.
 //
 // An id is the loop's number and a sequence number of that loop, fixed for
 // the entry's life and never reused, so a close with the id of an entry that
 // has ended finds nothing, also when a newer one took its slot or socket.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -28,10 +30,11 @@
 namespace tarnwick::base {
 
 // What an entry copies of itself, on its loop's thread.
+// IPv4 and IPv6 addresses both fit a sockaddr_in6.
 struct ConnFields {
-  sockaddr_storage client{};
+  sockaddr_in6 client{};
   socklen_t clientLen = 0;
-  sockaddr_storage target{};
+  sockaddr_in6 target{};
   socklen_t targetLen = 0;  // 0 while a TCP target is not dialled yet
   int64_t startUnixMillis = 0;
   int64_t lastSteadyNanos = 0;  // UDP: the last datagram either way; TCP: 0
@@ -58,7 +61,7 @@ class ListedConn {
   friend struct ConnListAccess;
   ListedConn* prev_ = nullptr;
   ListedConn* next_ = nullptr;
-  const TCPUDPProxyCommonConf* owner_ = nullptr;
+  const TCPUDPProxyCommonConf* owner_ = nullptr;  // null for a reader's place mark
   uint64_t id_ = 0;  // 0 while not listed
   int loop_ = 0;
   bool udp_ = false;
@@ -88,9 +91,16 @@ struct ConnInfo {
 // How long a reader waits for the loops.
 inline constexpr std::chrono::seconds kConnViewWait{2};
 
-// The entries of the given proxies on every loop, in id order. Not on a
-// loop thread. A loop that does not answer in time is left out.
-std::vector<ConnInfo> ListConnections(const std::vector<std::shared_ptr<Proxy>>& proxies);
+// The entries of the given proxies on every loop, in id order: how many
+// there are, and rows [offset, offset + limit) of them. Not on a loop
+// thread. When a loop does not answer in time the page is empty and says so.
+struct ConnPage {
+  bool Complete = true;  // false when a loop did not answer in time
+  int64_t Total = 0;
+  std::vector<ConnInfo> Rows;
+};
+ConnPage ListConnections(const std::vector<std::shared_ptr<Proxy>>& proxies, int64_t offset = 0,
+                         int64_t limit = INT64_MAX);
 // The entry with this id, if it is still there.
 std::optional<ConnInfo> FindConnection(uint64_t id);
 // Closes the entry with this id if it is still there and gives what it was;

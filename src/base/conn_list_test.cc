@@ -7,14 +7,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "base/engine.h"
 #include "base/globals.h"
+#include "base/loop_jobs.h"
 #include "base/tcp_proxy.h"
 #include "base/udp_proxy.h"
 #include "core/log.h"
@@ -136,7 +141,7 @@ TEST_F(ConnList, TCPConnectionsAreListedAndClosedOneByOne) {
     sent[localAddress(fd)] = 100 * (i + 1);
   }
   const std::vector<std::shared_ptr<Proxy>> mine{proxy};
-  std::vector<ConnInfo> list = ListConnections(mine);
+  std::vector<ConnInfo> list = ListConnections(mine).Rows;
   ASSERT_EQ(5u, list.size());
   for (const ConnInfo& c : list) {
     SCOPED_TRACE(c.Client);
@@ -151,7 +156,7 @@ TEST_F(ConnList, TCPConnectionsAreListedAndClosedOneByOne) {
   }
   // A proxy not asked about lists nothing of these.
   auto other = startProxy<TCPProxy>("tcp4", echo.tcpPort());
-  EXPECT_TRUE(ListConnections({other}).empty());
+  EXPECT_EQ(0, ListConnections({other}).Total);
 
   // Closing one ends exactly that client; its id then closes nothing.
   const ConnInfo victim = list[2];
@@ -173,17 +178,17 @@ TEST_F(ConnList, TCPConnectionsAreListedAndClosedOneByOne) {
   // A new connection gets a new id, which the old one never names.
   const int fresh = tarnwick::testing::Connect(proxy->ListeningPort());
   ASSERT_TRUE(echoes(fresh, 1));
-  list = ListConnections(mine);
+  list = ListConnections(mine).Rows;
   ASSERT_EQ(5u, list.size());
   for (const ConnInfo& c : list) EXPECT_NE(victim.Id, c.Id);
   EXPECT_FALSE(CloseConnection(victim.Id).has_value());
-  EXPECT_EQ(5u, ListConnections(mine).size());
+  EXPECT_EQ(5, ListConnections(mine).Total);
 
   for (const int fd : clients) ::close(fd);
   ::close(fresh);
   proxy->StopProxy();
   other->StopProxy();
-  EXPECT_TRUE(ListConnections(mine).empty());
+  EXPECT_EQ(0, ListConnections(mine).Total);
 }
 
 TEST_F(ConnList, UDPMappingsAreListedAndClosed) {
@@ -203,7 +208,7 @@ TEST_F(ConnList, UDPMappingsAreListedAndClosed) {
   ASSERT_TRUE(roundTrip(30));
   ASSERT_TRUE(roundTrip(12));
   const std::vector<std::shared_ptr<Proxy>> mine{proxy};
-  std::vector<ConnInfo> list = ListConnections(mine);
+  std::vector<ConnInfo> list = ListConnections(mine).Rows;
   ASSERT_EQ(1u, list.size());
   EXPECT_EQ("udp", list[0].Protocol);
   EXPECT_EQ("127.0.0.1:" + std::to_string(port), list[0].Client);
@@ -215,20 +220,96 @@ TEST_F(ConnList, UDPMappingsAreListedAndClosed) {
 
   const uint64_t old = list[0].Id;
   ASSERT_TRUE(CloseConnection(old).has_value());
-  EXPECT_TRUE(ListConnections(mine).empty());
+  EXPECT_EQ(0, ListConnections(mine).Total);
   EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
   // The client's next datagram makes a new mapping, which the old id does
   // not reach.
   ASSERT_TRUE(roundTrip(5));
-  list = ListConnections(mine);
+  list = ListConnections(mine).Rows;
   ASSERT_EQ(1u, list.size());
   EXPECT_NE(old, list[0].Id);
   EXPECT_EQ(5, list[0].In);
   EXPECT_FALSE(CloseConnection(old).has_value());
-  EXPECT_EQ(1u, ListConnections(mine).size());
+  EXPECT_EQ(1, ListConnections(mine).Total);
   ::close(fd);
   proxy->StopProxy();
-  EXPECT_TRUE(ListConnections(mine).empty());
+  EXPECT_EQ(0, ListConnections(mine).Total);
+}
+
+// An entry of its own on loop 0, whose description can change the list
+// while a listing walks it.
+struct FakeEntry final : ListedConn {
+  int index = 0;
+  std::function<void(int)> onDescribe;
+  void DescribeConn(ConnFields& f) const override {
+    f.bytesIn = index;
+    if (onDescribe) onDescribe(index);
+  }
+  void CloseByAdmin() override {}
+};
+
+void onLoop0(std::function<void()> fn) {
+  ASSERT_TRUE(RunOnLoops({{&Engine::Context(0), std::move(fn)}}, std::chrono::steady_clock::now() + kStopWait));
+}
+
+// A long list is walked in turns; entries that go between two turns (the
+// one the walk goes on from among them) are not listed, and nothing that
+// went is touched.
+TEST_F(ConnList, ALongListIsWalkedInTurnsWhileItChanges) {
+  auto made = CreateProxy("tcp4", "127.0.0.1", "127.0.0.1", nullptr, 0, 9, {});
+  ASSERT_OK(made);
+  auto owner = std::dynamic_pointer_cast<TCPUDPProxyCommonConf>(*made);
+  constexpr int kEntries = 1000;
+  std::vector<FakeEntry*> entries(kEntries + 5, nullptr);
+  onLoop0([&] {
+    for (int i = 0; i < kEntries; ++i) {
+      entries[i] = new FakeEntry;
+      entries[i]->index = i;
+      ListConn(*entries[i], 0, owner.get(), false);
+    }
+  });
+  // The newest is first; the first turn ends after 256 of them, with entry
+  // 744. Then ten entries from 743 down go, and five new ones come (ahead
+  // of the walk, so not seen).
+  std::atomic<bool> changed{false};
+  entries[744]->onDescribe = [&](int) {
+    boost::asio::post(Engine::Context(0), [&] {
+      for (int i = 734; i <= 743; ++i) {
+        UnlistConn(*entries[i]);
+        delete entries[i];
+        entries[i] = nullptr;
+      }
+      for (int i = kEntries; i < kEntries + 5; ++i) {
+        entries[i] = new FakeEntry;
+        entries[i]->index = i;
+        ListConn(*entries[i], 0, owner.get(), false);
+      }
+      changed = true;
+    });
+  };
+  const ConnPage page = ListConnections({*made});
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(page.Complete);
+  EXPECT_EQ(kEntries - 10, page.Total);
+  std::set<int64_t> seen;
+  for (const ConnInfo& c : page.Rows) seen.insert(c.In);
+  EXPECT_EQ(static_cast<size_t>(kEntries - 10), seen.size());
+  EXPECT_FALSE(seen.contains(740));
+  EXPECT_FALSE(seen.contains(kEntries));
+  EXPECT_TRUE(seen.contains(733));
+  EXPECT_TRUE(seen.contains(0));
+  // A second listing starts afresh and sees the new ones too.
+  entries[744]->onDescribe = nullptr;
+  EXPECT_EQ(kEntries - 5, ListConnections({*made}).Total);
+  onLoop0([&] {
+    for (FakeEntry*& e : entries) {
+      if (e == nullptr) continue;
+      UnlistConn(*e);
+      delete e;
+      e = nullptr;
+    }
+  });
+  EXPECT_EQ(0, ListConnections({*made}).Total);
 }
 
 }  // namespace

@@ -892,8 +892,8 @@ void UDPWorker::closeMapping(Mapping& m, bool claimed) {
 }
 
 void UDPWorker::Mapping::DescribeConn(ConnFields& f) const {
-  std::memcpy(&f.client, &client, clientLen);
-  f.clientLen = clientLen;
+  f.clientLen = std::min<socklen_t>(clientLen, sizeof f.client);
+  std::memcpy(&f.client, &client, f.clientLen);
   f.targetLen = static_cast<socklen_t>(target.size());
   std::memcpy(&f.target, target.data(), f.targetLen);
   f.startUnixMillis = madeUnixMillis;

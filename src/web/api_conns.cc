@@ -65,14 +65,12 @@ Reply ruleconnections(const Request& req) {
   const int64_t offset = std::max<int64_t>(0, ParseDecimalInt64(req.Query("offset")).value_or(0));
   int64_t limit = ParseDecimalInt64(req.Query("limit")).value_or(kDefaultPage);
   limit = std::clamp<int64_t>(limit, 0, kMaxPage);
-  const std::vector<base::ConnInfo> all = base::ListConnections(*proxies);
+  const base::ConnPage page = base::ListConnections(*proxies, offset, limit);
+  if (!page.Complete) return Reply::Fail("读取连接列表超时");
   boost::json::array rows;
-  const auto total = static_cast<int64_t>(all.size());
-  for (int64_t i = offset; i < total && i < offset + limit; ++i) {
-    rows.push_back(rowOf(all[static_cast<size_t>(i)]));
-  }
+  for (const base::ConnInfo& c : page.Rows) rows.push_back(rowOf(c));
   boost::json::object data;
-  data["Total"] = total;
+  data["Total"] = page.Total;
   data["Offset"] = offset;
   data["Connections"] = std::move(rows);
   return Reply::Ret(0).With("data", std::move(data));
