@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <cstdio>
+#include <pthread.h>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -129,10 +131,14 @@ void startLoops(int n) {
     throw;
   }
   owned.release();  // the loop threads use it until the process ends
-  for (auto& loop : l->loops) {
-    net::io_context* ctx = loop.ctx.get();
-    std::thread([ctx] {
+  for (size_t i = 0; i < l->loops.size(); ++i) {
+    net::io_context* ctx = l->loops[i].ctx.get();
+    std::thread([ctx, i] {
       onLoopThread = true;
+      // Named, so that top -H and the benchmarks can tell the loops apart.
+      char name[16];
+      std::snprintf(name, sizeof name, "tw-loop-%zu", i);
+      ::pthread_setname_np(::pthread_self(), name);
       for (;;) {
         ctx->run();  // returns only if the work guard were reset
         ctx->restart();

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/address.h"
+#include "base/conn_list.h"
 #include "base/descriptors.h"
 #include "base/globals.h"
 #include "base/loop_poll.h"
@@ -96,11 +99,18 @@ void SetStreamOptions(int fd) {
 // Nothing inside frees the connection: every entry point (Start, OnEvent,
 // Resume, the resolver's callback, StopFromProxy) ends with settle(), which
 // frees it once it is done.
-class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
+class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private ListedConn {
  public:
-  TCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd)
-      : proxy_(std::move(proxy)), poller_(&RelayPoller::Of(loop)) {
+  TCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd, const sockaddr* peer,
+          socklen_t peerLen)
+      : proxy_(std::move(proxy)),
+        poller_(&RelayPoller::Of(loop)),
+        startUnixMillis_(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count()) {
     fd_[0] = clientFd;
+    peerLen_ = static_cast<socklen_t>(std::min<size_t>(peerLen, sizeof peer_));
+    std::memcpy(&peer_, peer, peerLen_);
   }
 
   net::io_context& context() { return poller_->context(); }
@@ -113,6 +123,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
     }
     key_ = poller_->Attach(this);
     attached_ = true;
+    ListConn(*this, poller_->loop(), proxy_.get(), false);
     if (!inheritsStreamOptions(fd_[0])) SetStreamOptions(fd_[0]);
     if (!poller_->AddStream(fd_[0], key_)) {
       endConn();
@@ -177,6 +188,39 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
         abortRelay();
         break;
       case Phase::kDone:
+        break;
+    }
+    settle();
+  }
+
+  // The admin's view (conn_list.h).
+  void DescribeConn(ConnFields& f) const override {
+    std::memcpy(&f.client, &peer_, peerLen_);
+    f.clientLen = peerLen_;
+    if (phase_ == Phase::kConnecting || phase_ == Phase::kRelaying) {
+      f.targetLen = static_cast<socklen_t>(tcpTargetEndpoint_.size());
+      std::memcpy(&f.target, tcpTargetEndpoint_.data(), f.targetLen);
+    }
+    f.startUnixMillis = startUnixMillis_;
+    f.bytesIn = bytes_[0];
+    f.bytesOut = bytes_[1];
+  }
+
+  void CloseByAdmin() override {
+    aborted_ = true;
+    switch (phase_) {
+      case Phase::kResolving:
+        if (connect_ && connect_->lookup) connect_->lookup->Cancel();
+        endConn();
+        break;
+      case Phase::kConnecting:
+        endConn();
+        break;
+      case Phase::kRelaying:
+        abortRelay();
+        break;
+      case Phase::kStarting:  // not listed yet
+      case Phase::kDone:      // not listed any more
         break;
     }
     settle();
@@ -374,6 +418,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
         if (m > 0) {
           d.pending -= static_cast<size_t>(m);
           counter(i).fetch_add(m, std::memory_order_relaxed);
+          bytes_[i] += m;
         } else if (m < 0 && errno == EAGAIN) {
           rout &= ~kWritable;
           return;
@@ -478,6 +523,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
       if (m > 0) {
         sent += static_cast<size_t>(m);
         counter(i).fetch_add(m, std::memory_order_relaxed);
+        bytes_[i] += m;
       } else if (m == 0) {
         errno = EPIPE;
         return false;
@@ -545,6 +591,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
       poller_->Detach(key_);
       attached_ = false;
     }
+    UnlistConn(*this);
     connect_.reset();
     const std::shared_ptr<TCPProxy> proxy = std::move(proxy_);  // outlives `delete this`
     if (proxy->unlink(this)) {
@@ -567,11 +614,16 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint {
   Dir dirs_[2];
   std::unique_ptr<NamedTarget> connect_;
   tcp::endpoint tcpTargetEndpoint_;  // the address being dialled
+  sockaddr_in6 peer_{};  // the client, as accepted (an IPv4 one fits too)
+  socklen_t peerLen_ = 0;
+  const int64_t startUnixMillis_;
+  int64_t bytes_[2] = {0, 0};  // this connection's share of the proxy's counters
 };
 
 
-TCPProxy::ConnLink* NewTCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd) {
-  return new TCPConn(std::move(proxy), loop, clientFd);
+TCPProxy::ConnLink* NewTCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd,
+                               const sockaddr* peer, socklen_t peerLen) {
+  return new TCPConn(std::move(proxy), loop, clientFd, peer, peerLen);
 }
 
 void StartTCPConn(TCPProxy::ConnLink* c) { static_cast<TCPConn*>(c)->Start(); }

@@ -282,7 +282,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
     ::close(fd);
     return;
   }
-  ConnLink* c = NewTCPConn(shared_from_this(), loop, fd);
+  ConnLink* c = NewTCPConn(shared_from_this(), loop, fd, peer, peerLen);
   {
     core::MutexLock lock(connMapMutex_);
     c->next = conns_;

@@ -547,6 +547,7 @@ void UDPWorker::flushRun(const std::shared_ptr<Mapping>& mp) {
   int64_t bytes = 0;
   for (int i = 0; i < runList_.size(); ++i) bytes += runList_.bytes(i);
   proxy_->ReceiveDataCallback(bytes);  // counted before the send, sent or not
+  m.bytesIn += bytes;
   if (m.held && !sendHeld(m)) {
     // The socket is still full: this batch is dropped, as a full queue
     // would drop it.
@@ -707,6 +708,7 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
       }
       replyList_.add(&m, reinterpret_cast<const sockaddr*>(&m.client), m.clientLen,
                      reply_.slot(kept), reply_.length(kept), m.gsoBack);
+      m.bytesOut += static_cast<int64_t>(reply_.length(kept));
       ++kept;
     }
     const bool drained = n < room;
@@ -875,6 +877,7 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
 void UDPWorker::closeMapping(Mapping& m, bool claimed) {
   if (m.removed) return;
   m.removed = true;
+  UnlistConn(m);
   unlink(m.settled ? settled_ : fresh_, m);
   --mapped_;
   poller_.Detach(m.pollKey);  // its events still queued find nothing
@@ -891,6 +894,22 @@ void UDPWorker::closeMapping(Mapping& m, bool claimed) {
   if (!claimed) ReleaseMappingShare(*this);
   liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
   publishRank();
+}
+
+void UDPWorker::Mapping::DescribeConn(ConnFields& f) const {
+  f.clientLen = std::min<socklen_t>(clientLen, sizeof f.client);
+  std::memcpy(&f.client, &client, f.clientLen);
+  f.targetLen = static_cast<socklen_t>(target.size());
+  std::memcpy(&f.target, target.data(), f.targetLen);
+  f.startUnixMillis = madeUnixMillis;
+  f.lastSteadyNanos = lastTime;
+  f.bytesIn = bytesIn;
+  f.bytesOut = bytesOut;
+}
+
+void UDPWorker::closeByAdmin(Mapping& m) {
+  removeMapping(m);
+  graveyard_.clear();  // loop jobs never run inside a batch or a turn
 }
 
 void UDPWorker::removeMapping(Mapping& m, bool claimed) {
@@ -939,6 +958,10 @@ std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& 
   m->clientLen = clientLen;
   m->key = key;
   m->host.assign(host);
+  m->target = ep;
+  m->madeUnixMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   m->pollKey = poller_.Attach(m.get());
   if (!poller_.AddDatagram(fd, m->pollKey)) {
     poller_.Detach(m->pollKey);
@@ -953,6 +976,7 @@ std::shared_ptr<UDPWorker::Mapping> UDPWorker::openMapping(const udp::endpoint& 
   m->madeInBatch = batchStamp_;
   m->lastTime = steadyNanos();
   pushNewest(fresh_, *m);
+  ListConn(*m, poller_.loop(), proxy_.get(), true);
   ++mapped_;
   reclaimable.fetch_add(1, std::memory_order_acq_rel);  // claimable from here on
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);

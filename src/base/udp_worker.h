@@ -55,6 +55,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/conn_list.h"
 #include "base/relay_figures.h"
 #include "base/relay_poller.h"
 #include "base/udp_batch.h"
@@ -142,9 +143,11 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
  private:
   // One client mapping: the client's own target socket, an endpoint of the
   // loop's poller while it is in the table.
-  struct Mapping final : RelayEndpoint {
+  struct Mapping final : RelayEndpoint, ListedConn {
     explicit Mapping(UDPWorker& w) : worker(w) {}
     void OnEvent(int, uint32_t events) override { worker.onMappingEvent(*this, events); }
+    void DescribeConn(ConnFields& f) const override;
+    void CloseByAdmin() override { worker.closeByAdmin(*this); }
 
     UDPWorker& worker;
     Mapping* older = nullptr;  // neighbours in its idle list
@@ -172,6 +175,11 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
     std::vector<uint32_t> heldLens;
     size_t heldNext = 0;
     size_t heldOff = 0;
+    // For the admin's view (conn_list.h).
+    boost::asio::ip::udp::endpoint target;
+    int64_t madeUnixMillis = 0;
+    int64_t bytesIn = 0;   // from the client, counted as the proxy counts them
+    int64_t bytesOut = 0;  // replies read from the target
   };
 
   // Mappings from longest idle to last active (intrusive, loop thread only).
@@ -258,6 +266,8 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
                                        const sockaddr_storage& client, socklen_t clientLen,
                                        const UDPClientKey& key, std::string_view host);
   void removeMapping(Mapping& m, bool claimed = false);
+  // The admin's close (conn_list.h), from a loop job.
+  void closeByAdmin(Mapping& m);
   // Closes the socket, leaves the poller, marks it removed and lowers the
   // counts; the global share stays with the claimer when `claimed`.
   void closeMapping(Mapping& m, bool claimed = false);

@@ -30,6 +30,16 @@ inline std::optional<int64_t> ParseDecimalInt64(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
+// A list entry's life in hours: a decimal integer with an optional sign, 0
+// when missing or not a number (the store then takes the list's default
+// life). Beyond the 32-bit range it is held at the range's end.
+inline int32_t LifeHoursOf(std::string_view text) {
+  const int64_t v = ParseDecimalInt64(text).value_or(0);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 // The text without white space at either end.
 inline std::string TrimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";

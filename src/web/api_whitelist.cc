@@ -18,15 +18,7 @@ namespace {
 
 namespace jr = core::jsonrec;
 
-// "life": a decimal integer with an optional sign, 0 when missing or not a
-// number (the store then takes the list's default life). Beyond the 32-bit
-// range it is held at the range's end.
-int32_t lifeOf(const Request& req) {
-  const int64_t v = ParseDecimalInt64(req.Query("life")).value_or(0);
-  if (v > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  if (v < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
-  return static_cast<int32_t>(v);
-}
+int32_t lifeOf(const Request& req) { return LifeHoursOf(req.Query("life")); }
 
 template <class Item>
 boost::json::value entriesValue(const std::vector<Item>& entries) {

@@ -2,6 +2,7 @@
 // request chain; routes added with tokenGuard also pass the login-token
 // guard before their handler.
 #include "web/api_backup.h"
+#include "web/api_conns.h"
 #include "web/api_ddns.h"
 #include "web/api_rule.h"
 #include "web/api_system.h"
@@ -29,6 +30,9 @@ void RegisterRoutes(Router& r) {
   r.Add("PUT", "/api/rule", kToken, alterrule);
   r.Add("GET", "/api/rule/enable", kToken, enablerule);
   r.Add("GET", "/api/rule/history", kToken, rulehistory);
+  r.Add("GET", "/api/rule/connections", kToken, ruleconnections);
+  r.Add("DELETE", "/api/rule/connection", kToken, closeconnection);
+  r.Add("POST", "/api/rule/connection/block", kToken, blockconnection);
 
   r.Add("GET", "/api/baseconfigure", kToken, baseconfigure);
   r.Add("PUT", "/api/baseconfigure", kToken, alterBaseConfigure);
