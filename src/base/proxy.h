@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "base/relay_rule_options.h"
+#include "base/target_health.h"
+#include "base/target_lookup.h"
 #include "core/host_port.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
 
 namespace tarnwick::base {
+
+class HealthChecker;
 
 class Proxy {
  public:
@@ -48,6 +52,9 @@ class Proxy {
   // Why the last start failed, for the admin listing; empty after a start
   // that worked and before any start.
   virtual std::string GetLastStartError() const { return ""; }
+  // Each balance target's state (up or down, last change); empty for a
+  // proxy with a single target.
+  virtual std::vector<TargetState> GetTargetStates() const { return {}; }
 };
 
 // Identity and traffic counters of a proxy. Counters only grow.
@@ -108,6 +115,11 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   // Logs why a start failed (the same line for TCP and UDP) and keeps the
   // text for the admin listing.
   void NoteStartFailure(const std::string& error);
+  // Active checks, when the rule asks for them: begun by a start that
+  // worked, ended by the stop (both under the derived proxy's start/stop
+  // mutex). udp: probes instead of connects.
+  void BeginHealthChecks(const std::vector<RelayTarget>& targets, bool udp);
+  void EndHealthChecks();
   // The single target, or the next balance entry (round robin: every call
   // advances the position).
   std::string GetTargetAddress();
@@ -124,6 +136,12 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   // Null or empty for a single target.
   const TargetList& GetBalanceTargetAddressList() const { return balanceTargetAddressList_; }
   bool HasBalanceList() const { return balanceTargetAddressList_ && !balanceTargetAddressList_->empty(); }
+
+  // Balance proxies only, null otherwise; set up by the constructor and
+  // given the rule's active checks by CreateProxy, before any start.
+  TargetHealth* Health() const { return health_.get(); }
+  void SetHealthChecks(const RelayRuleOptions& options);
+  std::vector<TargetState> GetTargetStates() const override;
 
   alignas(64) std::atomic<int64_t> CurrentConnectionsCount{0};
   std::atomic<int64_t> SingleProxyMaxConnections{0};
@@ -143,6 +161,10 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   std::string listentAddress_;  // fixed by the constructor
   std::string targetAddress_;   // fixed by the constructor (single target)
   std::string string_;          // fixed by the constructor
+
+  std::shared_ptr<TargetHealth> health_;
+  core::Mutex checkerMutex_;
+  std::shared_ptr<HealthChecker> checker_ GUARDED_BY(checkerMutex_);
 
   core::Mutex targetBalanceIndexMutex_;
   int64_t targetBalanceIndex_ GUARDED_BY(targetBalanceIndexMutex_) = 0;

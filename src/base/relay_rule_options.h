@@ -16,6 +16,15 @@ struct RelayRuleOptions {
   bool UDPProxyPerformanceMode = false;
   bool UDPShortMode = false;
   std::string SafeMode;  // "whitelist", "blacklist" or empty
+  // Active checks of balance targets (target_health.h); off while the
+  // interval is 0. Timeout 0 means the interval; rise 0 means 2, fall 0
+  // means 3.
+  int HealthCheckInterval = 0;  // seconds
+  int HealthCheckTimeout = 0;   // milliseconds
+  int HealthCheckRise = 0;
+  int HealthCheckFall = 0;
+  std::string UDPProbePayload;  // UDP targets are checked only with a payload
+  std::string UDPProbeReply;    // the reply must begin with it; empty: any reply
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
@@ -30,6 +39,12 @@ constexpr auto JsonFields(const RelayRuleOptions*) {
       jsonrec::Field{"UDPProxyPerformanceMode", &R::UDPProxyPerformanceMode, jsonrec::kOmitEmpty},
       jsonrec::Field{"UDPShortMode", &R::UDPShortMode, jsonrec::kOmitEmpty},
       jsonrec::Field{"SafeMode", &R::SafeMode, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckInterval", &R::HealthCheckInterval, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckTimeout", &R::HealthCheckTimeout, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckRise", &R::HealthCheckRise, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckFall", &R::HealthCheckFall, jsonrec::kOmitEmpty},
+      jsonrec::Field{"UDPProbePayload", &R::UDPProbePayload, jsonrec::kOmitEmpty},
+      jsonrec::Field{"UDPProbeReply", &R::UDPProbeReply, jsonrec::kOmitEmpty},
   };
 }
 

@@ -89,9 +89,10 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
  private:
   friend class UDPWorker;
 
-  // The next target (advances a balance list), parsed when the proxy was
-  // built.
-  const RelayTarget& nextTarget();
+  // The next target (advances a balance list, skipping targets found
+  // down), parsed when the proxy was built; null when every balance target
+  // is down (logged, folded).
+  const RelayTarget* nextTarget();
   void noteDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
   void noteCut() { cut_.fetch_add(1, std::memory_order_relaxed); }
   void noteEvicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
