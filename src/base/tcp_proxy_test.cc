@@ -429,6 +429,7 @@ TEST_F(TCPRelay, ADeadBalanceTargetCostsNoClient) {
 struct ComeBackCase {
   const char* name;
   RelayRuleOptions options;
+  friend void PrintTo(const ComeBackCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TCPRelayComeBack : public TCPRelay, public ::testing::WithParamInterface<ComeBackCase> {};
