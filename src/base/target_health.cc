@@ -91,6 +91,7 @@ void TargetHealth::DialOk(size_t i) {
 void TargetHealth::DialFailed(size_t i, std::string_view error) {
   core::MutexLock lock(mutex_);
   Record& r = records_[i];
+  ++r.dialFailures;
   const int64_t now = steadyNow();
   if (slots_[i].up.load(std::memory_order_relaxed)) {
     goDownLocked(i, error, now);
@@ -173,7 +174,7 @@ std::vector<TargetState> TargetHealth::States() const {
     const Record& r = records_[i];
     out.push_back({targets_[i], slots_[i].up.load(std::memory_order_relaxed),
                    r.lastChange == 0 ? std::string() : core::LocalTimeText(r.lastChange),
-                   r.lastError});
+                   r.lastError, r.dialFailures});
   }
   return out;
 }

@@ -43,6 +43,7 @@ struct TargetState {
   bool Up = true;
   std::string LastChange;  // local time text of the last change; empty: never changed
   std::string LastError;   // why it went down last; empty while it never did
+  int64_t DialFailures = 0;  // failed dials since the proxy was built (checks not counted)
 
   bool operator==(const TargetState&) const = default;
 };
@@ -55,6 +56,7 @@ constexpr auto JsonFields(const TargetState*) {
       jr::Field{"Up", &R::Up},
       jr::Field{"LastChange", &R::LastChange},
       jr::Field{"LastError", &R::LastError},
+      jr::Field{"DialFailures", &R::DialFailures},
   };
 }
 
@@ -124,6 +126,7 @@ class TargetHealth {
     int backOffSteps = 0;  // failed trials since the target went down
     int goodChecks = 0;    // in a row, while down
     int badChecks = 0;     // in a row, while up
+    int64_t dialFailures = 0;
     // Change lines of the current window (kChangeWindow) and those folded.
     int64_t windowStart = 0;
     int linesInWindow = 0;

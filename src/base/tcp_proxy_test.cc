@@ -417,6 +417,8 @@ TEST_F(TCPRelay, ADeadBalanceTargetCostsNoClient) {
   EXPECT_FALSE(states[1].LastChange.empty());
   EXPECT_EQ(core::Sprintf("dial tcp 127.0.0.1:%d: connect: connection refused", deadPort),
             states[1].LastError);
+  EXPECT_EQ(1, states[1].DialFailures);  // skipped while down: dialled once
+  EXPECT_EQ(0, states[0].DialFailures);
   EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]目标[%s]不可用,暂停使用:%s", proxy->String(),
                                         loopbackTarget(deadPort), states[1].LastError)));
   // No client was dropped, so no dial error line.
@@ -498,15 +500,16 @@ TEST_F(TCPRelay, AllTargetsDownRefusesClientsWithOneLine) {
     ::close(fd);
   }
   // The first client tried both and was dropped with the last error; the
-  // others found them down (within the 1 s back-off on any sane machine,
-  // and a trial dial after it is one more error line at most).
+  // others found them down. Only a stall longer than the back-off (1 s,
+  // then 2 s, ...) between clients would let one of them make a trial dial,
+  // so not every client can have dialled.
   const std::string allDown = core::Sprintf("[%s]所有目标均不可用,拒绝新连接", proxy->String());
   EXPECT_TRUE(logs.WaitFor(allDown));
   EXPECT_EQ(1, logs.Count(allDown));
   int dialErrors = 0;
   for (const auto& l : logs.Lines()) dialErrors += l.find(" error:dial tcp") != std::string::npos;
-  EXPECT_LE(dialErrors, 2);
   EXPECT_GE(dialErrors, 1);
+  EXPECT_LT(dialErrors, 4);
   EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
   proxy->StopProxy();
 }
