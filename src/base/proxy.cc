@@ -1,6 +1,7 @@
 #include "base/proxy.h"
 
 #include "base/globals.h"
+#include "base/health_check.h"
 #include "base/listen_group.h"
 #include "base/tcp_proxy.h"
 #include "base/udp_factory.h"
@@ -51,6 +52,7 @@ TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string 
   targetAddress_ = JoinHostPort(targetIP_, targetPort_);
   if (HasBalanceList()) {
     string_ = core::Sprintf("%s@%s ===> %v", ProxyType_, listentAddress_, *balanceTargetAddressList_);
+    health_ = std::make_shared<TargetHealth>(string_, *balanceTargetAddressList_, HealthCheckConf{});
   } else {
     string_ = core::Sprintf("%s@%s ===> %s", ProxyType_, listentAddress_, targetAddress_);
   }
@@ -58,6 +60,31 @@ TCPUDPProxyCommonConf::TCPUDPProxyCommonConf(std::string proxyType, std::string 
 
 const std::string& TCPUDPProxyCommonConf::TargetText(size_t i) const {
   return HasBalanceList() ? (*balanceTargetAddressList_)[i] : targetAddress_;
+}
+
+void TCPUDPProxyCommonConf::SetHealthChecks(const RelayRuleOptions& options) {
+  HealthCheckConf conf = HealthCheckConfOf(options);
+  if (!health_ || !conf.Active()) return;
+  health_ = std::make_shared<TargetHealth>(string_, *balanceTargetAddressList_, std::move(conf));
+}
+
+std::vector<TargetState> TCPUDPProxyCommonConf::GetTargetStates() const {
+  if (!health_) return {};
+  return health_->States();
+}
+
+void TCPUDPProxyCommonConf::BeginHealthChecks(const std::vector<RelayTarget>& targets, bool udp) {
+  if (!health_ || !health_->Conf().Active()) return;
+  core::MutexLock lock(checkerMutex_);
+  if (checker_) return;
+  checker_ = StartHealthChecks(health_, targets, udp, udp ? ProxyType_ : "tcp");
+}
+
+void TCPUDPProxyCommonConf::EndHealthChecks() {
+  if (health_) health_->Flush();
+  core::MutexLock lock(checkerMutex_);
+  StopHealthChecks(checker_);
+  checker_.reset();
 }
 
 bool TCPUDPProxyCommonConf::SafeCheck(std::string_view remoteAddress) const {
@@ -116,6 +143,7 @@ core::Result<std::shared_ptr<Proxy>> CreateProxy(
                                         std::move(balanceTargetAddressList), listenPort,
                                         targetPort, options.SafeMode);
     p->SetMaxConnections(options.SingleProxyMaxConnections);
+    p->SetHealthChecks(options);
     return std::shared_ptr<Proxy>(std::move(p));
   }
   if (proxyType.starts_with("udp")) {

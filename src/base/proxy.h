@@ -15,11 +15,15 @@
 
 #include "base/relay_figures.h"
 #include "base/relay_rule_options.h"
+#include "base/target_health.h"
+#include "base/target_lookup.h"
 #include "core/host_port.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
 
 namespace tarnwick::base {
+
+class HealthChecker;
 
 class Proxy {
  public:
@@ -56,6 +60,9 @@ class Proxy {
   virtual bool QuotaClosed() const { return false; }
   // New clients refused because the quota was used up.
   virtual int64_t GetQuotaRefused() const { return 0; }
+  // Each balance target's state (up or down, last change); empty for a
+  // proxy with a single target.
+  virtual std::vector<TargetState> GetTargetStates() const { return {}; }
 };
 
 // Identity and traffic counters of a proxy. Counters only grow.
@@ -127,6 +134,11 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   // Logs why a start failed (the same line for TCP and UDP) and keeps the
   // text for the admin listing.
   void NoteStartFailure(const std::string& error);
+  // Active checks, when the rule asks for them: begun by a start that
+  // worked, ended by the stop (both under the derived proxy's start/stop
+  // mutex). udp: probes instead of connects.
+  void BeginHealthChecks(const std::vector<RelayTarget>& targets, bool udp);
+  void EndHealthChecks();
   // The single target, or the next balance entry (round robin: every call
   // advances the position).
   std::string GetTargetAddress();
@@ -149,6 +161,11 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   const RelayFigures& Figures() const { return figures_; }
   // The target text of dial record i ("host:port" as the rule gives it).
   const std::string& TargetText(size_t i) const;
+  // Balance proxies only, null otherwise; set up by the constructor and
+  // given the rule's active checks by CreateProxy, before any start.
+  TargetHealth* Health() const { return health_.get(); }
+  void SetHealthChecks(const RelayRuleOptions& options);
+  std::vector<TargetState> GetTargetStates() const override;
 
   alignas(64) std::atomic<int64_t> CurrentConnectionsCount{0};
   std::atomic<int64_t> SingleProxyMaxConnections{0};
@@ -169,6 +186,10 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   std::string targetAddress_;   // fixed by the constructor (single target)
   std::string string_;          // fixed by the constructor
   RelayFigures figures_;
+
+  std::shared_ptr<TargetHealth> health_;
+  core::Mutex checkerMutex_;
+  std::shared_ptr<HealthChecker> checker_ GUARDED_BY(checkerMutex_);
 
   core::Mutex targetBalanceIndexMutex_;
   int64_t targetBalanceIndex_ GUARDED_BY(targetBalanceIndexMutex_) = 0;

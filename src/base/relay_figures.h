@@ -25,9 +25,11 @@ enum class UDPDrop : uint8_t {
   kList,           // the client failed the safe-mode check
   kNoMapping,      // no room for the client's mapping or socket (limits, descriptors)
   kLookup,         // the target's name did not resolve (or its lookup queue was full)
+  kTargetsDown,    // every balance target is down
 };
-inline constexpr std::array<const char*, 6> kUDPDropLabels = {"queue_full", "oversize", "oversize_reply",
-                                                              "list",       "no_mapping", "lookup"};
+inline constexpr std::array<const char*, 7> kUDPDropLabels = {"queue_full", "oversize",   "oversize_reply",
+                                                              "list",       "no_mapping", "lookup",
+                                                              "targets_down"};
 
 class RelayFigures {
  public:

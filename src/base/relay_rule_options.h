@@ -23,6 +23,15 @@ struct RelayRuleOptions {
   std::string QuotaPeriod;     // "day", "week", "month" or "total" (empty: month)
   int QuotaResetDay = 0;       // month: the day of the month it starts, 1-28 (0: 1)
   bool QuotaCutConnections = false;  // close open connections when reached
+  // Active checks of balance targets (target_health.h); off while the
+  // interval is 0. Timeout 0 means the interval; rise 0 means 2, fall 0
+  // means 3.
+  int HealthCheckInterval = 0;  // seconds
+  int HealthCheckTimeout = 0;   // milliseconds
+  int HealthCheckRise = 0;
+  int HealthCheckFall = 0;
+  std::string UDPProbePayload;  // UDP targets are checked only with a payload
+  std::string UDPProbeReply;    // the reply must begin with it; empty: any reply
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
@@ -42,6 +51,12 @@ constexpr auto JsonFields(const RelayRuleOptions*) {
       jsonrec::Field{"QuotaPeriod", &R::QuotaPeriod, jsonrec::kOmitEmpty},
       jsonrec::Field{"QuotaResetDay", &R::QuotaResetDay, jsonrec::kOmitEmpty},
       jsonrec::Field{"QuotaCutConnections", &R::QuotaCutConnections, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckInterval", &R::HealthCheckInterval, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckTimeout", &R::HealthCheckTimeout, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckRise", &R::HealthCheckRise, jsonrec::kOmitEmpty},
+      jsonrec::Field{"HealthCheckFall", &R::HealthCheckFall, jsonrec::kOmitEmpty},
+      jsonrec::Field{"UDPProbePayload", &R::UDPProbePayload, jsonrec::kOmitEmpty},
+      jsonrec::Field{"UDPProbeReply", &R::UDPProbeReply, jsonrec::kOmitEmpty},
   };
 }
 

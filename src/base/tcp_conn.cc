@@ -265,14 +265,27 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   }
 
   void connectTarget() {
-    if (proxy_->HasBalanceList()) targetIndex_ = static_cast<uint32_t>(proxy_->NextTargetIndex());
+    if (proxy_->HasBalanceList()) {
+      // The round-robin entry, or the first live one after it.
+      const auto i = proxy_->Health()->Pick(proxy_->NextTargetIndex());
+      if (!i) {
+        proxy_->Health()->NoteAllDown();
+        endConn();
+        return;
+      }
+      targetIndex_ = static_cast<uint32_t>(*i);
+    }
+    dialTarget();
+  }
+
+  void dialTarget() {
     const RelayTarget& t = target();
     if (t.literal) {
       connectTo(tcp::endpoint(*t.literal, t.portNumber));
       return;
     }
     if (!t.error.empty()) {
-      fail(core::Sprintf("dial tcp %s: %s", t.text, t.error));
+      dialFailed(core::Sprintf("dial tcp %s: %s", t.text, t.error));
       return;
     }
     connect_ = std::make_unique<NamedTarget>();
@@ -307,7 +320,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       return;
     }
     if (!r.ok()) {
-      fail(core::Sprintf("dial tcp: %s", r.error().Message()));
+      dialFailed(core::Sprintf("dial tcp: %s", r.error().Message()));
       return;
     }
     for (const auto& a : *r) connect_->candidates.emplace_back(a, target().portNumber);
@@ -370,7 +383,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   // Tries the next resolved address, else reports the first failure.
   void connectFailed(std::string error) {
     if (!connect_) {
-      fail(error);
+      dialFailed(std::move(error));
       return;
     }
     if (connect_->firstError.empty()) connect_->firstError = std::move(error);
@@ -383,7 +396,29 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       connectTo(connect_->candidates[connect_->next++]);
       return;
     }
-    fail(connect_->firstError);
+    dialFailed(connect_->firstError);
+  }
+
+  // The target could not be dialled. A balance target is marked down and
+  // the client goes on to the next live one at once; it is dropped only
+  // when every target has failed it (or is down).
+  void dialFailed(std::string error) {
+    if (proxy_->HasBalanceList()) {
+      TargetHealth& health = *proxy_->Health();
+      health.DialFailed(targetIndex_, error);
+      if (const auto next = health.PickAfter(targetIndex_, ++dialAttempts_)) {
+        targetIndex_ = static_cast<uint32_t>(*next);
+        connect_.reset();
+        // New key: late events of a socket just closed must not reach the
+        // next one.
+        poller_->Detach(key_);
+        key_ = poller_->Attach(this);
+        poller_->ModifyStream(fd_[0], key_);
+        dialTarget();
+        return;
+      }
+    }
+    fail(error);
   }
 
   void fail(const std::string& error) {
@@ -396,6 +431,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
 
   void startRelay() {
     proxy_->Figures().NoteDial(targetIndex_, true);
+    if (proxy_->HasBalanceList()) proxy_->Health()->DialOk(targetIndex_);
     phase_ = Phase::kRelaying;
     liveRelayTasks.fetch_add(2, std::memory_order_relaxed);
     pump(0);
@@ -611,6 +647,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   bool attached_ = false;
   bool finished_ = false;
   uint32_t targetIndex_ = 0;
+  uint32_t dialAttempts_ = 0;  // balance targets that failed this client
   Dir dirs_[2];
   std::unique_ptr<NamedTarget> connect_;
   tcp::endpoint tcpTargetEndpoint_;  // the address being dialled

@@ -202,6 +202,7 @@ void TCPProxy::StartProxy() {
   boundPort_ = group->port;
   SetLastStartError("");
   core::Logf("[proxy][start][%s]", String());
+  BeginHealthChecks(balanceTargets_, false);
   auto self = shared_from_this();
   for (const auto& l : listeners_) {
     liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
@@ -226,6 +227,7 @@ void TCPProxy::StopProxy() {
     ~LogStop() { core::Logf("[proxy][stop][%s]", text); }
   } logStop{String()};  // logged on every way out, before the mutex is released
   if (listeners_.empty()) return;
+  EndHealthChecks();
   std::vector<std::shared_ptr<Listener>> ls = std::move(listeners_);
   listeners_.clear();
   boundPort_ = 0;

@@ -147,8 +147,11 @@ int countFds(std::string_view kind) {
 class TargetServer {
  public:
   enum Mode { kEcho, kReplyAfterEof, kHold, kName };
-  explicit TargetServer(Mode mode, std::string name = "")
-      : mode_(mode), name_(std::move(name)), acceptor_(ctx_, {net::ip::address_v4::loopback(), 0}) {
+  // port 0: the kernel picks one.
+  explicit TargetServer(Mode mode, std::string name = "", int port = 0)
+      : mode_(mode),
+        name_(std::move(name)),
+        acceptor_(ctx_, {net::ip::address_v4::loopback(), static_cast<unsigned short>(port)}) {
     port_ = acceptor_.local_endpoint().port();
     net::co_spawn(ctx_, acceptLoop(), net::detached);
     thread_ = std::thread([this] { ctx_.run(); });
@@ -376,6 +379,151 @@ TEST_F(TCPRelay, TargetGivenByNameIsResolved) {
   proxy->StopProxy();
 }
 
+// ---- balance targets that fail ---------------------------------------------
+
+std::string loopbackTarget(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// What one client gets through the proxy ("" when it was dropped).
+std::string nameThrough(const std::shared_ptr<TCPProxy>& proxy) {
+  const int fd = dial(proxy->ListeningPort());
+  if (fd < 0) return "";
+  std::string got = readAll(fd);
+  ::close(fd);
+  return got;
+}
+
+bool targetUp(const std::shared_ptr<TCPProxy>& proxy, size_t i) {
+  return proxy->GetTargetStates().at(i).Up;
+}
+
+// A dead entry costs no client: the one whose turn it is goes on to the
+// next live entry at once, and the round-robin order of the others is kept.
+TEST_F(TCPRelay, ADeadBalanceTargetCostsNoClient) {
+  TargetServer a(TargetServer::kName, "A"), b(TargetServer::kName, "B");
+  const int deadPort = FreePort();
+  auto proxy = makeProxy(0, {}, {loopbackTarget(a.port()), loopbackTarget(deadPort),
+                                 loopbackTarget(b.port())});
+  LogCapture logs;
+  proxy->StartProxy();
+  std::string seen;
+  for (int i = 0; i < 6; ++i) seen += nameThrough(proxy);
+  EXPECT_EQ("ABBABB", seen);
+
+  const auto states = proxy->GetTargetStates();
+  ASSERT_EQ(3u, states.size());
+  EXPECT_TRUE(states[0].Up);
+  EXPECT_FALSE(states[1].Up);
+  EXPECT_EQ(loopbackTarget(deadPort), states[1].Address);
+  EXPECT_FALSE(states[1].LastChange.empty());
+  EXPECT_EQ(core::Sprintf("dial tcp 127.0.0.1:%d: connect: connection refused", deadPort),
+            states[1].LastError);
+  EXPECT_EQ(1, states[1].DialFailures);  // skipped while down: dialled once
+  EXPECT_EQ(0, states[0].DialFailures);
+  EXPECT_EQ(1, logs.Count(core::Sprintf("[%s]目标[%s]不可用,暂停使用:%s", proxy->String(),
+                                        loopbackTarget(deadPort), states[1].LastError)));
+  // No client was dropped, so no dial error line.
+  for (const auto& l : logs.Lines()) EXPECT_EQ(std::string::npos, l.find(" error:")) << l;
+  proxy->StopProxy();
+}
+
+// A target that was down and listens again is marked up and used: by a
+// trial dial once its back-off has run out (passive), or by the checks.
+struct ComeBackCase {
+  const char* name;
+  RelayRuleOptions options;
+  friend void PrintTo(const ComeBackCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TCPRelayComeBack : public TCPRelay, public ::testing::WithParamInterface<ComeBackCase> {};
+
+TEST_P(TCPRelayComeBack, ATargetBroughtDownAndUpIsMarkedAndUsedAgain) {
+  const RelayRuleOptions options = GetParam().options;
+  const bool active = options.HealthCheckInterval > 0;
+  const int portA = FreePort();
+  TargetServer b(TargetServer::kName, "B");
+  auto proxy = makeProxy(0, options, {loopbackTarget(portA), loopbackTarget(b.port())});
+  LogCapture logs;
+  proxy->StartProxy();
+  if (active) {
+    // The checks find it without a client.
+    EXPECT_TRUE(WaitUntil([&] { return !targetUp(proxy, 0); }));
+  } else {
+    EXPECT_EQ("B", nameThrough(proxy));  // A's turn: failed over
+    EXPECT_FALSE(targetUp(proxy, 0));
+  }
+  EXPECT_EQ("BB", nameThrough(proxy) + nameThrough(proxy));  // skipped while down
+
+  auto a = std::make_unique<TargetServer>(TargetServer::kName, "A", portA);
+  std::string seen;
+  EXPECT_TRUE(WaitUntil([&] {
+    seen += nameThrough(proxy);
+    return seen.ends_with("A");
+  })) << seen;
+  EXPECT_TRUE(targetUp(proxy, 0));
+  EXPECT_TRUE(logs.WaitFor(core::Sprintf("[%s]目标[%s]已恢复使用", proxy->String(), loopbackTarget(portA))));
+  // Back in the rotation.
+  seen = nameThrough(proxy) + nameThrough(proxy);
+  EXPECT_TRUE(seen == "AB" || seen == "BA") << seen;
+
+  if (active) {  // and taken out again when it goes away
+    a.reset();
+    EXPECT_TRUE(WaitUntil([&] { return !targetUp(proxy, 0); }));
+  }
+  proxy->StopProxy();
+}
+
+RelayRuleOptions activeChecks() {
+  RelayRuleOptions o;
+  o.HealthCheckInterval = 1;
+  o.HealthCheckTimeout = 500;
+  o.HealthCheckRise = 1;
+  o.HealthCheckFall = 1;
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, TCPRelayComeBack,
+                         ::testing::Values(ComeBackCase{"Passive", {}},
+                                           ComeBackCase{"Active", activeChecks()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With every target down a client is refused at once, with one line for
+// the lot, instead of each client dialling every dead target.
+TEST_F(TCPRelay, AllTargetsDownRefusesClientsWithOneLine) {
+  const int dead1 = FreePort(), dead2 = FreePort();
+  auto proxy = makeProxy(0, {}, {loopbackTarget(dead1), loopbackTarget(dead2)});
+  LogCapture logs;
+  proxy->StartProxy();
+  for (int i = 0; i < 4; ++i) {
+    const int fd = dial(proxy->ListeningPort());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByPeer(fd));
+    ::close(fd);
+  }
+  // The first client tried both and was dropped with the last error; the
+  // others found them down. Only a stall longer than the back-off (1 s,
+  // then 2 s, ...) between clients would let one of them make a trial dial,
+  // so not every client can have dialled.
+  const std::string allDown = core::Sprintf("[%s]所有目标均不可用,拒绝新连接", proxy->String());
+  EXPECT_TRUE(logs.WaitFor(allDown));
+  EXPECT_EQ(1, logs.Count(allDown));
+  int dialErrors = 0;
+  for (const auto& l : logs.Lines()) dialErrors += l.find(" error:dial tcp") != std::string::npos;
+  EXPECT_GE(dialErrors, 1);
+  EXPECT_LT(dialErrors, 4);
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  proxy->StopProxy();
+}
+
+// A single target has no state and fails as it always has.
+TEST_F(TCPRelay, ASingleTargetHasNoTargetStates) {
+  TargetServer a(TargetServer::kName, "A");
+  auto proxy = makeProxy(a.port(), activeChecks());
+  proxy->StartProxy();
+  EXPECT_EQ("A", nameThrough(proxy));
+  EXPECT_TRUE(proxy->GetTargetStates().empty());
+  proxy->StopProxy();
+}
+
 // ---- targets given by name -------------------------------------------------
 
 // The resolver the tests below install. It knows "good.test" (127.0.0.1 at
@@ -452,15 +600,17 @@ TEST_F(TCPRelay, AGoodNameIsNotHeldUpBehindAFailingOne) {
   EXPECT_EQ("good", readAll(good));
   ::close(good);
 
-  // The twenty shared one lookup and fail together.
+  // The twenty shared one lookup, fail together and go on to the entry
+  // that works (a failed name is not asked again at once).
   names.OpenGate();
   for (int fd : waiting) {
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_EQ("good", readAll(fd));
     ::close(fd);
   }
   EXPECT_EQ(1, names.Asked("held-bad.test"));
   EXPECT_TRUE(WaitUntil([&] {
-    return logs.Count(core::Sprintf("%s error:dial tcp: lookup held-bad.test: no such host",
+    return logs.Count(core::Sprintf("[%s]目标[held-bad.test:9]不可用,暂停使用:dial tcp: lookup "
+                                    "held-bad.test: no such host",
                                     proxy->String())) == 20;
   }));
   proxy->StopProxy();

@@ -46,6 +46,7 @@ UDPProxy::UDPProxy(std::string proxyType, std::string listenIP, std::string targ
       idleTimeoutNanos_(std::chrono::nanoseconds(std::chrono::seconds(30)).count()),
       sweepPeriodNanos_(std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
   SetMaxConnections(options.SingleProxyMaxConnections);
+  SetHealthChecks(options);
   if (HasBalanceList()) {
     for (const std::string& entry : *GetBalanceTargetAddressList()) {
       balanceTargets_.push_back(ParseRelayTarget(GetProxyType(), entry));
@@ -57,9 +58,15 @@ UDPProxy::UDPProxy(std::string proxyType, std::string listenIP, std::string targ
 
 UDPProxy::~UDPProxy() = default;
 
-const RelayTarget& UDPProxy::nextTarget() {
-  if (HasBalanceList()) return balanceTargets_[NextTargetIndex()];
-  return target_;
+const RelayTarget* UDPProxy::nextTarget() {
+  if (!HasBalanceList()) return &target_;
+  // The round-robin entry, or the first live one after it.
+  const auto i = Health()->Pick(NextTargetIndex());
+  if (!i) {
+    Health()->NoteAllDown();
+    return nullptr;
+  }
+  return &balanceTargets_[*i];
 }
 
 void UDPProxy::SetUDPPacketSize(int size) {
@@ -180,6 +187,7 @@ void UDPProxy::StartProxy() {
   boundPort_ = group->port;
   SetLastStartError("");
   core::Logf("[proxy][start][%s]", String());
+  BeginHealthChecks(balanceTargets_, true);
 }
 
 void UDPProxy::closeWorkers(std::vector<std::shared_ptr<UDPWorker>> workers) {
@@ -195,6 +203,7 @@ void UDPProxy::StopProxy() {
   std::vector<std::shared_ptr<UDPWorker>> workers = std::move(workers_);
   workers_.clear();
   boundPort_ = 0;
+  EndHealthChecks();
   closeWorkers(std::move(workers));
   evictFold_.Flush();
   limitFold_.Flush();

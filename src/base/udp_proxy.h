@@ -94,9 +94,10 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
  private:
   friend class UDPWorker;
 
-  // The next target (advances a balance list), parsed when the proxy was
-  // built.
-  const RelayTarget& nextTarget();
+  // The next target (advances a balance list, skipping targets found
+  // down), parsed when the proxy was built; null when every balance target
+  // is down (logged, folded).
+  const RelayTarget* nextTarget();
   void noteDropped(UDPDrop why, int64_t n = 1) { Figures().NoteUDPDrop(why, n); }
   void noteEvicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
 

@@ -493,6 +493,41 @@ TEST_F(UDPRelay, BalanceGivesEachNewClientTheNextTarget) {
   EXPECT_EQ(2u, a.SourcePorts().size());
 }
 
+// With a probe payload each target is asked every interval; a target that
+// does not answer, or answers wrongly, is left out for new clients.
+TEST_F(UDPRelay, ProbesKeepNewClientsOffTargetsThatDoNotAnswerRight) {
+  auto pong = [](Server& s, const sockaddr_in& from, const std::string& data) {
+    s.Reply(from, data == "ping" ? "pong" : data);
+  };
+  Server wrong, right(pong);  // `wrong` echoes the probe back
+  const int deadPort = FreePort(SOCK_DGRAM);
+  RelayRuleOptions o;
+  o.HealthCheckInterval = 1;
+  o.HealthCheckTimeout = 300;
+  o.HealthCheckRise = 1;
+  o.HealthCheckFall = 1;
+  o.UDPProbePayload = "ping";
+  o.UDPProbeReply = "pong";
+  auto p = start(makeProxy(0, o, {core::Sprintf("127.0.0.1:%d", wrong.Port()),
+                                  core::Sprintf("127.0.0.1:%d", deadPort),
+                                  core::Sprintf("127.0.0.1:%d", right.Port())}));
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto s = p->GetTargetStates();
+    return !s[0].Up && !s[1].Up && s[2].Up;
+  }));
+  EXPECT_EQ(core::Sprintf("read udp 127.0.0.1:%d: unexpected reply", wrong.Port()),
+            p->GetTargetStates()[0].LastError);
+  for (int i = 0; i < 3; ++i) {
+    Client c(p->ListeningPort());
+    c.Send("x");
+    EXPECT_EQ("x", c.Recv());
+  }
+  int relayed = 0;
+  for (const auto& d : right.Received()) relayed += d.data == "x";
+  EXPECT_EQ(3, relayed);
+  for (const auto& d : wrong.Received()) EXPECT_EQ("ping", d.data);
+}
+
 TEST_F(UDPRelay, PackageSizeClampsAndLongerDatagramsAreDroppedNotCut) {
   const std::pair<int, int> clamp[] = {{0, 1500}, {-3, 1500}, {1, 1}, {800, 800},
                                        {65507, 65507}, {70000, 65507}};

@@ -444,7 +444,12 @@ void UDPWorker::forwardBatch(int n) {
 }
 
 bool UDPWorker::targetFor(int i, const UDPClientKey& key, std::string_view host, udp::endpoint& ep) {
-  const RelayTarget& t = proxy_->nextTarget();
+  const RelayTarget* picked = proxy_->nextTarget();
+  if (picked == nullptr) {
+    dropDatagrams(UDPDrop::kTargetsDown, 1);
+    return false;
+  }
+  const RelayTarget& t = *picked;
   if (t.literal) {
     ep = udp::endpoint(*t.literal, t.portNumber);
     return true;

@@ -94,7 +94,7 @@ TEST(RelayRuleRecord, JsonFormWritesUnfilledListsAsNull) {
 
   EXPECT_EQ(R"({"Proxy":"tcp@:80","CurrentConnections":1,"TrafficIn":2,"TrafficOut":3,)"
             R"("Listening":true,"Error":""})",
-            jr::Write(RelayRuleProxyInfo{"tcp@:80", 1, 2, 3, true, ""}));
+            jr::Write(RelayRuleProxyInfo{"tcp@:80", 1, 2, 3, true, "", {}}));
 }
 
 TEST(RelayRuleRecord, AdminRequestBodyRebuildsTheRuleString) {

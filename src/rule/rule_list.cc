@@ -185,7 +185,8 @@ std::vector<RelayRuleProxyInfo> ProxyRows(const RelayRule& r) {
     rows.reserve(r.proxyList->size());
     for (const auto& p : *r.proxyList) {
       rows.push_back({p->GetKey(), p->GetCurrentConnections(), p->GetTrafficIn(),
-                      p->GetTrafficOut(), p->GetStatus() != "stopped", p->GetLastStartError()});
+                      p->GetTrafficOut(), p->GetStatus() != "stopped", p->GetLastStartError(),
+                      p->GetTargetStates()});
     }
     return rows;
   }

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/target_health.h"
 #include "config/program_configure.h"
 #include "core/jsonrec_fields.h"
 #include "core/result.h"
@@ -33,6 +34,8 @@ struct RelayRuleProxyInfo {
   int64_t TrafficOut = 0;
   bool Listening = false;  // the proxy's listener is open
   std::string Error;       // why its last start failed, empty when it worked
+  // Balance proxies: each target's state; left out for a single target.
+  std::vector<base::TargetState> Targets;
 
   bool operator==(const RelayRuleProxyInfo&) const = default;
 };
@@ -47,6 +50,7 @@ constexpr auto JsonFields(const RelayRuleProxyInfo*) {
       jr::Field{"TrafficOut", &R::TrafficOut},
       jr::Field{"Listening", &R::Listening},
       jr::Field{"Error", &R::Error},
+      jr::Field{"Targets", &R::Targets, jr::kOmitEmpty},
   };
 }
 

@@ -183,7 +183,7 @@ TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
   EXPECT_EQ(2, r->GetProxyCount());
   const std::string tcpKey = core::Sprintf("tcp@127.0.0.1:%d", ports[0]);
   const std::string udpKey = core::Sprintf("udp@127.0.0.1:%d", ports[0]);
-  const std::vector<RelayRuleProxyInfo> stopped{{tcpKey, 0, 0, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}};
+  const std::vector<RelayRuleProxyInfo> stopped{{tcpKey, 0, 0, 0, false, "", {}}, {udpKey, 0, 0, 0, false, "", {}}};
   EXPECT_EQ(stopped, GetRelayRuleList().ProxyInfo[key]);
   EXPECT_EQ(0, GetGlobalEnableProxyCount());
   ASSERT_OK(DisableRelayRuleByKey(key));
@@ -200,7 +200,7 @@ TEST_F(RuleList, ASwitchedOffRuleBuildsNoProxyUntilSwitchedOn) {
   ASSERT_OK(DisableRelayRuleByKey(key));
   EXPECT_FALSE(TcpListening(ports[0]));
   EXPECT_FALSE(udpBound(ports[0]));
-  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 7, 0, false, ""}, {udpKey, 0, 0, 0, false, ""}}),
+  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 7, 0, false, "", {}}, {udpKey, 0, 0, 0, false, "", {}}}),
             GetRelayRuleList().ProxyInfo[key]);
   ASSERT_OK(EnableRelayRuleByKey(key));
   EXPECT_EQ(built, *r->proxyList);
@@ -479,7 +479,7 @@ TEST_F(RuleList, ListingShowsLiveFiguresPerProxy) {
   ASSERT_EQ(1u, listing.Rules.size());
   EXPECT_EQ("echo", listing.Rules[0].Name);
   EXPECT_TRUE(listing.Rules[0].IsEnable);
-  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 5, 5, true, ""}, {udpKey, 0, 0, 0, true, ""}}),
+  EXPECT_EQ((std::vector<RelayRuleProxyInfo>{{tcpKey, 0, 5, 5, true, "", {}}, {udpKey, 0, 0, 0, true, "", {}}}),
             listing.ProxyInfo[key]);
 }
 

@@ -234,6 +234,39 @@ TEST_F(RuleApi, ProxyRowsSayWhyAProxyDoesNotListen) {
   EXPECT_EQ("", Text(proxy.at("Error")));
 }
 
+// A balance rule with checks through the API: its options are listed and
+// stored as given, its proxy row shows each target's state, and a dead
+// target drops no client.
+TEST_F(RuleApi, BalanceRowsShowEachTargetsState) {
+  EchoServer echo;
+  const auto ports = FreePorts(2);
+  const int listen = ports[0], dead = ports[1];
+  const std::string live = "127.0.0.1:" + to_string(echo.port());
+  const std::string down = "127.0.0.1:" + to_string(dead);
+  const Reply r = Call(addrule, "POST", "/api/rule",
+                       "{\"Name\":\"lb\",\"RelayType\":\"tcp\",\"ListenIP\":\"127.0.0.1\","
+                       "\"ListenPorts\":\"" + to_string(listen) +
+                           "\",\"BalanceTargetAddressList\":[\"" + down + "\",\"" + live +
+                           "\"],\"Options\":{\"HealthCheckInterval\":1,\"HealthCheckFall\":1}}");
+  EXPECT_EQ(0, BodyJson(r).at("ret").as_int64()) << r.body;
+  ASSERT_TRUE(TcpListening(listen));
+  EXPECT_EQ("a", roundTrip(listen, "a"));
+  EXPECT_EQ("b", roundTrip(listen, "b"));
+
+  const auto row = listing().at(0).as_object();
+  EXPECT_EQ(R"({"HealthCheckInterval":1,"HealthCheckFall":1})",
+            core::jsonrec::Serialize(row.at("Options")));
+  EXPECT_NE(std::string::npos, FileText().find("\"HealthCheckInterval\": 1"));
+  const auto& targets = row.at("ProxyList").at(0).at("Targets").as_array();
+  ASSERT_EQ(2u, targets.size());
+  EXPECT_EQ(down, Text(targets[0].at("Address")));
+  EXPECT_FALSE(targets[0].at("Up").as_bool());
+  EXPECT_NE("", Text(targets[0].at("LastChange")));
+  EXPECT_EQ(live, Text(targets[1].at("Address")));
+  EXPECT_TRUE(targets[1].at("Up").as_bool());
+  EXPECT_EQ("", Text(targets[1].at("LastChange")));
+}
+
 TEST_F(RuleApi, AddFailuresLeaveTheListAlone) {
   const auto ports = FreePorts(2);
   const std::string key = ruleString(ports[0], ports[1]);

@@ -81,6 +81,43 @@ test('a rule is added, switched, edited, carries traffic and is deleted', async 
   assert.deepEqual(page.errors, []);
 });
 
+test('a balance rule with checks shows a dead target as down', async () => {
+  const page = await loggedIn(browser, daemon);
+  const listen = await freePort();
+  const dead = await freePort();
+  const key = `tcp@:${listen}to127.0.0.1:${dead},127.0.0.1:${echo.port}`;
+
+  await page.click('[data-test=add-rule]');
+  await page.fill('[data-test=name]', 'lb');
+  await page.uncheck('input[type=checkbox][value=udp]');
+  await page.check('input[type=radio][value=balance]');
+  await page.fill('[data-test=listen-ports]', String(listen));
+  await page.fill('#r-bal', `127.0.0.1:${dead}\n127.0.0.1:${echo.port}`);
+  await page.check('[data-test=checks]');
+  await page.fill('[data-test=check-interval]', '1');
+  assert.equal(await page.textContent('[data-test=preview]'), key);
+  await page.click('[data-test=save]');
+
+  const row = page.locator(`tbody[data-rule="${key}"]`);
+  await row.waitFor();
+  await row.locator('[data-test=down-badge]').waitFor({ timeout: 10000 });
+  await row.locator('[data-test=expand]').click();
+  const targets = row.locator('[data-test=target]');
+  await targets.nth(1).waitFor();
+  assert.match(await targets.nth(0).getAttribute('class'), /err-text/);
+  assert.match(await targets.nth(0).textContent(), new RegExp(`127\\.0\\.0\\.1:${dead}`));
+  assert.match(await targets.nth(1).getAttribute('class'), /ok-text/);
+
+  // the editor shows the checks as stored
+  await row.locator('[data-test=edit]').click();
+  await page.waitForFunction(() => document.querySelector('[data-test=check-interval]')?.value === '1');
+  await page.goto(`${daemon.base}/#/rules`);
+  await page.locator(`tbody[data-rule="${key}"] [data-test=delete]`).click();
+  await page.click('.dialog button.primary');
+  await page.locator(`tbody[data-rule="${key}"]`).waitFor({ state: 'detached' });
+  assert.deepEqual(page.errors, []);
+});
+
 test('the server message of a refused rule is shown as it came', async () => {
   const page = await loggedIn(browser, daemon);
   const listen = await freePort();
