@@ -12,6 +12,7 @@
 #include "core/testing/scoped_setting.h"
 #include "core/testing/seams.h"
 #include "rule/quota.h"
+#include "web/metrics.h"
 #include "web/api_test_fixture.h"
 
 namespace tarnwick::web {
@@ -207,6 +208,9 @@ TEST_F(RuleApi, AQuotaRuleListsItsUseAndResetAndRefusesOnceUsedUp) {
             core::jsonrec::Serialize(listing()[0].at("Quota")));
   EXPECT_EQ("", roundTrip(listen, "again"));
   EXPECT_TRUE(tarnwick::testing::WaitUntil([&] { return listing()[0].at("Quota").at("Refused").as_int64() == 1; }));
+  // The scrape shows the refusal under its reason.
+  const std::string scraped = Call(metrics, "GET", "/api/metrics").body;
+  EXPECT_NE(std::string::npos, scraped.find(",reason=\"quota\"} 1\n")) << scraped;
   // The file holds only the options that were set.
   EXPECT_NE(std::string::npos, FileText().find("\"QuotaBytes\": 10,\n\t\t\t\t\"QuotaPeriod\": \"day\"\n"));
 }

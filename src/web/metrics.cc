@@ -141,12 +141,19 @@ std::string MetricsText() {
     }
   });
   f.Family("tarnwick_refused_total", "counter",
-           "TCP connections turned away, by reason: limit (connection limits), list (safe mode).");
+           "New clients turned away, by reason: limit (connection limits), list (safe mode), "
+           "quota (the rule's traffic quota is used up; TCP connections and UDP clients).");
   eachRelay(false, [&](const std::string& labels, const base::TCPUDPProxyCommonConf& p) {
     for (size_t k = 0; k < base::kRefusalLabels.size(); ++k) {
       f.Sample(labels + ",reason=\"" + base::kRefusalLabels[k] + "\"",
                static_cast<double>(p.Figures().Refused(static_cast<base::Refusal>(k))));
     }
+    f.Sample(labels + ",reason=\"quota\"", static_cast<double>(p.GetQuotaRefused()));
+  });
+  // A UDP client is refused as a datagram dropped (tarnwick_udp_dropped_total)
+  // except for the quota, whose refusals are the rule's, whatever the protocol.
+  eachRelay(true, [&](const std::string& labels, const base::TCPUDPProxyCommonConf& p) {
+    f.Sample(labels + ",reason=\"quota\"", static_cast<double>(p.GetQuotaRefused()));
   });
   f.Family("tarnwick_udp_dropped_total", "counter", "UDP datagrams not passed on, by reason.");
   eachRelay(true, [&](const std::string& labels, const base::TCPUDPProxyCommonConf& p) {

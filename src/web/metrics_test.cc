@@ -219,12 +219,15 @@ TEST_F(MetricsExposition, ParsesCleanlyWithTheRelaysOwnFigures) {
   EXPECT_EQ(1, e.Find("tarnwick_target_dial_failures_total", tcp)[0]->value);
   ASSERT_EQ(1u, e.Find("tarnwick_target_up", tcp).size()) << m.body;
   EXPECT_EQ(0, e.Find("tarnwick_target_up", tcp)[0]->value);
-  for (const char* reason : {"limit", "list"}) {
+  for (const char* reason : {"limit", "list", "quota"}) {
     ASSERT_EQ(1u, e.Find("tarnwick_refused_total", {{"rule", rule}, {"reason", reason}}).size()) << reason;
   }
-  // A UDP proxy has drops, no dials and no refusals.
+  // A UDP proxy has drops, no dials, and of the refusals only the quota's
+  // (a client refused otherwise is a datagram dropped).
   const std::string udpRule = "udp@127.0.0.1:" + std::to_string(ports[1]) + "to" + target;
-  EXPECT_EQ(6u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}}).size()) << m.body;
+  EXPECT_EQ(7u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}}).size()) << m.body;
+  EXPECT_EQ(1u, e.Find("tarnwick_refused_total", {{"rule", udpRule}}).size()) << m.body;
+  EXPECT_EQ(1u, e.Find("tarnwick_refused_total", {{"rule", udpRule}, {"reason", "quota"}}).size());
   EXPECT_EQ(1u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}, {"reason", "queue_full"}}).size());
   EXPECT_TRUE(e.Find("tarnwick_target_dial_failures_total", {{"rule", udpRule}}).empty());
   EXPECT_TRUE(e.Find("tarnwick_udp_dropped_total", {{"rule", rule}}).empty());
