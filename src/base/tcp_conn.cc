@@ -407,6 +407,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       TargetHealth& health = *proxy_->Health();
       health.DialFailed(targetIndex_, error);
       if (const auto next = health.PickAfter(targetIndex_, ++dialAttempts_)) {
+        proxy_->Figures().NoteDial(targetIndex_, false);  // the client goes on; the target's record says it failed
         targetIndex_ = static_cast<uint32_t>(*next);
         connect_.reset();
         // New key: late events of a socket just closed must not reach the
