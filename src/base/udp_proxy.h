@@ -81,6 +81,10 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   int64_t CutDatagrams() const { return cut_.load(std::memory_order_relaxed); }
   // Mappings closed to make room for a new client or connection.
   int64_t EvictedMappings() const { return evicted_.load(std::memory_order_relaxed); }
+  // Bytes of receive and send batches the workers hold: a worker builds
+  // them with its first datagram and gives them back once it has been idle
+  // (no mapping, nothing received) for a sweep period.
+  int64_t BatchBytes() const { return batchBytes_.load(std::memory_order_relaxed); }
 
   // Idle time of a mapping and the sweep period, from the next start on
   // (30 seconds and 1 second unless set; tests use shorter ones).
@@ -95,6 +99,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   void noteDropped(int64_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
   void noteCut() { cut_.fetch_add(1, std::memory_order_relaxed); }
   void noteEvicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
+  void noteBatchBytes(int64_t n) { batchBytes_.fetch_add(n, std::memory_order_relaxed); }
 
   // Closes the workers on their loops and waits for them (both StopProxy
   // and a failed start); listenConnMutex_ held.
@@ -111,6 +116,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   std::atomic<int64_t> dropped_{0};
   std::atomic<int64_t> cut_{0};
   std::atomic<int64_t> evicted_{0};
+  std::atomic<int64_t> batchBytes_{0};
   // Evictions, and clients turned away at the global limit: one line per
   // interval for all the proxy's workers.
   core::LogFold evictFold_;
