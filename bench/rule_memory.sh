@@ -47,11 +47,11 @@ fi
 [[ -n $TARNWICK && -x $TARNWICK ]] || { echo "no tarnwick binary (use --tarnwick PATH)" >&2; exit 1; }
 for t in curl jq awk; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
-# Descriptors for the enabled rules: a TCP proxy listens with up to 4
-# sockets, a UDP proxy with one; the soft limit is raised as far as the hard
-# limit allows.
+# Descriptors for the enabled idle rules: one listening socket per proxy (a
+# TCP proxy opens the rest of its group with its first connection); the soft
+# limit is raised as far as the hard limit allows.
 PER_RULE=0
-[[ $PROTO == *tcp* ]] && PER_RULE=$((PER_RULE + 4))
+[[ $PROTO == *tcp* ]] && PER_RULE=$((PER_RULE + 1))
 [[ $PROTO == *udp* ]] && PER_RULE=$((PER_RULE + 1))
 NEED_FDS=$((ENABLED * PER_RULE + 1024))
 if (($(ulimit -n) < NEED_FDS)); then
