@@ -319,6 +319,17 @@ TEST(RelayHostile, TargetDownOrSilentHoldsNothingElseUp) {
   RelayDaemon d({Rule(toDown, downPort), Rule(toSilent, silentPort), Rule(toAlive, alive.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   ASSERT_TRUE(CanConnect(toAlive));
+  ASSERT_TRUE(FirstConnectionThrough(d, alive));
+  // The refused rule's first connection opens the rest of its listening
+  // group: the baseline comes after it (the client sees the end once the
+  // daemon has let it go).
+  {
+    const int fd = Connect(toDown);
+    ASSERT_GE(fd, 0);
+    char c;
+    EXPECT_LE(recv(fd, &c, 1, 0), 0);
+    close(fd);
+  }
   const ProcStats base = d.Stats();
 
   const auto start = Clock::now();
