@@ -15,7 +15,7 @@
 #      and the list time for them.
 # RSS is VmRSS from /proc once start-up is done (the process idle) and one
 # traffic history step has run, before any listing. Ports: P (admin, default 24800) and P+1.. for the
-# enabled rules. Bounded: each start waits at most 120 s for its port.
+# enabled rules (the soft descriptor limit is raised to fit). Bounded: each start waits at most 120 s.
 set -uo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -46,6 +46,19 @@ if [[ -z $TARNWICK ]]; then
 fi
 [[ -n $TARNWICK && -x $TARNWICK ]] || { echo "no tarnwick binary (use --tarnwick PATH)" >&2; exit 1; }
 for t in curl jq awk; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+
+# Descriptors for the enabled idle rules: one listening socket per proxy (a
+# TCP proxy opens the rest of its group with its first connection); the soft
+# limit is raised as far as the hard limit allows.
+PER_RULE=0
+[[ $PROTO == *tcp* ]] && PER_RULE=$((PER_RULE + 1))
+[[ $PROTO == *udp* ]] && PER_RULE=$((PER_RULE + 1))
+NEED_FDS=$((ENABLED * PER_RULE + 1024))
+if (($(ulimit -n) < NEED_FDS)); then
+  HARD=$(ulimit -Hn)
+  [[ $HARD == unlimited ]] || ((HARD >= NEED_FDS)) || { echo "warning: $ENABLED enabled rules want $NEED_FDS descriptors, the hard limit is $HARD" >&2; NEED_FDS=$HARD; }
+  ulimit -n "$NEED_FDS"
+fi
 
 WORK=$(mktemp -d /tmp/tarnwick-rulemem-XXXXXX)
 PID=""

@@ -90,7 +90,12 @@ TEST(AdminHostile, AThousandSlowClientsKeepNeitherTheApiNorTheRelayWaiting) {
   RelayDaemon d({"tcp4@127.0.0.1:" + std::to_string(listen) + "to127.0.0.1:" +
                  std::to_string(target.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
-  ASSERT_TRUE(CanConnect(listen));  // the rule's listeners belong to the baseline
+  // The rule's listeners belong to the baseline: the first relayed
+  // connection opens the rest of its listening group.
+  ASSERT_TRUE(CanConnect(listen));
+  ASSERT_EQ(1, RunTcpLoad(listen, 1, 1024, 20s, false).completed);
+  const auto settled = Clock::now() + 5s;
+  while (d.Connections() != 0 && Clock::now() < settled) std::this_thread::sleep_for(50ms);
   const ProcStats base = d.Stats();
 
   std::vector<int> slow, idle;

@@ -183,6 +183,17 @@ int ConnectMode(int port, char mode) {
   return fd;
 }
 
+// After the first connection to a rule: a TCP proxy opens the rest of its
+// listening group with it, before it dials the target, so a baseline of the
+// daemon's sockets comes once the target has taken that connection and the
+// daemon has let it go.
+bool FirstConnectionThrough(RelayDaemon& d, const ModeTarget& target) {
+  const auto deadline = Clock::now() + 10s;
+  while (target.Accepted() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  while (d.Connections() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  return target.Accepted() >= 1 && d.Connections() == 0;
+}
+
 // Waits until the daemon holds `sockets` sockets or fewer; its last count.
 // (Pipes are left out: the relay keeps a few empty ones per loop for reuse.)
 long SettleSockets(RelayDaemon& d, long sockets, std::chrono::milliseconds limit = 5000ms) {
@@ -211,6 +222,7 @@ TEST(RelayHostile, StalledPeersStayBoundedWhileOthersMoveData) {
   RelayDaemon d({Rule(listen, target.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   ASSERT_TRUE(CanConnect(listen));
+  ASSERT_TRUE(FirstConnectionThrough(d, target));
   {  // warm the relay's buffers before taking the baseline
     const int warm = ConnectMode(listen, 'E');
     ASSERT_TRUE(EchoIntact(warm, 4 << 20));
@@ -255,6 +267,7 @@ TEST(RelayHostile, TargetResetMidStreamEndsTheClientAndFreesEverything) {
   RelayDaemon d({Rule(listen, target.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   ASSERT_TRUE(CanConnect(listen));
+  ASSERT_TRUE(FirstConnectionThrough(d, target));
   const ProcStats base = d.Stats();
   for (int round = 0; round < 20; ++round) {
     for (char mode : {'R', 'r'}) {
@@ -310,6 +323,17 @@ TEST(RelayHostile, TargetDownOrSilentHoldsNothingElseUp) {
   RelayDaemon d({Rule(toDown, downPort), Rule(toSilent, silentPort), Rule(toAlive, alive.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   ASSERT_TRUE(CanConnect(toAlive));
+  ASSERT_TRUE(FirstConnectionThrough(d, alive));
+  // The refused rule's first connection opens the rest of its listening
+  // group: the baseline comes after it (the client sees the end once the
+  // daemon has let it go).
+  {
+    const int fd = Connect(toDown);
+    ASSERT_GE(fd, 0);
+    char c;
+    EXPECT_LE(recv(fd, &c, 1, 0), 0);
+    close(fd);
+  }
   const ProcStats base = d.Stats();
 
   const auto start = Clock::now();
@@ -391,6 +415,7 @@ TEST(RelayHostile, DescriptorExhaustionRecoversWithoutSpinning) {
   RelayDaemon d({Rule(listen, target.Port())});
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   ASSERT_TRUE(CanConnect(listen));
+  ASSERT_TRUE(FirstConnectionThrough(d, target));
   const ProcStats base = d.Stats();
   ASSERT_TRUE(d.LimitDescriptors(static_cast<rlim_t>(base.fds + 24)));
 
@@ -434,6 +459,7 @@ TEST(RelayHostile, TheDescriptorReserveKeepsTheAdminApiReachable) {
   ASSERT_TRUE(d.Started()) << d.Process().Stdout();
   if (d.FileLimit() != 128) GTEST_SKIP() << "the daemon raised its limit to " << d.FileLimit();
   ASSERT_TRUE(CanConnect(listen));
+  ASSERT_TRUE(FirstConnectionThrough(d, target));
   const ProcStats base = d.Stats();
 
   std::vector<int> held;

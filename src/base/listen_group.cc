@@ -48,10 +48,13 @@ void CloseListenGroup(ListenGroup& g) {
   g.fds.clear();
 }
 
-core::Result<ListenGroup> OpenListenGroup(std::string_view network,
-                                          const std::string& listenAddress,
-                                          const ResolvedAddress& at, int count, int type,
-                                          const std::function<void(int fd)>& configure) {
+namespace {
+
+// joinPort > 0: every socket joins the group already on that port.
+core::Result<ListenGroup> openGroup(std::string_view network, const std::string& listenAddress,
+                                    const ResolvedAddress& at, int count, int type,
+                                    const std::function<void(int fd)>& configure, bool joinable,
+                                    int joinPort) {
   // Of several addresses the first IPv4 one: a name that resolves to both
   // families is listened on once.
   boost::asio::ip::address addr = at.addresses.front();
@@ -124,7 +127,11 @@ core::Result<ListenGroup> OpenListenGroup(std::string_view network,
   };
   const char* op = "";
   bool probed = false;
-  if (type == SOCK_DGRAM && count > 1) {
+  if (joinPort > 0) {
+    g.port = joinPort;
+    setPort(joinPort);
+    probed = true;
+  } else if (type == SOCK_DGRAM && count > 1) {
     // A UDP group forms at bind time, so every member binds with the
     // option; a plain bind first tells whether somebody else holds the port
     // (and picks the port when the listen port is 0).
@@ -144,7 +151,8 @@ core::Result<ListenGroup> OpenListenGroup(std::string_view network,
       // joins now, and the others join it.
       g.port = portOf(fd);
       setPort(g.port);
-      if (count > 1 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      if ((count > 1 || joinable) &&
+          ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
         return fail("setsockopt", errno);
       }
     }
@@ -153,6 +161,25 @@ core::Result<ListenGroup> OpenListenGroup(std::string_view network,
     }
   }
   return g;
+}
+
+}  // namespace
+
+core::Result<ListenGroup> OpenListenGroup(std::string_view network,
+                                          const std::string& listenAddress,
+                                          const ResolvedAddress& at, int count, int type,
+                                          const std::function<void(int fd)>& configure,
+                                          bool joinable) {
+  return openGroup(network, listenAddress, at, count, type, configure, joinable, 0);
+}
+
+core::Result<std::vector<int>> JoinListenGroup(std::string_view network,
+                                               const std::string& listenAddress,
+                                               const ResolvedAddress& at, int port, int count,
+                                               const std::function<void(int fd)>& configure) {
+  auto g = openGroup(network, listenAddress, at, count, SOCK_STREAM, configure, false, port);
+  if (!g.ok()) return g.error();
+  return std::move(g->fds);
 }
 
 void LogStartFailure(const std::string& listenAddress, const std::string& proxyText,

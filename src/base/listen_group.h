@@ -5,7 +5,9 @@
 // listener would (another process, or another proxy of this one, holds the
 // port, which sockets of one group never report to each other); only then
 // does it join the group, and the others join it. All or nothing: a group
-// that cannot be opened whole is closed, and the proxy stays stopped.
+// that cannot be opened whole is closed, and the proxy stays stopped. A TCP
+// proxy opens its first socket (joinable) when it starts and the others with
+// its first connection (JoinListenGroup, again all or none).
 // Any thread.
 #pragma once
 
@@ -28,10 +30,19 @@ struct ListenGroup {
 // `type` is SOCK_STREAM or SOCK_DGRAM; `configure` runs on each socket
 // before it binds. Error texts as the socket layer words them
 // ("listen tcp :8080: bind: address already in use").
+// `joinable` (TCP): a group of one that others may join later with
+// JoinListenGroup.
 core::Result<ListenGroup> OpenListenGroup(std::string_view network,
                                           const std::string& listenAddress,
                                           const ResolvedAddress& at, int count, int type,
-                                          const std::function<void(int fd)>& configure);
+                                          const std::function<void(int fd)>& configure,
+                                          bool joinable = false);
+// `count` more listening TCP sockets in the group on `port` (opened
+// joinable), all or none.
+core::Result<std::vector<int>> JoinListenGroup(std::string_view network,
+                                               const std::string& listenAddress,
+                                               const ResolvedAddress& at, int port, int count,
+                                               const std::function<void(int fd)>& configure);
 void CloseListenGroup(ListenGroup& g);
 
 // The line a failed start logs, the same for TCP and UDP.

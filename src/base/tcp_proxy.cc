@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -171,52 +172,95 @@ void TCPProxy::StartProxy() {
     return;
   }
   const int loops = Engine::ThreadCount();
-  // Accepted sockets inherit the stream options from their listener.
-  auto group = OpenListenGroup(GetProxyType(), GetListentAddress(), *resolved,
-                               ListenGroupSize(loops), SOCK_STREAM, SetStreamOptions);
+  const int groupSize = ListenGroupSize(loops);
+  // Accepted sockets inherit the stream options from their listener. The
+  // first socket alone until the first connection (growGroup).
+  auto group = OpenListenGroup(GetProxyType(), GetListentAddress(), *resolved, 1, SOCK_STREAM,
+                               SetStreamOptions, groupSize > 1);
   if (!group.ok()) {
     NoteStartFailure(group.error().Message());
     return;
   }
-  const tcp protocol = group->family == AF_INET6 ? tcp::v6() : tcp::v4();
   // Proxies start their groups on different loops when there are more
   // loops than sockets per group.
-  const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(group->fds.size()));
-  std::vector<std::shared_ptr<Listener>> made;
-  for (size_t i = 0; i < group->fds.size(); ++i) {
-    auto l = std::make_shared<Listener>(static_cast<int>((first + i) % static_cast<unsigned>(loops)));
-    error_code ec;
-    l->acceptor.assign(protocol, group->fds[i], ec);
-    if (ec) {
-      // Not handed over: this socket and the rest are still ours to close.
-      for (size_t j = i; j < group->fds.size(); ++j) ::close(group->fds[j]);
-      made.clear();  // the acceptors close theirs
-      NoteStartFailure(core::Sprintf("listen %s %s: %s", GetProxyType(), GetListentAddress(),
-                                     ec.message()));
-      return;
-    }
-    made.push_back(std::move(l));
+  const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(groupSize));
+  std::string error;
+  auto l = listenOn(group->fds[0], static_cast<int>(first % static_cast<unsigned>(loops)),
+                    group->family, error);
+  if (!l) {
+    NoteStartFailure(core::Sprintf("listen %s %s: %s", GetProxyType(), GetListentAddress(), error));
+    return;
   }
   NoteStartedWithDescriptors();
-  listeners_ = std::move(made);
+  listeners_ = {l};
   boundPort_ = group->port;
+  groupSize_ = groupSize;
+  firstLoop_ = first;
+  family_ = group->family;
+  resolved_ = *resolved;
+  growPending_.store(groupSize > 1, std::memory_order_relaxed);
   SetLastStartError("");
   core::Logf("[proxy][start][%s]", String());
   BeginHealthChecks(balanceTargets_, false);
-  auto self = shared_from_this();
-  for (const auto& l : listeners_) {
-    liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
-    const int loop = l->loop;
-    net::co_spawn(
-        l->ctx,
-        acceptLoop(
-            l,
-            [self, loop](int cfd, const sockaddr* peer, socklen_t peerLen) {
-              self->admit(cfd, peer, peerLen, loop);
-            },
-            [self](const std::string& line) { self->acceptFold_.Log(line); }, GetListentAddress(),
-            GetProxyType()),
-        net::detached);
+  startAccepting(l);
+}
+
+std::shared_ptr<TCPProxy::Listener> TCPProxy::listenOn(int fd, int loop, int family,
+                                                       std::string& error) {
+  auto l = std::make_shared<Listener>(loop);
+  error_code ec;
+  l->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);  // not handed over
+    error = ec.message();
+    return nullptr;
+  }
+  return l;
+}
+
+void TCPProxy::startAccepting(const std::shared_ptr<Listener>& l) {
+  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
+  const int loop = l->loop;
+  net::co_spawn(
+      l->ctx,
+      acceptLoop(
+          l,
+          [self = shared_from_this(), loop](int cfd, const sockaddr* peer, socklen_t peerLen) {
+            self->admit(cfd, peer, peerLen, loop);
+          },
+          [self = shared_from_this()](const std::string& line) { self->acceptFold_.Log(line); },
+          GetListentAddress(), GetProxyType()),
+      net::detached);
+}
+
+void TCPProxy::growGroup() {
+  if (!listenConnMutex_.try_lock()) return;
+  growGroupLocked();
+  listenConnMutex_.unlock();
+}
+
+void TCPProxy::growGroupLocked() {
+  // Stopped (and maybe started again) since: the new start decides.
+  if (!growPending_.exchange(false, std::memory_order_relaxed) || listeners_.size() != 1) return;
+  const ResolvedAddress at = std::exchange(resolved_, {});  // needed no more
+  auto fds = JoinListenGroup(GetProxyType(), GetListentAddress(), at, boundPort_, groupSize_ - 1,
+                             SetStreamOptions);
+  if (!fds.ok()) return;  // the first socket goes on alone
+  const int loops = Engine::ThreadCount();
+  std::vector<std::shared_ptr<Listener>> made;
+  for (size_t i = 0; i < fds->size(); ++i) {
+    std::string error;
+    auto l = listenOn((*fds)[i], static_cast<int>((firstLoop_ + 1 + i) % static_cast<unsigned>(loops)),
+                      family_, error);
+    if (!l) {
+      for (size_t j = i + 1; j < fds->size(); ++j) ::close((*fds)[j]);
+      return;  // `made` closes its acceptors; the first socket goes on alone
+    }
+    made.push_back(std::move(l));
+  }
+  for (auto& l : made) {
+    listeners_.push_back(l);
+    startAccepting(l);
   }
 }
 
@@ -230,6 +274,8 @@ void TCPProxy::StopProxy() {
   EndHealthChecks();
   std::vector<std::shared_ptr<Listener>> ls = std::move(listeners_);
   listeners_.clear();
+  growPending_.store(false, std::memory_order_relaxed);
+  resolved_ = {};
   boundPort_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   // The listeners close on their loops, so the port is free on return.
@@ -264,6 +310,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
     ::close(fd);
     return;
   }
+  if (growPending_.load(std::memory_order_relaxed)) [[unlikely]] growGroup();
   const std::string remote = AddressText(peer, peerLen);
   if (!SafeCheck(remote)) {
     core::Logf("[%s]新连接 [%s]安全检查未通过", GetKey(), remote);

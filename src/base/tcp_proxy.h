@@ -7,8 +7,11 @@
 // The proxy listens with a group of sockets sharing the port (listen_group.h),
 // each with an accept loop on a loop of its own; a connection is accepted,
 // dialled and relayed on that loop (tcp_conn.h) and never crosses threads.
+// A proxy listens with one socket of its group until its first connection,
+// which opens the others: an idle proxy holds one socket and accept loop.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,7 @@
 
 #include <sys/socket.h>
 
+#include "base/address.h"
 #include "base/proxy.h"
 #include "base/target_lookup.h"
 #include "core/log_fold.h"
@@ -57,6 +61,16 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   friend class TCPConn;
 
   void admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop);
+  // Opens the rest of the listening group (on the loop of the first
+  // connection). It only tries the lock: StopProxy holds it while it waits
+  // for the loops, so a start or stop under way leaves it to a later
+  // connection. A group that cannot be opened whole stays at one socket.
+  void growGroup();
+  void growGroupLocked() REQUIRES(listenConnMutex_);
+  // The listener for socket `fd` on loop `loop`, its accept loop started;
+  // null when the socket cannot be handed over (it is then closed).
+  std::shared_ptr<Listener> listenOn(int fd, int loop, int family, std::string& error);
+  void startAccepting(const std::shared_ptr<Listener>& l);
   // Called by a finished connection; false when StopProxy still has a
   // hand-over queued for it (the connection then frees itself there).
   bool unlink(ConnLink* c);
@@ -73,6 +87,13 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   mutable core::Mutex listenConnMutex_;
   std::vector<std::shared_ptr<Listener>> listeners_ GUARDED_BY(listenConnMutex_);  // empty while stopped
   int boundPort_ GUARDED_BY(listenConnMutex_) = 0;
+  // While listening with the first socket only: what the rest of the group
+  // needs (false once it is open, or when the group is that one socket).
+  std::atomic<bool> growPending_{false};
+  int groupSize_ GUARDED_BY(listenConnMutex_) = 1;
+  unsigned firstLoop_ GUARDED_BY(listenConnMutex_) = 0;
+  int family_ GUARDED_BY(listenConnMutex_) = 0;
+  ResolvedAddress resolved_ GUARDED_BY(listenConnMutex_);
 
   // Also guards the list fields of every ConnLink.
   core::Mutex connMapMutex_;

@@ -914,10 +914,49 @@ int lowestFreeDescriptor() {
   return fd;
 }
 
-TEST_F(TCPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
+// One echo through the proxy: true when it came back whole.
+bool echoes(int port, const std::string& data) {
+  const int fd = dial(port);
+  if (fd < 0) return false;
+  sendAll(fd, data);
+  ::shutdown(fd, SHUT_WR);
+  const bool ok = readAll(fd) == data;
+  ::close(fd);
+  return ok;
+}
+
+// An idle proxy listens with one socket of its group; its first connection
+// opens the rest, and a rest that cannot be opened whole leaves the first
+// socket going on alone.
+TEST_F(TCPRelay, TheListeningGroupOpensWithTheFirstConnection) {
   if (Engine::ThreadCount() < 2) GTEST_SKIP() << "one loop: a group of one socket";
   SetListenGroupSizeForTest(4);
-  auto proxy = makeProxy(1, {}, {}, "tcp4", "127.0.0.1", 0);
+  struct Restore {
+    ~Restore() { SetListenGroupSizeForTest(0); }
+  } restore;
+  const int whole = std::min(4, Engine::ThreadCount());
+  TargetServer target(TargetServer::kEcho);
+  auto proxy = makeProxy(target.port(), {}, {}, "tcp4", "127.0.0.1", 0);
+  proxy->StartProxy();
+  EXPECT_EQ(1, proxy->ListenSocketCount());
+  ASSERT_TRUE(echoes(proxy->ListeningPort(), "first"));
+  EXPECT_EQ(whole, proxy->ListenSocketCount());
+  // The whole group accepts (the kernel spreads clients over it).
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(echoes(proxy->ListeningPort(), "n" + std::to_string(i))) << i;
+  EXPECT_EQ(41, target.accepted());
+  const int port = proxy->ListeningPort();
+  proxy->StopProxy();
+  EXPECT_EQ(-1, dial(port));  // every socket of the group closed
+  EXPECT_EQ(0, proxy->ListenSocketCount());
+
+  // Started again: one socket until a connection comes. This time the
+  // descriptors left give the client and nothing more: the group stays at
+  // its first socket, which goes on accepting.
+  proxy->StartProxy();
+  EXPECT_EQ(1, proxy->ListenSocketCount());
+  const int freeAtStart = lowestFreeDescriptor();
+  // (The client is of this process too: its socket comes first.)
+  const int turnedAway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int freeBefore = lowestFreeDescriptor();
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -925,21 +964,19 @@ TEST_F(TCPRelay, AGroupThatCannotOpenWholeLeavesTheProxyStopped) {
   low.rlim_cur = static_cast<rlim_t>(freeBefore + kReservedDescriptors + 1);
   ::setrlimit(RLIMIT_NOFILE, &low);
   RefreshDescriptorLimit();
-  LogCapture logs;
-  proxy->StartProxy();
+  const sockaddr_in to = Loopback(proxy->ListeningPort());
+  ASSERT_EQ(0, ::connect(turnedAway, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+  EXPECT_TRUE(closedByPeer(turnedAway));  // no descriptor left for its target either
   ::setrlimit(RLIMIT_NOFILE, &saved);
   RefreshDescriptorLimit();
-  EXPECT_EQ("stopped", proxy->GetStatus());
-  EXPECT_EQ(1, logs.Count(core::Sprintf(
-                   "Cannot start proxy[%s]:listen tcp4 127.0.0.1:0: socket: too many open files",
-                   proxy->String())));
-  EXPECT_EQ(freeBefore, lowestFreeDescriptor());
-  proxy->StartProxy();
-  EXPECT_EQ(std::min(4, Engine::ThreadCount()), proxy->ListenSocketCount());
+  ::close(turnedAway);
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  EXPECT_EQ(1, proxy->ListenSocketCount());
+  EXPECT_EQ(freeAtStart, lowestFreeDescriptor());  // nothing of the failed growth left open
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(echoes(proxy->ListeningPort(), "alone")) << i;
+  EXPECT_EQ(1, proxy->ListenSocketCount());
   proxy->StopProxy();
-  SetListenGroupSizeForTest(0);
 }
-
 
 TEST_F(TCPRelay, AcceptsNeverTakeTheAdminServersReserveAndTheirErrorsFold) {
   TargetServer target(TargetServer::kHold);

@@ -15,6 +15,25 @@ void UDPSendList::init(int maxDatagrams) {
   clear();
 }
 
+void UDPSendList::release() {
+  // Swapped with empty vectors: clear() would keep the capacity.
+  std::vector<mmsghdr>().swap(msgs_);
+  std::vector<iovec>().swap(iov_);
+  std::vector<Control>().swap(control_);
+  std::vector<const void*>().swap(owner_);
+  std::vector<int64_t>().swap(bytes_);
+  std::vector<uint16_t>().swap(segment_);
+  std::vector<bool>().swap(open_);
+  clear();
+}
+
+size_t UDPSendList::heapBytes() const {
+  return msgs_.capacity() * sizeof(mmsghdr) + iov_.capacity() * sizeof(iovec) +
+         control_.capacity() * sizeof(Control) + owner_.capacity() * sizeof(const void*) +
+         bytes_.capacity() * sizeof(int64_t) + segment_.capacity() * sizeof(uint16_t) +
+         open_.capacity() / 8;
+}
+
 void UDPSendList::add(const void* owner, const sockaddr* dest, socklen_t destLen, uint8_t* data,
                       size_t len, bool gso) {
   if (gso && len > 0 && messages_ > 0) {
@@ -70,6 +89,20 @@ void UDPRecvBatch::init(int n, int size, bool withNames) {
     h.msg_name = withNames ? &names[i] : nullptr;
     h.msg_namelen = withNames ? sizeof(sockaddr_storage) : 0;
   }
+}
+
+void UDPRecvBatch::release() {
+  pool::PutBuf(std::move(arena));
+  arena = pool::Buf();
+  std::vector<mmsghdr>().swap(msgs);
+  std::vector<iovec>().swap(iov);
+  std::vector<sockaddr_storage>().swap(names);
+  slots = 0;
+}
+
+size_t UDPRecvBatch::heapBytes() const {
+  return arena.capacity() + msgs.capacity() * sizeof(mmsghdr) + iov.capacity() * sizeof(iovec) +
+         names.capacity() * sizeof(sockaddr_storage);
 }
 
 void UDPRecvBatch::reused(int n) {

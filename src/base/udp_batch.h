@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,10 @@ inline constexpr int64_t kMaxGSOBytes = 65000;
 class UDPSendList {
  public:
   void init(int maxDatagrams);
+  // Frees the vectors; init makes the list usable again.
+  void release();
+  // Bytes of the vectors, for the figures of what a worker holds.
+  size_t heapBytes() const;
   void clear() { messages_ = iovs_ = 0; }
   bool empty() const { return messages_ == 0; }
   int size() const { return messages_; }
@@ -57,6 +62,11 @@ class UDPSendList {
 // recvmmsg vectors over one arena of slotSize slots.
 struct UDPRecvBatch {
   void init(int slots, int slotSize, bool withNames);
+  // Gives the arena back to the pool and frees the vectors (slots 0); init
+  // makes the batch usable again.
+  void release();
+  // Bytes of the arena and the vectors.
+  size_t heapBytes() const;
   // Makes the first n slots ready for the next receive.
   void reused(int n);
   uint8_t* slot(int i) { return arena.data() + static_cast<size_t>(i) * slotSize; }

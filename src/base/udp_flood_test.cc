@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -149,6 +150,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
 
   // Two floods, the second after the sweep: its memory must come from what
   // the first gave back, not from more.
+  long rssHeld[2] = {0, 0};
   long rssAfter[2] = {0, 0};
   for (int flood = 0; flood < 2; ++flood) {
     // Waves of 1,000 clients on ports of their own below the kernel's
@@ -189,7 +191,7 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
     // reply reader); the first waves' may have expired already.
     EXPECT_LE(proxy->GetCurrentConnections(), 2 * kClients);
     const long fdsHeld = openDescriptors();
-    const long rssHeld = rssKiB();
+    rssHeld[flood] = rssKiB();
     EXPECT_LE(fdsHeld - fdsBefore, kClients);
     EXPECT_GE(sink.Count(), (flood + 1) * kClients);  // the 1-byte ones at least
 
@@ -200,11 +202,16 @@ TEST(UDPFlood, TenThousandSourcePortsAreSweptAway) {
     rssAfter[flood] = rssKiB();
     std::cout << "UDP flood " << flood + 1 << ": " << clients << " clients, " << sink.Count()
               << " datagrams at the target so far; descriptors " << fdsBefore << " -> " << fdsHeld
-              << " -> " << openDescriptors() << "; RSS KiB " << rssBefore << " -> " << rssHeld
+              << " -> " << openDescriptors() << "; RSS KiB " << rssBefore << " -> " << rssHeld[flood]
               << " -> " << rssAfter[flood] << "\n";
   }
   if (kResidentSizeMeaningful) {
-    EXPECT_LT(rssAfter[1] - rssAfter[0], 2 * 1024) << "the second flood's mappings took new memory";
+    // Measured from the first flood's peak: an idle worker gives its batches
+    // back, and whether the allocator then returns its heap top to the
+    // system differs from sweep to sweep, so the figures after the two
+    // sweeps need not match.
+    EXPECT_LT(std::max(rssHeld[1], rssAfter[1]) - rssHeld[0], 2 * 1024)
+        << "the second flood's mappings took new memory";
   }
   proxy->StopProxy();
   globalMaxConnections = savedMax;

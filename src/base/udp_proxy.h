@@ -86,6 +86,10 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   }
   // Mappings closed to make room for a new client or connection.
   int64_t EvictedMappings() const { return evicted_.load(std::memory_order_relaxed); }
+  // Bytes of receive and send batches the workers hold: a worker builds
+  // them with its first datagram and gives them back once it has been idle
+  // (no mapping, nothing received) for a sweep period.
+  int64_t BatchBytes() const { return batchBytes_.load(std::memory_order_relaxed); }
 
   // Idle time of a mapping and the sweep period, from the next start on
   // (30 seconds and 1 second unless set; tests use shorter ones).
@@ -100,6 +104,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   const RelayTarget* nextTarget();
   void noteDropped(UDPDrop why, int64_t n = 1) { Figures().NoteUDPDrop(why, n); }
   void noteEvicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
+  void noteBatchBytes(int64_t n) { batchBytes_.fetch_add(n, std::memory_order_relaxed); }
 
   // Closes the workers on their loops and waits for them (both StopProxy
   // and a failed start); listenConnMutex_ held.
@@ -114,6 +119,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
   RelayTarget target_;                     // single target
   std::vector<RelayTarget> balanceTargets_;  // one per balance entry
   std::atomic<int64_t> evicted_{0};
+  std::atomic<int64_t> batchBytes_{0};
   // Evictions, and clients turned away at the global limit: one line per
   // interval for all the proxy's workers.
   core::LogFold evictFold_;

@@ -610,6 +610,46 @@ TEST_F(UDPRelay, IdleMappingExpiresAndRepliesKeepItAlive) {
   EXPECT_TRUE(WaitUntil([&] { return q->GetCurrentConnections() == 0; }));
 }
 
+// A proxy that sees no traffic holds no receive or send batches: a worker
+// builds them with its first datagram and gives them back once it has been
+// idle for a sweep period; the next datagram builds them again.
+TEST_F(UDPRelay, BatchesComeWithTheFirstDatagramAndGoWhenIdle) {
+  struct Case {
+    const char* name;
+    bool shortMode;
+    bool performance;
+  };
+  Server echo;
+  int64_t oneWorker = 0;
+  for (const Case& k : {Case{"mappings", false, false}, Case{"short mode", true, false},
+                        Case{"performance mode", false, true}}) {
+    SCOPED_TRACE(k.name);
+    RelayRuleOptions o;
+    o.UDPShortMode = k.shortMode;
+    o.UDPProxyPerformanceMode = k.performance;
+    auto p = makeProxy(echo.Port(), o);
+    p->SetIdleTiming(500ms, 20ms);
+    start(p);
+    EXPECT_EQ(0, p->BatchBytes());
+    Client c(p->ListeningPort());
+    for (const std::string d : {"one", "two"}) {
+      const size_t before = echo.Count();
+      c.Send(d);
+      ASSERT_TRUE(WaitUntil([&] { return echo.Count() == before + 1; }));
+      if (!k.shortMode) {
+        // Short mode's 30 ms for the answer may pass on a loaded machine.
+        ASSERT_EQ(d, c.Recv());
+        EXPECT_GT(p->BatchBytes(), 0);  // the mapping holds them
+        // Only the worker that got the client builds them.
+        if (oneWorker == 0) oneWorker = p->BatchBytes();
+        EXPECT_EQ(oneWorker, p->BatchBytes()) << p->ListenSocketCount() << " sockets";
+      }
+      EXPECT_TRUE(WaitUntil([&] { return p->BatchBytes() == 0; }));
+      EXPECT_EQ(0, p->GetCurrentConnections());
+    }
+  }
+}
+
 TEST_F(UDPRelay, BrokenTargetSocketIsReplacedOnTheNextDatagram) {
   const int port = FreePort(SOCK_DGRAM);  // nobody listens yet: the target refuses
   auto p = start(makeProxy(port));

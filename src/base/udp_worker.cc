@@ -192,7 +192,17 @@ UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int liste
       loop_(poller_.context()),
       listenFd_(listenFd),
       config_(config),
-      sweepTimer_(loop_) {
+      sweepTimer_(loop_) {}
+
+UDPWorker::~UDPWorker() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  for (auto& [key, m] : clients_) {
+    if (m->fd >= 0) ::close(m->fd);
+  }
+  dropBatches();
+}
+
+void UDPWorker::makeBatches() {
   const int slots = batchSlots(config_.packageSize);
   in_.init(slots, config_.packageSize, true);
   reply_.init(slots, config_.packageSize, false);
@@ -200,15 +210,35 @@ UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int liste
   replyList_.init(slots);
   next_.assign(slots, -1);
   groups_.reserve(slots);
+  batchBytes_ = static_cast<int64_t>(in_.heapBytes() + reply_.heapBytes() + runList_.heapBytes() +
+                                     replyList_.heapBytes() + next_.capacity() * sizeof(int) +
+                                     groups_.capacity() * sizeof(Group));
+  proxy_->noteBatchBytes(batchBytes_);
+  if (!sweeping_) {
+    sweeping_ = true;
+    net::co_spawn(loop_, sweepLoop(shared_from_this()), net::detached);
+  }
 }
 
-UDPWorker::~UDPWorker() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-  for (auto& [key, m] : clients_) {
-    if (m->fd >= 0) ::close(m->fd);
-  }
-  pool::PutBuf(std::move(in_.arena));
-  pool::PutBuf(std::move(reply_.arena));
+void UDPWorker::dropBatches() {
+  if (in_.slots == 0) return;
+  in_.release();
+  reply_.release();
+  runList_.release();
+  replyList_.release();
+  std::vector<int>().swap(next_);
+  std::vector<Group>().swap(groups_);
+  proxy_->noteBatchBytes(-batchBytes_);
+  batchBytes_ = 0;
+}
+
+bool UDPWorker::idleWithBatches() const {
+  // Nothing may still point into the batches: no mapping (its replies are
+  // read into reply_), no lookup (its datagrams go out through runList_),
+  // no short-mode reply awaited (read into reply_), no reply unsent.
+  return in_.slots != 0 && !received_ && clients_.empty() && mapped_ == 0 && lookups_.empty() &&
+         shortInFlight_ == 0 && replies_ == 0 && replyList_.empty() && hot_.empty() &&
+         !listenHot_ && !turnQueued_ && graveyard_.empty() && failedUntil_.empty();
 }
 
 core::Result<void> UDPWorker::Start() {
@@ -222,12 +252,13 @@ core::Result<void> UDPWorker::Start() {
     return core::Errorf("epoll_ctl: %s", ErrnoText(err));
   }
   started_ = true;
-  liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
-  auto self = shared_from_this();
+  // The reader and the idle sweep count as tasks while the worker is
+  // started, whether or not the sweep has anything to do yet.
+  liveRelayTasks.fetch_add(2, std::memory_order_relaxed);
   if (!config_.shortMode) {
+    auto self = shared_from_this();
     RegisterUDPReclaimable(std::shared_ptr<UDPReclaimable>(self, static_cast<UDPReclaimable*>(this)));
   }
-  net::co_spawn(loop_, sweepLoop(self), net::detached);
   return {};
 }
 
@@ -252,7 +283,7 @@ void UDPWorker::Close() {
   sweepTimer_.cancel();
   if (started_) {
     poller_.Detach(key_);  // a turn still queued finds closed_
-    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+    liveRelayTasks.fetch_sub(2, std::memory_order_relaxed);
   }
   lookupFold_.Flush();
   cutFold_.Flush();
@@ -326,6 +357,8 @@ void UDPWorker::readListen() {
 }
 
 bool UDPWorker::readClients() {
+  if (in_.slots == 0) [[unlikely]] makeBatches();
+  received_ = true;
   // MSG_TRUNC: a datagram longer than its slot reports its real length.
   const int n = ::recvmmsg(listenFd_, in_.msgs.data(), static_cast<unsigned>(in_.slots),
                            MSG_DONTWAIT | MSG_TRUNC, nullptr);
@@ -1075,7 +1108,10 @@ void UDPWorker::reclaimOne() {
 }
 
 net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
-  TaskCount task;
+  struct Ends {
+    bool& sweeping;
+    ~Ends() { sweeping = false; }
+  } ends{sweeping_};
   for (;;) {
     sweepTimer_.expires_after(config_.sweepPeriod);
     (void)co_await sweepTimer_.async_wait(kUseTuple);
@@ -1090,6 +1126,12 @@ net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
       while (l->oldest != nullptr && now - l->oldest->lastTime >= idle) removeMapping(*l->oldest);
     }
     graveyard_.clear();  // batches and turns never span a suspension
+    if (idleWithBatches()) {
+      // The next datagram builds them again and restarts the sweep.
+      dropBatches();
+      co_return;
+    }
+    received_ = false;
   }
 }
 

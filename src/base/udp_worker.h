@@ -255,6 +255,13 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
   // Sends one datagram on a fresh socket and waits for its one reply.
   void sendShort(const boost::asio::ip::udp::endpoint& ep, const sockaddr_storage& client,
                  socklen_t clientLen, const uint8_t* data, size_t len);
+  // The receive and send batches: built by the first datagram, given back
+  // by the sweep once the worker has been idle for a sweep period, so an
+  // enabled proxy that sees no traffic holds none. The sweep runs only
+  // while they are held (there is nothing to sweep before).
+  void makeBatches();
+  void dropBatches();
+  bool idleWithBatches() const;
   boost::asio::awaitable<void> sweepLoop(std::shared_ptr<UDPWorker> self);
   boost::asio::awaitable<void> shortReply(std::shared_ptr<UDPWorker> self,
                                           boost::asio::ip::udp::socket target,
@@ -303,6 +310,9 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
   bool closed_ = false;
   bool turnQueued_ = false;      // turn() runs in a posted handler
   bool batchEndAsked_ = false;   // OnBatchEnd() comes after the current batch
+  bool sweeping_ = false;        // sweepLoop runs
+  bool received_ = false;        // the listening socket was read since the last sweep
+  int64_t batchBytes_ = 0;       // what makeBatches took, as the proxy counts it
 
   std::unordered_map<UDPClientKey, std::shared_ptr<Mapping>, UDPClientKeyHash> clients_;
   IdleList fresh_;
@@ -323,6 +333,7 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
   core::LogFold lookupFold_;
   core::LogFold cutFold_;
 
+  // Empty (slots 0) until makeBatches and after dropBatches.
   UDPRecvBatch in_;     // datagrams from clients
   UDPRecvBatch reply_;  // replies from targets, until flushReplies
   int replies_ = 0;       // reply slots in use

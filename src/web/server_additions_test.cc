@@ -33,6 +33,30 @@ TEST(TrafficHistory, StepsHoldBytesPerStepAndConnections) {
             core::jsonrec::Serialize(h.ToJson(5)));
 }
 
+// A rule that has moved nothing holds no ring, and shows its empty steps as
+// zeros; its first step with something in it comes after them, in order.
+TEST(TrafficHistory, AnIdleRuleHoldsOnlyACountOfEmptySteps) {
+  TrafficHistory h(3);
+  using T = TrafficHistory::Totals;
+  h.Add(100, {{"idle", T{}}, {"busy", T{}}});
+  h.Add(105, {{"idle", T{}}, {"busy", T{}}});
+  h.Add(110, {{"idle", T{}}, {"busy", T{5, 0, 0}}});
+  EXPECT_EQ(R"({"end":110,"rules":{"busy":{"conn":[0,0],"in":[0,5],"out":[0,0]},)"
+            R"("idle":{"conn":[0,0],"in":[0,0],"out":[0,0]}},"step":5})",
+            core::jsonrec::Serialize(h.ToJson(5)));
+  EXPECT_EQ(3 * sizeof(T), h.RingBytes());  // "busy" only
+
+  // More empty steps than the window: the window is all zeros, and the
+  // first connection takes the newest place.
+  for (int t = 115; t <= 130; t += 5) h.Add(t, {{"idle", T{}}});
+  EXPECT_EQ(R"({"end":130,"rules":{"idle":{"conn":[0,0,0],"in":[0,0,0],"out":[0,0,0]}},"step":5})",
+            core::jsonrec::Serialize(h.ToJson(5)));
+  h.Add(135, {{"idle", T{0, 0, 1}}});
+  h.Add(140, {{"idle", T{0, 3, 1}}});
+  EXPECT_EQ(R"({"end":140,"rules":{"idle":{"conn":[0,1,1],"in":[0,0,0],"out":[0,0,3]}},"step":5})",
+            core::jsonrec::Serialize(h.ToJson(5)));
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(R"(a\"b\\c\nd)", PrometheusLabel("a\"b\\c\nd"));
 }

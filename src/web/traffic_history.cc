@@ -50,9 +50,23 @@ void TrafficHistory::Add(int64_t unixSeconds, const std::map<std::string, Totals
     if (!fresh && steps_ > 0) {
       const auto delta = [](int64_t before, int64_t after) { return after >= before ? after - before : after; };
       const Totals point{delta(s.last.in, now.in), delta(s.last.out, now.out), now.conns};
-      if (s.points.size() < steps_) {
-        if (s.points.empty()) s.points.reserve(steps_);
-        s.points.push_back(point);
+      const bool nothing = point.in == 0 && point.out == 0 && point.conns == 0;
+      if (s.points.empty() && nothing) {
+        s.empty = std::min(s.empty + 1, steps_);
+      } else if (s.points.size() < steps_) {
+        if (s.points.empty()) {
+          // The first step with something in it: the ring, with the empty
+          // steps before it as its oldest points.
+          s.points.reserve(steps_);
+          s.points.assign(s.empty, Totals{});
+          s.empty = 0;
+        }
+        if (s.points.size() < steps_) {
+          s.points.push_back(point);
+        } else {
+          s.points[s.next] = point;
+          s.next = (s.next + 1) % steps_;
+        }
       } else {
         s.points[s.next] = point;
         s.next = (s.next + 1) % steps_;
@@ -67,9 +81,15 @@ boost::json::object TrafficHistory::ToJson(int stepSeconds) const {
   boost::json::object rules;
   for (const auto& [key, s] : rules_) {
     boost::json::array in, out, conns;
-    in.reserve(s.points.size());
-    out.reserve(s.points.size());
-    conns.reserve(s.points.size());
+    const size_t n = s.points.empty() ? s.empty : s.points.size();
+    in.reserve(n);
+    out.reserve(n);
+    conns.reserve(n);
+    for (size_t i = 0; i < s.empty; ++i) {
+      in.emplace_back(0);
+      out.emplace_back(0);
+      conns.emplace_back(0);
+    }
     // Oldest first: from the ring's next slot round to the one before it.
     for (size_t i = 0; i < s.points.size(); ++i) {
       const Totals& p = s.points[(s.next + i) % s.points.size()];
@@ -80,6 +100,13 @@ boost::json::object TrafficHistory::ToJson(int stepSeconds) const {
     rules[key] = boost::json::object{{"conn", std::move(conns)}, {"in", std::move(in)}, {"out", std::move(out)}};
   }
   return boost::json::object{{"end", end_}, {"rules", std::move(rules)}, {"step", stepSeconds}};
+}
+
+size_t TrafficHistory::RingBytes() const {
+  core::MutexLock lock(mutex_);
+  size_t bytes = 0;
+  for (const auto& [key, s] : rules_) bytes += s.points.capacity() * sizeof(Totals);
+  return bytes;
 }
 
 TrafficHistory& GlobalTrafficHistory() {

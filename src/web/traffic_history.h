@@ -1,8 +1,10 @@
 // A short history of each switched-on rule's traffic, kept by the daemon so
 // the rules page has full charts on first paint and after a reload: every
 // step (5 s) the bytes each rule moved in that step and its connections at
-// the end of it, for the last 120 steps (10 minutes, about 3 KB per rule). A
-// switched-off rule has no series; it starts one when it is switched on.
+// the end of it, for the last 120 steps (10 minutes, about 3 KB per rule
+// once it has moved something; a rule that has seen no traffic and no
+// connection keeps only a count of its empty steps). A switched-off rule
+// has no series; it starts one when it is switched on.
 #pragma once
 
 #include <boost/json.hpp>
@@ -38,13 +40,18 @@ class TrafficHistory {
   // entries of all series at "end".
   boost::json::object ToJson(int stepSeconds) const;
 
+  // Bytes of the rings held (the figure an idle rule does not add to).
+  size_t RingBytes() const;
+
  private:
   // The newest `steps_` points in a ring: `next` is where the next one goes
-  // once the ring is full.
+  // once the ring is full. Until a step has something in it the series
+  // holds no ring, only the number of its empty steps (at most `steps_`).
   struct Series {
     Totals last;
     std::vector<Totals> points;  // in/out: bytes in the step; conns: at its end
     size_t next = 0;
+    size_t empty = 0;  // steps with nothing in them, while `points` is empty
   };
   const size_t steps_;
   mutable core::Mutex mutex_;
