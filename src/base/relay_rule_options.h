@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/jsonrec_fields.h"
 
@@ -16,6 +17,12 @@ struct RelayRuleOptions {
   bool UDPProxyPerformanceMode = false;
   bool UDPShortMode = false;
   std::string SafeMode;  // "whitelist", "blacklist" or empty
+  // PROXY protocol header sent to the target ahead of each client's bytes:
+  // "v1", "v2" or empty (none). UDP proxies send v2 only.
+  std::string ProxyProtocolSend;
+  // Fronts (addresses or networks) whose connections start with a PROXY
+  // header naming the real client; empty: no header is read (TCP).
+  std::vector<std::string> ProxyProtocolTrusted;
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
@@ -30,6 +37,8 @@ constexpr auto JsonFields(const RelayRuleOptions*) {
       jsonrec::Field{"UDPProxyPerformanceMode", &R::UDPProxyPerformanceMode, jsonrec::kOmitEmpty},
       jsonrec::Field{"UDPShortMode", &R::UDPShortMode, jsonrec::kOmitEmpty},
       jsonrec::Field{"SafeMode", &R::SafeMode, jsonrec::kOmitEmpty},
+      jsonrec::Field{"ProxyProtocolSend", &R::ProxyProtocolSend, jsonrec::kOmitEmpty},
+      jsonrec::Field{"ProxyProtocolTrusted", &R::ProxyProtocolTrusted, jsonrec::kOmitEmpty},
   };
 }
 

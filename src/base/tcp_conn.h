@@ -20,7 +20,9 @@ inline constexpr int kKeepAliveSeconds = 15;
 void SetStreamOptions(int fd);
 
 // A connection for an accepted client socket on loop `loop`, not started.
-TCPProxy::ConnLink* NewTCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd);
+// `preface`: what a trusted front's PROXY header said, if one was read.
+TCPProxy::ConnLink* NewTCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd,
+                               std::unique_ptr<ClientPreface> preface = nullptr);
 // Starts it; on its loop's thread.
 void StartTCPConn(TCPProxy::ConnLink* c);
 // StopProxy's hand-over, to be run on the connection's loop: ends it now

@@ -22,6 +22,7 @@
 #include "base/engine.h"
 #include "base/globals.h"
 #include "base/listen_group.h"
+#include "base/proxy_header_reader.h"
 #include "base/loop_jobs.h"
 #include "base/tcp_conn.h"
 #include "base/udp_reclaim.h"
@@ -200,6 +201,7 @@ void TCPProxy::StartProxy() {
   NoteStartedWithDescriptors();
   listeners_ = std::move(made);
   boundPort_ = group->port;
+  accepting_.store(true, std::memory_order_relaxed);
   SetLastStartError("");
   core::Logf("[proxy][start][%s]", String());
   auto self = shared_from_this();
@@ -226,6 +228,7 @@ void TCPProxy::StopProxy() {
     ~LogStop() { core::Logf("[proxy][stop][%s]", text); }
   } logStop{String()};  // logged on every way out, before the mutex is released
   if (listeners_.empty()) return;
+  accepting_.store(false, std::memory_order_relaxed);
   std::vector<std::shared_ptr<Listener>> ls = std::move(listeners_);
   listeners_.clear();
   boundPort_ = 0;
@@ -236,6 +239,7 @@ void TCPProxy::StopProxy() {
   RunOnLoops(std::move(jobs), deadline);
   acceptFold_.Flush();
   limitFold_.Flush();
+  if (proxyProtocol_) proxyProtocol_->refusedFold.Flush();
 
   core::MutexLock connLock(connMapMutex_);
   for (ConnLink* c = conns_; c != nullptr;) {
@@ -258,7 +262,18 @@ void TCPProxy::StopProxy() {
 
 // On the accepting loop's thread; the connection is relayed there too.
 void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) {
-  const std::string remote = AddressText(peer, peerLen);
+  // Only a trusted front's stream starts with a header; anyone else's is
+  // relayed as it comes.
+  if (proxyProtocol_ && !proxyProtocol_->trusted.empty() &&
+      proxyProtocol_->trusted.Contains(peer, peerLen)) {
+    readProxyHeader(fd, AddressText(peer, peerLen), loop);
+    return;
+  }
+  admitClient(fd, AddressText(peer, peerLen), loop, nullptr);
+}
+
+void TCPProxy::admitClient(int fd, const std::string& remote, int loop,
+                           std::unique_ptr<ClientPreface> preface) {
   if (!SafeCheck(remote)) {
     core::Logf("[%s]新连接 [%s]安全检查未通过", GetKey(), remote);
     ::close(fd);
@@ -276,7 +291,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
     ::close(fd);
     return;
   }
-  ConnLink* c = NewTCPConn(shared_from_this(), loop, fd);
+  ConnLink* c = NewTCPConn(shared_from_this(), loop, fd, std::move(preface));
   {
     core::MutexLock lock(connMapMutex_);
     c->next = conns_;
@@ -288,6 +303,32 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
   AddProxyConnections(1);  // the global count is taken already
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   StartTCPConn(c);
+}
+
+void TCPProxy::SetProxyProtocol(std::unique_ptr<TCPProxyProtocol> pp) {
+  proxyProtocol_ = std::move(pp);
+}
+
+void TCPProxy::readProxyHeader(int fd, const std::string& front, int loop) {
+  auto self = shared_from_this();
+  ReadProxyHeader(
+      Engine::Context(loop), fd, kProxyHeaderTimeout,
+      [self, front, loop](int cfd, core::Result<ClientPreface> got) {
+        if (!got.ok()) {
+          self->proxyProtocol_->refusedFold.Log(core::Sprintf(
+              "[%s]来自可信来源[%s]的PROXY协议头有误,连接已关闭:%s", self->GetKey(), front,
+              got.error().Message()));
+          return;
+        }
+        if (!self->accepting_.load(std::memory_order_relaxed)) {
+          ::close(cfd);
+          return;
+        }
+        // A front's own connection (no client named) is admitted as itself.
+        const std::string remote =
+            got->source ? ProxyEndpointText(*got->source) : front;
+        self->admitClient(cfd, remote, loop, std::make_unique<ClientPreface>(std::move(*got)));
+      });
 }
 
 bool TCPProxy::unlink(ConnLink* c) {

@@ -1,5 +1,6 @@
 #include "rule/relay_rule.h"
 
+#include "base/proxy_header_reader.h"
 #include "core/log.h"
 
 namespace tarnwick::rule {
@@ -152,6 +153,10 @@ core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
                                                         const RelayRuleOptions& options) {
   auto parsed = createSubRuleListFromConfigure(configure);
   if (!parsed.ok()) return parsed.error();
+  // Options that no proxy could use refuse the rule as a whole.
+  if (auto checked = base::CheckProxyProtocolOptions(options); !checked.ok()) {
+    return checked.error();
+  }
 
   RelayRule r;
   r.Options = options;
