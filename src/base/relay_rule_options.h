@@ -18,7 +18,7 @@ struct RelayRuleOptions {
   bool UDPShortMode = false;
   std::string SafeMode;  // "whitelist", "blacklist" or empty
   // PROXY protocol header sent to the target ahead of each client's bytes:
-  // "v1", "v2" or empty (none). UDP proxies send v2 only.
+  // "v1", "v2" or empty (none). TCP proxies only.
   std::string ProxyProtocolSend;
   // Fronts (addresses or networks) whose connections start with a PROXY
   // header naming the real client; empty: no header is read (TCP).
