@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/globals.h"
 #include "base/proxy_protocol.h"
 #include "base/tcp_proxy.h"
+#include "base/udp_proxy.h"
 #include "core/format.h"
 #include "core/log.h"
 #include "core/testing/assert_ok.h"
@@ -238,6 +240,49 @@ TEST_F(ProxyProtocolRelay, HeaderFromAnUntrustedSourceIsNotRead) {
   ::close(t);
   ::close(client);
   proxy->StopProxy();
+}
+
+// Over UDP every datagram to the target carries its own v2 header (the
+// datagram form), in both the mapped and the short mode; replies come back
+// bare, and the headers are not counted as client traffic.
+TEST_F(ProxyProtocolRelay, EveryUdpDatagramCarriesAV2Header) {
+  int targetPort = 0;
+  const int target = tarnwick::testing::BoundSocket(SOCK_DGRAM, targetPort);
+  for (bool shortMode : {false, true}) {
+    SCOPED_TRACE(shortMode);
+    RelayRuleOptions o;
+    o.ProxyProtocolSend = "v2";
+    o.UDPShortMode = shortMode;
+    auto made = CreateProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, 0, targetPort, o);
+    ASSERT_OK(made);
+    auto proxy = std::dynamic_pointer_cast<UDPProxy>(*made);
+    proxy->StartProxy();
+    const int proxyPort = proxy->ListeningPort();
+    ASSERT_NE(0, proxyPort);
+    int clientPort = 0;
+    const int client = tarnwick::testing::BoundSocket(SOCK_DGRAM, clientPort);
+    const sockaddr_in to = tarnwick::testing::Loopback(proxyPort);
+    const std::string header =
+        std::string("\x0D\x0A\x0D\x0A\x00\x0D\x0A\x51\x55\x49\x54\x0A\x21\x12\x00\x0C", 16) +
+        std::string("\x7F\x00\x00\x01\x7F\x00\x00\x01", 8) + be16(clientPort) + be16(proxyPort);
+    for (const char* payload : {"ping", "second"}) {
+      ASSERT_GT(::sendto(client, payload, std::strlen(payload), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      char buf[2048];
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n = ::recvfrom(target, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(header + payload, std::string(buf, static_cast<size_t>(n)));
+      ASSERT_EQ(4, ::sendto(target, "pong", 4, 0, reinterpret_cast<const sockaddr*>(&from), fromLen));
+      const ssize_t r = ::recv(client, buf, sizeof buf, 0);
+      EXPECT_EQ("pong", std::string(buf, static_cast<size_t>(std::max<ssize_t>(r, 0))));
+    }
+    EXPECT_EQ(10, proxy->GetTrafficIn());
+    ::close(client);
+    proxy->StopProxy();
+  }
+  ::close(target);
 }
 
 TEST(ProxyProtocolOptions, UnknownValuesRefuseTheProxy) {

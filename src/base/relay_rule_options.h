@@ -18,7 +18,8 @@ struct RelayRuleOptions {
   bool UDPShortMode = false;
   std::string SafeMode;  // "whitelist", "blacklist" or empty
   // PROXY protocol header sent to the target ahead of each client's bytes:
-  // "v1", "v2" or empty (none). TCP proxies only.
+  // "v1", "v2" or empty (none). UDP proxies send v2 only, one header per
+  // datagram.
   std::string ProxyProtocolSend;
   // Fronts (addresses or networks) whose connections start with a PROXY
   // header naming the real client; empty: no header is read (TCP).

@@ -109,7 +109,7 @@ export default {
   'editor.udpshort': 'UDP short mode (e.g. DNS)',
   'editor.ppsend': 'Send a PROXY protocol header to the target',
   'editor.pp.off': 'off',
-  'editor.ppsend.help': 'TCP only: the target sees the real client address; it must accept the PROXY protocol.',
+  'editor.ppsend.help': 'The target sees the real client address; it must accept the PROXY protocol. UDP sends v2 only, one header per datagram.',
   'editor.pptrusted': 'Trusted sources of PROXY headers',
   'editor.pptrusted.help': 'One IP or network per line; connections from these must start with a PROXY header, other sources are not read.',
   'rules.pp.send': 'PROXY out {0}',

@@ -109,7 +109,7 @@ export default {
   'editor.udpshort': 'UDP Short 模式(如 DNS)',
   'editor.ppsend': '向目标发送 PROXY 协议头',
   'editor.pp.off': '不发送',
-  'editor.ppsend.help': '仅 TCP:目标可看到真实客户端地址,目标须能接收 PROXY 协议。',
+  'editor.ppsend.help': '目标可看到真实客户端地址,目标须能接收 PROXY 协议;UDP 只发 v2,每个数据包带一个头。',
   'editor.pptrusted': '接收 PROXY 协议头的可信来源',
   'editor.pptrusted.help': '每行一个 IP 或网段;来自这些地址的连接须以 PROXY 协议头开始,其余来源不读取。',
   'rules.pp.send': 'PROXY 发送 {0}',
