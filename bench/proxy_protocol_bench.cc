@@ -4,8 +4,9 @@
 // sends one), and both; alternating rounds. Prints connections per second
 // and the process's CPU time per connection (clients and target run in
 // this process; the target reads the header when one is sent, which costs
-// the same for v1 and v2 as a real receiver's parse). Then the header code
-// alone, in ns per call. Run by hand:
+// the same for v1 and v2 as a real receiver's parse). Then UDP round trips
+// (64-byte datagrams, 8 clients) through a UDP proxy without and with v2
+// headers, and the header code alone, in ns per call. Run by hand:
 //   build/bench/proxy_protocol_bench [seconds] [rounds] [clients]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,6 +28,7 @@
 #include "base/proxy.h"
 #include "base/proxy_protocol.h"
 #include "base/tcp_proxy.h"
+#include "base/udp_proxy.h"
 #include "core/log.h"
 #include "core/web_logs.h"
 
@@ -135,6 +137,58 @@ int64_t load(int port, int clients, double seconds, bool sendHeader) {
   return done.load();
 }
 
+// Echoes every datagram (the v2 header cut off when there is one).
+struct UDPEcho {
+  UDPEcho() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sa = loopback(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    sockaddr_in bound{};
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+    port = ntohs(bound.sin_port);
+    thread = std::thread([this] {
+      uint8_t buf[2048];
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n <= 0) continue;
+        size_t off = 0;
+        auto h = base::ParseProxyHeader(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+        if (h.ok()) off = h->size;
+        ::sendto(fd, buf + off, static_cast<size_t>(n) - off, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+      }
+    });
+  }
+  int fd = -1;
+  int port = 0;
+  std::thread thread;
+};
+
+int64_t udpLoad(int port, int clients, double seconds) {
+  std::atomic<int64_t> done{0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < clients; ++i) {
+    ts.emplace_back([&] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      timeval tv{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const sockaddr_in to = loopback(port);
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      char buf[64] = {};
+      while (std::chrono::steady_clock::now() < end) {
+        if (::send(fd, buf, sizeof buf, 0) != sizeof buf) continue;
+        if (::recv(fd, buf, sizeof buf, 0) == sizeof buf) done.fetch_add(1, std::memory_order_relaxed);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : ts) t.join();
+  return done.load();
+}
+
 struct Mode {
   const char* name;
   const char* send;
@@ -194,6 +248,32 @@ int main(int argc, char** argv) {
     std::sort(cpu[k].begin(), cpu[k].end());
     std::printf("%-16s %14.0f %18.1f\n", modes[k].name, rate[k][rate[k].size() / 2],
                 cpu[k][cpu[k].size() / 2]);
+  }
+
+  UDPEcho echo;
+  std::vector<double> udpRate[2], udpCpu[2];
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int m = (k + r) % 2;
+      base::RelayRuleOptions o;
+      if (m == 1) o.ProxyProtocolSend = "v2";
+      auto made = base::CreateProxy("udp4", "127.0.0.1", "127.0.0.1", nullptr, 0, echo.port, o);
+      auto p = std::dynamic_pointer_cast<base::UDPProxy>(*made);
+      p->StartProxy();
+      const double c0 = cpuSeconds();
+      const int64_t n = udpLoad(p->ListeningPort(), clients, seconds);
+      const double c1 = cpuSeconds();
+      p->StopProxy();
+      udpRate[m].push_back(n / seconds);
+      udpCpu[m].push_back(n > 0 ? (c1 - c0) / n * 1e6 : 0);
+    }
+  }
+  for (int m = 0; m < 2; ++m) {
+    std::sort(udpRate[m].begin(), udpRate[m].end());
+    std::sort(udpCpu[m].begin(), udpCpu[m].end());
+    std::printf("%-16s %14.0f %18.1f   (UDP round trips/s, CPU us/round trip)\n",
+                m == 0 ? "udp off" : "udp send v2", udpRate[m][udpRate[m].size() / 2],
+                udpCpu[m][udpCpu[m].size() / 2]);
   }
 
   namespace ip = boost::asio::ip;
