@@ -12,6 +12,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev libidn2-dev libpsl-dev libc-ares-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 dnsmasq-base
+  # a real PROXY protocol peer (sender and receiver) for the relay's tests
+  haproxy
 )
 
 missing=()

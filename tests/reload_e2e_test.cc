@@ -303,6 +303,9 @@ TEST(CheckMode, ReportsEachProblemWithItsPlaceAndExitStatus) {
       {"task", "{\"DDNSTaskList\": [{\"TaskName\": \"home\", \"DNS\": {\"Name\": \"alidns\", \"ID\": \"id\"}, "
                "\"Domains\": [\"a.example.com\"]}]}",
        1, {"DDNSTaskList[0] (\"home\"): dns服务商相关参数不能为空"}},
+      {"proxy protocol", "{\"RelayRuleList\": [{\"Configurestr\": \"tcp@:8080to127.0.0.1:80\", "
+                         "\"Options\": {\"ProxyProtocolSend\": \"v3\"}}]}",
+       1, {"RelayRuleList[0] (\"tcp@:8080to127.0.0.1:80\"): PROXY协议版本[v3]有误,可选v1或v2"}},
       {"missing", "", 1, {"missing.json: cannot read the file"}},
   };
   for (const auto& c : cases) {

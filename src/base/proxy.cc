@@ -3,6 +3,7 @@
 #include "base/globals.h"
 #include "base/health_check.h"
 #include "base/listen_group.h"
+#include "base/proxy_header_reader.h"
 #include "base/tcp_proxy.h"
 #include "base/udp_factory.h"
 #include "core/format.h"
@@ -144,6 +145,9 @@ core::Result<std::shared_ptr<Proxy>> CreateProxy(
                                         targetPort, options.SafeMode);
     p->SetMaxConnections(options.SingleProxyMaxConnections);
     p->SetHealthChecks(options);
+    auto pp = TCPProxyProtocolFor(options);
+    if (!pp.ok()) return pp.error();
+    if (*pp) p->SetProxyProtocol(std::move(*pp));
     return std::shared_ptr<Proxy>(std::move(p));
   }
   if (proxyType.starts_with("udp")) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/jsonrec_fields.h"
 
@@ -32,6 +33,13 @@ struct RelayRuleOptions {
   int HealthCheckFall = 0;
   std::string UDPProbePayload;  // UDP targets are checked only with a payload
   std::string UDPProbeReply;    // the reply must begin with it; empty: any reply
+  // PROXY protocol header sent to the target ahead of each client's bytes:
+  // "v1", "v2" or empty (none). UDP proxies send v2 only, one header per
+  // datagram.
+  std::string ProxyProtocolSend;
+  // Fronts (addresses or networks) whose connections start with a PROXY
+  // header naming the real client; empty: no header is read (TCP).
+  std::vector<std::string> ProxyProtocolTrusted;
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
@@ -57,6 +65,8 @@ constexpr auto JsonFields(const RelayRuleOptions*) {
       jsonrec::Field{"HealthCheckFall", &R::HealthCheckFall, jsonrec::kOmitEmpty},
       jsonrec::Field{"UDPProbePayload", &R::UDPProbePayload, jsonrec::kOmitEmpty},
       jsonrec::Field{"UDPProbeReply", &R::UDPProbeReply, jsonrec::kOmitEmpty},
+      jsonrec::Field{"ProxyProtocolSend", &R::ProxyProtocolSend, jsonrec::kOmitEmpty},
+      jsonrec::Field{"ProxyProtocolTrusted", &R::ProxyProtocolTrusted, jsonrec::kOmitEmpty},
   };
 }
 

@@ -24,6 +24,7 @@
 #include "base/globals.h"
 #include "base/loop_poll.h"
 #include "base/pipe_pool.h"
+#include "base/proxy_header_reader.h"
 #include "base/relay_poller.h"
 #include "base/target_lookup.h"
 #include "core/format.h"
@@ -102,15 +103,16 @@ void SetStreamOptions(int fd) {
 class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private ListedConn {
  public:
   TCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd, const sockaddr* peer,
-          socklen_t peerLen)
+          socklen_t peerLen, std::unique_ptr<ClientPreface> preface)
       : proxy_(std::move(proxy)),
         poller_(&RelayPoller::Of(loop)),
         startUnixMillis_(std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
-                             .count()) {
+                             .count()),
+        preface_(std::move(preface)) {
     fd_[0] = clientFd;
-    peerLen_ = static_cast<socklen_t>(std::min<size_t>(peerLen, sizeof peer_));
-    std::memcpy(&peer_, peer, peerLen_);
+    peerLen_ = peer == nullptr ? 0 : static_cast<socklen_t>(std::min<size_t>(peerLen, sizeof peer_));
+    if (peerLen_ > 0) std::memcpy(&peer_, peer, peerLen_);
   }
 
   net::io_context& context() { return poller_->context(); }
@@ -435,8 +437,56 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     if (proxy_->HasBalanceList()) proxy_->Health()->DialOk(targetIndex_);
     phase_ = Phase::kRelaying;
     liveRelayTasks.fetch_add(2, std::memory_order_relaxed);
+    if ((preface_ || proxy_->ProxyProtocol()) && !sendPreface()) return;
     pump(0);
     pump(1);
+  }
+
+  // The PROXY header (when the proxy sends one) and the bytes a front sent
+  // past its own header go to the target before any byte read from the
+  // client, by the relay itself and not by splice. What the socket does
+  // not take at once waits in direction 0's buffer, which is written before
+  // the client is read. The header is not client traffic: not counted.
+  bool sendPreface() {
+    std::string out;
+    const TCPProxyProtocol* pp = proxy_->ProxyProtocol();
+    if (pp && pp->sendVersion != 0) {
+      std::optional<ProxyEndpoint> src, dst;
+      if (preface_ && preface_->source) {
+        src = preface_->source;
+        dst = preface_->destination;
+      } else {
+        sockaddr_storage a, b;
+        socklen_t alen = sizeof a, blen = sizeof b;
+        if (::getpeername(fd_[0], reinterpret_cast<sockaddr*>(&a), &alen) == 0 &&
+            ::getsockname(fd_[0], reinterpret_cast<sockaddr*>(&b), &blen) == 0) {
+          src = EndpointOf(reinterpret_cast<sockaddr*>(&a), alen);
+          dst = EndpointOf(reinterpret_cast<sockaddr*>(&b), blen);
+        }
+      }
+      out = pp->sendVersion == 1 ? BuildProxyHeaderV1(src, dst) : BuildProxyHeaderV2(src, dst, false);
+    }
+    const size_t header = out.size();
+    if (preface_) out += preface_->early;
+    preface_.reset();
+    if (out.empty()) return true;
+    ssize_t m = ::send(fd_[1], out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (m < 0 && errno != EAGAIN && errno != EINTR) {
+      abortRelay();
+      return false;
+    }
+    const size_t sent = m > 0 ? static_cast<size_t>(m) : 0;
+    if (sent > header) counter(0).fetch_add(static_cast<int64_t>(sent - header), std::memory_order_relaxed);
+    if (sent < out.size()) {
+      // Written later through the buffer, which counts what it writes.
+      if (sent < header) counter(0).fetch_sub(static_cast<int64_t>(header - sent), std::memory_order_relaxed);
+      Dir& d = dirs_[0];
+      d.buf = pool::GetBuf(out.size() - sent);
+      std::memcpy(d.buf.data(), out.data() + sent, out.size() - sent);
+      d.off = 0;
+      ready_[1] &= ~kWritable;
+    }
+    return true;
   }
 
   void pump(int i) {
@@ -656,12 +706,14 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   socklen_t peerLen_ = 0;
   const int64_t startUnixMillis_;
   int64_t bytes_[2] = {0, 0};  // this connection's share of the proxy's counters
+  std::unique_ptr<ClientPreface> preface_;  // until the relay starts; null for most
 };
 
 
 TCPProxy::ConnLink* NewTCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd,
-                               const sockaddr* peer, socklen_t peerLen) {
-  return new TCPConn(std::move(proxy), loop, clientFd, peer, peerLen);
+                               const sockaddr* peer, socklen_t peerLen,
+                               std::unique_ptr<ClientPreface> preface) {
+  return new TCPConn(std::move(proxy), loop, clientFd, peer, peerLen, std::move(preface));
 }
 
 void StartTCPConn(TCPProxy::ConnLink* c) { static_cast<TCPConn*>(c)->Start(); }

@@ -21,8 +21,10 @@ void SetStreamOptions(int fd);
 
 // A connection for an accepted client socket on loop `loop`, not started.
 // `peer`: the client's address, kept for the admin's view (conn_list.h).
+// `preface`: what a trusted front's PROXY header said, if one was read.
 TCPProxy::ConnLink* NewTCPConn(std::shared_ptr<TCPProxy> proxy, int loop, int clientFd,
-                               const sockaddr* peer, socklen_t peerLen);
+                               const sockaddr* peer, socklen_t peerLen,
+                               std::unique_ptr<ClientPreface> preface = nullptr);
 // Starts it; on its loop's thread.
 void StartTCPConn(TCPProxy::ConnLink* c);
 // StopProxy's hand-over, to be run on the connection's loop: ends it now

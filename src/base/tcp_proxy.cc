@@ -24,6 +24,7 @@
 #include "base/globals.h"
 #include "base/listen_group.h"
 #include "base/loop_jobs.h"
+#include "base/proxy_header_reader.h"
 #include "base/tcp_conn.h"
 #include "base/udp_reclaim.h"
 #include "core/format.h"
@@ -200,6 +201,7 @@ void TCPProxy::StartProxy() {
   resolved_ = *resolved;
   growPending_.store(groupSize > 1, std::memory_order_relaxed);
   SetLastStartError("");
+  accepting_.store(true, std::memory_order_relaxed);
   core::Logf("[proxy][start][%s]", String());
   BeginHealthChecks(balanceTargets_, false);
   startAccepting(l);
@@ -272,6 +274,7 @@ void TCPProxy::StopProxy() {
   } logStop{String()};  // logged on every way out, before the mutex is released
   if (listeners_.empty()) return;
   EndHealthChecks();
+  accepting_.store(false, std::memory_order_relaxed);
   std::vector<std::shared_ptr<Listener>> ls = std::move(listeners_);
   listeners_.clear();
   growPending_.store(false, std::memory_order_relaxed);
@@ -284,6 +287,7 @@ void TCPProxy::StopProxy() {
   RunOnLoops(std::move(jobs), deadline);
   acceptFold_.Flush();
   limitFold_.Flush();
+  if (proxyProtocol_) proxyProtocol_->refusedFold.Flush();
 
   core::MutexLock connLock(connMapMutex_);
   for (ConnLink* c = conns_; c != nullptr;) {
@@ -311,7 +315,19 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
     return;
   }
   if (growPending_.load(std::memory_order_relaxed)) [[unlikely]] growGroup();
-  const std::string remote = AddressText(peer, peerLen);
+  // Only a trusted front's stream starts with a header; anyone else's is
+  // relayed as it comes.
+  if (proxyProtocol_ && !proxyProtocol_->trusted.empty() &&
+      proxyProtocol_->trusted.Contains(peer, peerLen)) {
+    readProxyHeader(fd, AddressText(peer, peerLen), loop);
+    return;
+  }
+  admitClient(fd, AddressText(peer, peerLen), loop, nullptr, peer, peerLen);
+}
+
+void TCPProxy::admitClient(int fd, const std::string& remote, int loop,
+                           std::unique_ptr<ClientPreface> preface, const sockaddr* peer,
+                           socklen_t peerLen) {
   if (!SafeCheck(remote)) {
     core::Logf("[%s]新连接 [%s]安全检查未通过", GetKey(), remote);
     Figures().NoteRefused(Refusal::kList);
@@ -331,7 +347,7 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
     ::close(fd);
     return;
   }
-  ConnLink* c = NewTCPConn(shared_from_this(), loop, fd, peer, peerLen);
+  ConnLink* c = NewTCPConn(shared_from_this(), loop, fd, peer, peerLen, std::move(preface));
   {
     core::MutexLock lock(connMapMutex_);
     c->next = conns_;
@@ -343,6 +359,37 @@ void TCPProxy::admit(int fd, const sockaddr* peer, socklen_t peerLen, int loop) 
   AddProxyConnections(1);  // the global count is taken already
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   StartTCPConn(c);
+}
+
+void TCPProxy::SetProxyProtocol(std::unique_ptr<TCPProxyProtocol> pp) {
+  proxyProtocol_ = std::move(pp);
+}
+
+void TCPProxy::readProxyHeader(int fd, const std::string& front, int loop) {
+  auto self = shared_from_this();
+  ReadProxyHeader(
+      Engine::Context(loop), fd, kProxyHeaderTimeout,
+      [self, front, loop](int cfd, core::Result<ClientPreface> got) {
+        if (!got.ok()) {
+          self->proxyProtocol_->refusedFold.Log(core::Sprintf(
+              "[%s]来自可信来源[%s]的PROXY协议头有误,连接已关闭:%s", self->GetKey(), front,
+              got.error().Message()));
+          return;
+        }
+        if (!self->accepting_.load(std::memory_order_relaxed)) {
+          ::close(cfd);
+          return;
+        }
+        // A front's own connection (no client named) is admitted as itself.
+        const std::string remote =
+            got->source ? ProxyEndpointText(*got->source) : front;
+        // The admin's view shows the TCP peer: the front, as accepted.
+        sockaddr_storage front{};
+        socklen_t frontLen = sizeof front;
+        if (::getpeername(cfd, reinterpret_cast<sockaddr*>(&front), &frontLen) != 0) frontLen = 0;
+        self->admitClient(cfd, remote, loop, std::make_unique<ClientPreface>(std::move(*got)),
+                          reinterpret_cast<const sockaddr*>(&front), frontLen);
+      });
 }
 
 bool TCPProxy::unlink(ConnLink* c) {

@@ -29,6 +29,8 @@
 namespace tarnwick::base {
 
 class TCPConn;
+struct TCPProxyProtocol;
+struct ClientPreface;
 
 class TCPProxy final : public TCPUDPProxyCommonConf,
                        public std::enable_shared_from_this<TCPProxy> {
@@ -47,6 +49,11 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   int ListeningPort() const;
   // Listening sockets while listening.
   int ListenSocketCount() const;
+
+  // PROXY protocol headers to send and to accept (proxy_header_reader.h);
+  // set before the first start. Null: neither.
+  void SetProxyProtocol(std::unique_ptr<TCPProxyProtocol> pp);
+  const TCPProxyProtocol* ProxyProtocol() const { return proxyProtocol_.get(); }
 
   // A live connection's place in its proxy's list; guarded by connMapMutex_.
   struct ConnLink {
@@ -71,6 +78,11 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   // null when the socket cannot be handed over (it is then closed).
   std::shared_ptr<Listener> listenOn(int fd, int loop, int family, std::string& error);
   void startAccepting(const std::shared_ptr<Listener>& l);
+  // The admission check and the limits for `remote`, the client's address
+  // (the one a trusted front's header named, if any).
+  void admitClient(int fd, const std::string& remote, int loop,
+                   std::unique_ptr<ClientPreface> preface, const sockaddr* peer, socklen_t peerLen);
+  void readProxyHeader(int fd, const std::string& front, int loop);
   // Called by a finished connection; false when StopProxy still has a
   // hand-over queued for it (the connection then frees itself there).
   bool unlink(ConnLink* c);
@@ -83,6 +95,11 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   // per interval.
   core::LogFold acceptFold_;
   core::LogFold limitFold_;
+
+  std::unique_ptr<TCPProxyProtocol> proxyProtocol_;
+  // Between a start and a stop; a header read that ends after the stop
+  // turns its connection away.
+  std::atomic<bool> accepting_{false};
 
   mutable core::Mutex listenConnMutex_;
   std::vector<std::shared_ptr<Listener>> listeners_ GUARDED_BY(listenConnMutex_);  // empty while stopped

@@ -11,6 +11,7 @@
 #include "base/engine.h"
 #include "base/listen_group.h"
 #include "base/loop_jobs.h"
+#include "base/proxy_protocol.h"
 #include "base/udp_factory.h"
 #include "base/udp_worker.h"
 #include "core/format.h"
@@ -42,6 +43,7 @@ UDPProxy::UDPProxy(std::string proxyType, std::string listenIP, std::string targ
                             options.SafeMode),
       Upm_(options.UDPProxyPerformanceMode),
       ShortMode_(options.UDPShortMode),
+      proxyHeader_(options.ProxyProtocolSend == kProxyProtocolV2),
       udpPackageSize_(clampPackageSize(options.UDPPackageSize)),
       idleTimeoutNanos_(std::chrono::nanoseconds(std::chrono::seconds(30)).count()),
       sweepPeriodNanos_(std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
@@ -126,6 +128,7 @@ void UDPProxy::StartProxy() {
   UDPWorkerConfig config;
   config.packageSize = GetUDPPacketSize();
   config.shortMode = ReadFromTargetOnce();
+  config.proxyHeader = proxyHeader_;
   config.idleTimeout = std::chrono::nanoseconds(idleTimeoutNanos_.load(std::memory_order_relaxed));
   config.sweepPeriod = std::chrono::nanoseconds(sweepPeriodNanos_.load(std::memory_order_relaxed));
   // The kernel spreads clients over the sockets by address: each worker

@@ -112,6 +112,7 @@ class UDPProxy final : public TCPUDPProxyCommonConf,
 
   const bool Upm_;
   const bool ShortMode_;
+  const bool proxyHeader_;  // PROXY v2 ahead of every datagram to the target
   std::atomic<int> udpPackageSize_;
   std::atomic<int64_t> idleTimeoutNanos_;
   std::atomic<int64_t> sweepPeriodNanos_;

@@ -218,6 +218,7 @@ void UDPWorker::makeBatches() {
     sweeping_ = true;
     net::co_spawn(loop_, sweepLoop(shared_from_this()), net::detached);
   }
+  if (config_.proxyHeader) framer_ = std::make_unique<UDPHeaderFramer>(listenFd_);
 }
 
 void UDPWorker::dropBatches() {
@@ -468,9 +469,16 @@ void UDPWorker::forwardBatch(int n) {
     Mapping& m = *groups_[g].mapping;
     if (m.removed) continue;
     for (int i = groups_[g].first; i >= 0; i = next_[i]) {
-      runList_.add(&m, nullptr, 0, in_.slot(i), in_.length(i), m.gsoOut);
+      if (framer_) {
+        const auto f = framer_->Frame(in_.names[i], in_.msgs[i].msg_hdr.msg_namelen, in_.slot(i),
+                                      in_.length(i));
+        runList_.add(&m, nullptr, 0, f.data(), f.size(), m.gsoOut);
+      } else {
+        runList_.add(&m, nullptr, 0, in_.slot(i), in_.length(i), m.gsoOut);
+      }
     }
     flushRun(groups_[g].mapping);
+    if (framer_) framer_->Release();
   }
   groups_.clear();
   publishRank();
@@ -572,8 +580,16 @@ void UDPWorker::onLookup(uint64_t id, core::Result<std::vector<net::ip::address>
     return;
   }
   touch(*m, steadyNanos());
-  for (auto& d : p->datagrams) runList_.add(m.get(), nullptr, 0, d.data(), d.size(), m->gsoOut);
+  for (auto& d : p->datagrams) {
+    if (framer_) {
+      const auto f = framer_->Frame(p->client, p->clientLen, d.data(), d.size());
+      runList_.add(m.get(), nullptr, 0, f.data(), f.size(), m->gsoOut);
+    } else {
+      runList_.add(m.get(), nullptr, 0, d.data(), d.size(), m->gsoOut);
+    }
+  }
   flushRun(m);  // before the datagrams go back to the pool
+  if (framer_) framer_->Release();
   graveyard_.clear();  // lookups complete in handlers of their own, never inside a batch
   publishRank();
 }
@@ -584,6 +600,7 @@ void UDPWorker::flushRun(const std::shared_ptr<Mapping>& mp) {
   Mapping& m = *mp;
   int64_t bytes = 0;
   for (int i = 0; i < runList_.size(); ++i) bytes += runList_.bytes(i);
+  if (framer_) bytes -= framer_->TakeHeaderBytes();  // not the client's bytes
   proxy_->ReceiveDataCallback(bytes);  // counted before the send, sent or not
   m.bytesIn += bytes;
   if (m.held && !sendHeld(m)) {
@@ -846,7 +863,14 @@ void UDPWorker::sendShort(const udp::endpoint& ep, const sockaddr_storage& clien
   target.connect(ep, ec);
   if (ec) return;
   proxy_->ReceiveDataCallback(static_cast<int64_t>(len));
-  if (::send(target.native_handle(), data, len, MSG_DONTWAIT) < 0) {
+  std::span<const uint8_t> out(data, len);
+  if (framer_) out = framer_->Frame(client, clientLen, data, len);
+  const ssize_t sent = ::send(target.native_handle(), out.data(), out.size(), MSG_DONTWAIT);
+  if (framer_) {
+    framer_->TakeHeaderBytes();
+    framer_->Release();
+  }
+  if (sent < 0) {
     return;  // lost; `target` closes as it leaves scope
   }
   giveBack.armed = false;

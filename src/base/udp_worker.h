@@ -59,6 +59,7 @@
 #include "base/relay_figures.h"
 #include "base/relay_poller.h"
 #include "base/udp_batch.h"
+#include "base/udp_proxy_header.h"
 #include "base/udp_reclaim.h"
 #include "core/log_fold.h"
 #include "core/result.h"
@@ -107,6 +108,8 @@ struct UDPWorkerConfig {
   // Mappings (short mode: datagrams awaiting their reply) this worker keeps
   // at most: its share of the proxy's connection limit.
   int64_t maxMappings = 256;
+  // A PROXY v2 header ahead of every datagram sent to a target.
+  bool proxyHeader = false;
 };
 
 class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
@@ -341,6 +344,7 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
   std::vector<Group> groups_;
   std::vector<int> next_;  // next datagram of the same client in in_, -1 at the end
   UDPSendList runList_;   // one client's datagrams of the current batch
+  std::unique_ptr<UDPHeaderFramer> framer_;  // only with config_.proxyHeader
   UDPSendList replyList_; // the replies of the current batch or turn
 };
 

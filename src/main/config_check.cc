@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/proxy_header_reader.h"
 #include "config/ddns_task.h"
 #include "config/store.h"
 #include "core/format.h"
@@ -83,6 +84,10 @@ void checkRules(const config::ProgramConfigure& c, std::vector<std::string>& pro
       // The admission check refuses every client of such a rule.
       warnings.push_back(core::Sprintf("%s: Options.SafeMode %q is neither \"whitelist\" nor \"blacklist\": the rule admits nobody",
                                        where, mode));
+    }
+    // Start-up skips a rule whose PROXY protocol options no proxy can use.
+    if (auto pp = base::CheckProxyProtocolOptions(e.Options); !pp.ok()) {
+      problems.push_back(core::Sprintf("%s: %s", where, pp.error()));
     }
     if (e.Enable) {
       for (const auto& sub : parsed->SubRuleList) {

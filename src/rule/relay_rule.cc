@@ -1,5 +1,6 @@
 #include "rule/relay_rule.h"
 
+#include "base/proxy_header_reader.h"
 #include "core/log.h"
 #include "rule/quota.h"
 
@@ -154,6 +155,10 @@ core::Result<RelayRule> CreateRuleByConfigureAndOptions(std::string_view name,
   auto parsed = createSubRuleListFromConfigure(configure);
   if (!parsed.ok()) return parsed.error();
   if (auto st = CheckQuotaOptions(options); !st.ok()) return st.error();
+  // Options that no proxy could use refuse the rule as a whole.
+  if (auto checked = base::CheckProxyProtocolOptions(options); !checked.ok()) {
+    return checked.error();
+  }
 
   RelayRule r;
   r.Options = options;

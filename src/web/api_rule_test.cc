@@ -302,6 +302,30 @@ TEST_F(RuleApi, AddFailuresLeaveTheListAlone) {
   EXPECT_EQ("a", Text(rows[0].at("Name")));
 }
 
+// The PROXY protocol options go in and come out as the API's own keys and
+// are stored with the rule; values no proxy could use refuse the rule.
+TEST_F(RuleApi, ProxyProtocolOptionsAreKeptAndChecked) {
+  const auto ports = FreePorts(2);
+  const std::string options =
+      R"({"SafeMode":"blacklist","ProxyProtocolSend":"v2","ProxyProtocolTrusted":["127.0.0.1","10.0.0.0/8"]})";
+  const Reply r =
+      Call(addrule, "POST", "/api/rule", ruleBody("pp", ports[0], ports[1], ",\"Options\":" + options));
+  EXPECT_EQ(R"({"msg":"添加规则并启用成功","ret":0,"syncres":""})", r.body);
+  const auto rows = listing();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(options, core::jsonrec::Serialize(rows[0].at("Options")));
+  EXPECT_NE(std::string::npos, FileText().find("\"ProxyProtocolSend\": \"v2\"")) << FileText();
+
+  for (const auto& [bad, msg] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"ProxyProtocolSend":"v9"})", "PROXY协议版本[v9]有误,可选v1或v2"},
+           {R"({"ProxyProtocolTrusted":["front.lan"]})", "PROXY协议可信来源[front.lan]格式有误"}}) {
+    const Reply refused =
+        Call(addrule, "POST", "/api/rule", ruleBody("bad", ports[1], ports[0], ",\"Options\":" + bad));
+    EXPECT_EQ(R"({"msg":"创建转发规则出错:)" + msg + R"(","ret":1})", refused.body);
+  }
+  EXPECT_EQ(1u, listing().size());
+}
+
 TEST_F(RuleApi, AlterReplacesInPlaceAndSwitchesTheNewRuleOn) {
   const auto p = FreePorts(4);
   const std::string first = ruleString(p[0], p[3]);

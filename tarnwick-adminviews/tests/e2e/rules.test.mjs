@@ -118,6 +118,35 @@ test('a balance rule with checks shows a dead target as down', async () => {
   assert.deepEqual(page.errors, []);
 });
 
+test('the PROXY protocol options are set in the editor and shown on the rules page', async () => {
+  const page = await loggedIn(browser, daemon);
+  const listen = await freePort();
+  const key = `tcp@:${listen}to127.0.0.1:${echo.port}`;
+  await page.click('[data-test=add-rule]');
+  await page.uncheck('input[type=checkbox][value=udp]');
+  await page.fill('[data-test=listen-ports]', String(listen));
+  await page.fill('[data-test=target-ip]', '127.0.0.1');
+  await page.fill('[data-test=target-ports]', String(echo.port));
+  await page.selectOption('[data-test=pp-send]', 'v2');
+  await page.fill('[data-test=pp-trusted]', '10.0.0.0/8\n192.168.1.5');
+  await page.click('[data-test=save]');
+  const row = page.locator(`tbody[data-rule="${key}"]`);
+  await row.waitFor();
+  assert.match(await row.locator('[data-test=pp-send-badge]').textContent(), /v2/);
+  assert.equal(await row.locator('[data-test=pp-accept-badge]').getAttribute('title'), '10.0.0.0/8 192.168.1.5');
+
+  await row.locator('[data-test=edit]').click();
+  await page.waitForFunction(() => document.querySelector('[data-test=pp-send]')?.value === 'v2');
+  assert.equal(await page.inputValue('[data-test=pp-trusted]'), '10.0.0.0/8\n192.168.1.5');
+  await page.selectOption('[data-test=pp-send]', '');
+  await page.fill('[data-test=pp-trusted]', '');
+  await page.click('[data-test=save]');
+  await row.waitFor();
+  await page.waitForFunction((k) => !document.querySelector(`tbody[data-rule="${k}"] [data-test=pp-send-badge]`), key);
+  assert.equal(await row.locator('[data-test=pp-accept-badge]').count(), 0);
+  assert.deepEqual(page.errors, []);
+});
+
 test('the server message of a refused rule is shown as it came', async () => {
   const page = await loggedIn(browser, daemon);
   const listen = await freePort();
