@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -156,10 +157,27 @@ TEST(Startup, AFileThatExistsButCannotBeReadEndsTheStartAndStays) {
       fs::permissions(conf, fs::perms::owner_read | fs::perms::owner_write);
     }
     const int port = FreePort();
+    // The build tree may sit where nobody cannot reach it (a checkout under
+    // /root): the unprivileged daemon runs from a copy of the binary.
+    const char* built = std::getenv("TARNWICK_BINARY");
+    const std::string builtPath = built ? built : "";
+    fs::path binDir;
+    if (c.asNobody) {
+      binDir = TempDir();
+      fs::permissions(binDir, fs::perms::all);
+      fs::copy_file(BinaryPath(), binDir / "tarnwick");
+      fs::permissions(binDir / "tarnwick", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+      ::setenv("TARNWICK_BINARY", (binDir / "tarnwick").c_str(), 1);
+    }
     DaemonProcess d({"-c", conf.string(), "-p", std::to_string(port)}, dir.string(), [&] {
       if (c.asNobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(126);
     });
+    if (c.asNobody) {
+      if (built) ::setenv("TARNWICK_BINARY", builtPath.c_str(), 1); else ::unsetenv("TARNWICK_BINARY");
+    }
     EXPECT_EQ(1, d.WaitExit(std::chrono::seconds(5))) << d.Stdout();
+    if (!binDir.empty()) fs::remove_all(binDir);
     // The line names the path and the reason.
     EXPECT_NE(std::string::npos, d.Stdout().find("读取配置文件出错:")) << d.Stdout();
     EXPECT_NE(std::string::npos, d.Stdout().find(conf.string() + ": " + c.line)) << d.Stdout();
