@@ -128,7 +128,16 @@ TEST(RelayLoad, SwitchingRulesUnderLoadLeaksNothing) {
   };
 
   round(0);  // warms the relay's buffers and pipes: the baseline comes after it
-  const ProcStats base = settle(ProcStats{.sockets = 1L << 30, .threads = 1L << 30});
+  // The baseline once it holds still: a listener's group opens its other
+  // sockets on the loop after the first accept, which a slow (emulated)
+  // machine may not have reached yet.
+  ProcStats base = d.Stats();
+  for (int steady = 0, tries = 0; steady < 3 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    const ProcStats now = d.Stats();
+    steady = now.sockets == base.sockets ? steady + 1 : 0;
+    base = now;
+  }
   for (int i = 1; i <= rounds; ++i) {
     const int64_t during = round(i);
     const ProcStats after = settle(base);
