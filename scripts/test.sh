@@ -4,7 +4,7 @@
 #   2. A second build with clang under ASan+UBSan, with the relay engine on Asio's
 #      public API only, its lock annotations checked (-Wthread-safety) and every
 #      warning an error: the whole suite again (browser tests aside), then each
-#      fuzz target for FUZZ_SECONDS (60) on its corpus.
+#      fuzz target for FUZZ_SECONDS (30) on its corpus.
 # TEST_STAGES=release runs the first stage alone (a quicker loop while developing).
 # TEST_JOBS caps the tests run at once and the compile jobs (default: every
 # processor), on a machine shared with others.
@@ -102,4 +102,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-fuzz --timeout 600 -E '^ui_'
 
 echo "== fuzz smoke runs"
-FUZZ_WITH_TESTS=ON bash scripts/fuzz.sh
+# 30 s a target: thirteen targets, two at a time, keep the whole command
+# within half an hour on two cores; scripts/fuzz.sh alone runs a minute each.
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} FUZZ_WITH_TESTS=ON bash scripts/fuzz.sh
