@@ -125,6 +125,12 @@ std::string TCPUDPProxyCommonConf::GetTargetAddress() {
   return (*balanceTargetAddressList_)[NextTargetIndex()];
 }
 
+void TCPUDPProxyCommonConf::SetCaps(const RelayRuleOptions& options) {
+  const int64_t rates[2] = {options.CapInBytesPerSecond, options.CapOutBytesPerSecond};
+  for (int i = 0; i < 2; ++i) caps_[i] = rates[i] > 0 ? std::make_shared<RateCap>(rates[i]) : nullptr;
+  capPerConnection_ = options.CapPerConnection;
+}
+
 void TCPUDPProxyCommonConf::SetMaxConnections(int64_t n) {
   SingleProxyMaxConnections.store(n <= 0 ? kDefaultSingleProxyMaxConnections : n,
                                   std::memory_order_relaxed);
@@ -144,6 +150,7 @@ core::Result<std::shared_ptr<Proxy>> CreateProxy(
                                         targetPort, options.SafeMode);
     p->SetMaxConnections(options.SingleProxyMaxConnections);
     p->SetHealthChecks(options);
+    p->SetCaps(options);
     return std::shared_ptr<Proxy>(std::move(p));
   }
   if (proxyType.starts_with("udp")) {

@@ -32,6 +32,13 @@ struct RelayRuleOptions {
   int HealthCheckFall = 0;
   std::string UDPProbePayload;  // UDP targets are checked only with a payload
   std::string UDPProbeReply;    // the reply must begin with it; empty: any reply
+  // Bandwidth caps (rate_limit.h) in bytes per second, 0 meaning none: in
+  // is client to target, out target to client. Shared by all of the rule's
+  // connections, or each TCP connection's own with CapPerConnection. UDP
+  // datagrams over the cap are dropped.
+  int64_t CapInBytesPerSecond = 0;
+  int64_t CapOutBytesPerSecond = 0;
+  bool CapPerConnection = false;
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
@@ -57,6 +64,9 @@ constexpr auto JsonFields(const RelayRuleOptions*) {
       jsonrec::Field{"HealthCheckFall", &R::HealthCheckFall, jsonrec::kOmitEmpty},
       jsonrec::Field{"UDPProbePayload", &R::UDPProbePayload, jsonrec::kOmitEmpty},
       jsonrec::Field{"UDPProbeReply", &R::UDPProbeReply, jsonrec::kOmitEmpty},
+      jsonrec::Field{"CapInBytesPerSecond", &R::CapInBytesPerSecond, jsonrec::kOmitEmpty},
+      jsonrec::Field{"CapOutBytesPerSecond", &R::CapOutBytesPerSecond, jsonrec::kOmitEmpty},
+      jsonrec::Field{"CapPerConnection", &R::CapPerConnection, jsonrec::kOmitEmpty},
   };
 }
 
