@@ -224,8 +224,10 @@ TEST_F(MetricsExposition, ParsesCleanlyWithTheRelaysOwnFigures) {
   }
   // A UDP proxy has drops, no dials and no refusals.
   const std::string udpRule = "udp@127.0.0.1:" + std::to_string(ports[1]) + "to" + target;
-  EXPECT_EQ(6u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}}).size()) << m.body;
-  EXPECT_EQ(1u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}, {"reason", "queue_full"}}).size());
+  EXPECT_EQ(base::kUDPDropLabels.size(), e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}}).size()) << m.body;
+  for (const char* reason : {"queue_full", "cap"}) {
+    EXPECT_EQ(1u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}, {"reason", reason}}).size()) << reason;
+  }
   EXPECT_TRUE(e.Find("tarnwick_target_dial_failures_total", {{"rule", udpRule}}).empty());
   EXPECT_TRUE(e.Find("tarnwick_udp_dropped_total", {{"rule", rule}}).empty());
 
