@@ -213,7 +213,9 @@ test('caps set in the editor reach the rule and show on the rules page', async (
   const row = page.locator(`tbody[data-rule="${key}"]`);
   await row.locator('[data-test=caps]').waitFor();
   assert.match(await row.locator('[data-test=caps]').textContent(), /↓∞ ↑2\.00MB\/s/);
-  const rule = (await api('GET', '/api/rulelist')).data.find((r) => r.Mainconfigure === key);
+  const rule = (
+    await page.evaluate(async () => (await fetch('/api/rulelist', { headers: { Authorization: localStorage.getItem('tw.token') } })).json())
+  ).data.find((r) => r.Mainconfigure === key);
   assert.deepEqual(rule.Options, { CapOutBytesPerSecond: 2 * 1024 ** 2, CapPerConnection: true });
 
   await row.locator('[data-test=edit]').click();
