@@ -500,7 +500,10 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       // socket stays quiet) until the loop's cap timer resumes it.
       const bool bulk = d.bulk && (d.pipe.valid() || TakePipe(d.pipe));
       const size_t allowed = d.cap ? takeCap(i, bulk ? kSpliceAsk : kScratchSize) : 0;
-      if (d.cap && allowed == 0) break;
+      if (d.cap && allowed == 0) {
+        if (phase_ != Phase::kRelaying) return;  // reset while waiting
+        break;
+      }
       if (bulk) {
         const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, d.cap ? allowed : kSpliceAsk,
                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -576,6 +579,17 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     Dir& d = dirs_[i];
     const int64_t now = RateCap::NowNs();
     if (const size_t n = d.cap->Take(want, now)) return n;
+    // A source that was reset would be read, at the cap, to the end of what
+    // it had sent before the relay saw the error: the client is gone, so end
+    // the connection now instead.
+    if (ready_[i] & kPeerShut) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_[i], SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        abortRelay();
+        return 0;
+      }
+    }
     if (!d.capWait) {
       d.capWait = true;
       WaitForCap(poller_->loop(), key_ | static_cast<uint64_t>(i), now + d.cap->WaitNs(now),

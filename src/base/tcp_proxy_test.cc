@@ -879,6 +879,37 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"EachOfThreeItsOwn", 0, 2'000'000, true, 3, 0, 6'000'000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A connection held back by a small cap waits for the loop's timer: a
+// second of a client pressing on costs the process little CPU (a loop that
+// polled for tokens would burn the whole second), and a client that resets
+// is noticed by the next read the cap allows. (One that closes in order
+// still has its sent bytes relayed at the cap first.)
+TEST_F(TCPRelay, AConnectionOutOfTokensWaitsWithoutSpinning) {
+  TargetServer target(TargetServer::kHold);
+  RelayRuleOptions o;
+  o.CapInBytesPerSecond = 10'000;
+  auto proxy = makeProxy(target.port(), o);
+  proxy->StartProxy();
+  const int fd = dial(proxy->ListeningPort());
+  ASSERT_GE(fd, 0);
+  const double cpu0 = processCPUSeconds();
+  pumpUntil(fd, std::chrono::steady_clock::now() + 1s);
+  const double cpu = processCPUSeconds() - cpu0;
+  EXPECT_LT(cpu, 0.3);
+  EXPECT_LE(proxy->GetTrafficIn(), 10'000 + 10'000 / 20 + 10'000 / 50 + 1500);
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  proxy->StopProxy();
+}
+
 // ---- failures and lifecycle ------------------------------------------------
 
 TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {
