@@ -126,6 +126,12 @@ std::string TCPUDPProxyCommonConf::GetTargetAddress() {
   return (*balanceTargetAddressList_)[NextTargetIndex()];
 }
 
+void TCPUDPProxyCommonConf::SetCaps(const RelayRuleOptions& options) {
+  const int64_t rates[2] = {options.CapInBytesPerSecond, options.CapOutBytesPerSecond};
+  for (int i = 0; i < 2; ++i) caps_[i] = rates[i] > 0 ? std::make_shared<RateCap>(rates[i]) : nullptr;
+  capPerConnection_ = options.CapPerConnection;
+}
+
 void TCPUDPProxyCommonConf::SetMaxConnections(int64_t n) {
   SingleProxyMaxConnections.store(n <= 0 ? kDefaultSingleProxyMaxConnections : n,
                                   std::memory_order_relaxed);
@@ -148,6 +154,7 @@ core::Result<std::shared_ptr<Proxy>> CreateProxy(
     auto pp = TCPProxyProtocolFor(options);
     if (!pp.ok()) return pp.error();
     if (*pp) p->SetProxyProtocol(std::move(*pp));
+    p->SetCaps(options);
     return std::shared_ptr<Proxy>(std::move(p));
   }
   if (proxyType.starts_with("udp")) {

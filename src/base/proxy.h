@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/rate_limit.h"
 #include "base/relay_figures.h"
 #include "base/relay_rule_options.h"
 #include "base/target_health.h"
@@ -165,6 +166,20 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   // given the rule's active checks by CreateProxy, before any start.
   TargetHealth* Health() const { return health_.get(); }
   void SetHealthChecks(const RelayRuleOptions& options);
+  // Bandwidth caps of the rule, before any start.
+  void SetCaps(const RelayRuleOptions& options);
+  // The cap of direction i (0 in, 1 out), null when none; with
+  // CapPerEachConnection the rate of each connection's own bucket.
+  RateCap* Cap(int i) const { return caps_[i].get(); }
+  bool CapPerEachConnection() const { return capPerConnection_; }
+  // A datagram of n bytes in direction i: true (and the drop counted) when
+  // it is over the cap.
+  bool OverCap(int i, size_t n) {
+    RateCap* c = caps_[i].get();
+    if (c == nullptr || c->TakeAll(n, RateCap::NowNs())) return false;
+    figures_.NoteUDPDrop(UDPDrop::kCap);
+    return true;
+  }
   std::vector<TargetState> GetTargetStates() const override;
 
   alignas(64) std::atomic<int64_t> CurrentConnectionsCount{0};
@@ -186,6 +201,8 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   std::string targetAddress_;   // fixed by the constructor (single target)
   std::string string_;          // fixed by the constructor
   RelayFigures figures_;
+  std::shared_ptr<RateCap> caps_[2];
+  bool capPerConnection_ = false;
 
   std::shared_ptr<TargetHealth> health_;
   core::Mutex checkerMutex_;

@@ -26,10 +26,11 @@ enum class UDPDrop : uint8_t {
   kNoMapping,      // no room for the client's mapping or socket (limits, descriptors)
   kLookup,         // the target's name did not resolve (or its lookup queue was full)
   kTargetsDown,    // every balance target is down
+  kCap,            // over the rule's bandwidth cap
 };
-inline constexpr std::array<const char*, 7> kUDPDropLabels = {"queue_full", "oversize",   "oversize_reply",
+inline constexpr std::array<const char*, 8> kUDPDropLabels = {"queue_full", "oversize",   "oversize_reply",
                                                               "list",       "no_mapping", "lookup",
-                                                              "targets_down"};
+                                                              "targets_down", "cap"};
 
 class RelayFigures {
  public:

@@ -40,6 +40,13 @@ struct RelayRuleOptions {
   // Fronts (addresses or networks) whose connections start with a PROXY
   // header naming the real client; empty: no header is read (TCP).
   std::vector<std::string> ProxyProtocolTrusted;
+  // Bandwidth caps (rate_limit.h) in bytes per second, 0 meaning none: in
+  // is client to target, out target to client. Shared by all of the rule's
+  // connections, or each TCP connection's own with CapPerConnection. UDP
+  // datagrams over the cap are dropped.
+  int64_t CapInBytesPerSecond = 0;
+  int64_t CapOutBytesPerSecond = 0;
+  bool CapPerConnection = false;
 
   bool operator==(const RelayRuleOptions&) const = default;
 };
@@ -67,6 +74,9 @@ constexpr auto JsonFields(const RelayRuleOptions*) {
       jsonrec::Field{"UDPProbeReply", &R::UDPProbeReply, jsonrec::kOmitEmpty},
       jsonrec::Field{"ProxyProtocolSend", &R::ProxyProtocolSend, jsonrec::kOmitEmpty},
       jsonrec::Field{"ProxyProtocolTrusted", &R::ProxyProtocolTrusted, jsonrec::kOmitEmpty},
+      jsonrec::Field{"CapInBytesPerSecond", &R::CapInBytesPerSecond, jsonrec::kOmitEmpty},
+      jsonrec::Field{"CapOutBytesPerSecond", &R::CapOutBytesPerSecond, jsonrec::kOmitEmpty},
+      jsonrec::Field{"CapPerConnection", &R::CapPerConnection, jsonrec::kOmitEmpty},
   };
 }
 

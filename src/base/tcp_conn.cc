@@ -238,6 +238,8 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     pool::Buf buf;       // bytes a full destination has not taken yet
     size_t off = 0;      // buf[off, size) still to be written
     LoopBulkMark bulk;  // counted in the loop's bulk flows while set
+    RateCap* cap = nullptr;  // the rule's or this connection's; null: uncapped
+    bool capWait = false;    // the loop's cap timer will resume it
     uint8_t smallWakes = 0;  // bulk wake-ups in a row that moved little
     bool done = false;
   };
@@ -437,6 +439,15 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     if (proxy_->HasBalanceList()) proxy_->Health()->DialOk(targetIndex_);
     phase_ = Phase::kRelaying;
     liveRelayTasks.fetch_add(2, std::memory_order_relaxed);
+    for (int i = 0; i < 2; ++i) {
+      RateCap* shared = proxy_->Cap(i);
+      if (shared && proxy_->CapPerEachConnection()) {
+        ownCaps_[i] = std::make_unique<RateCap>(shared->Rate());
+        dirs_[i].cap = ownCaps_[i].get();
+      } else {
+        dirs_[i].cap = shared;
+      }
+    }
     if ((preface_ || proxy_->ProxyProtocol()) && !sendPreface()) return;
     pump(0);
     pump(1);
@@ -536,9 +547,18 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
         yield();
         break;
       }
-      if (d.bulk && (d.pipe.valid() || TakePipe(d.pipe))) {
-        const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, kSpliceAsk,
+      // Out of tokens: the direction stops reading (edge-triggered, so the
+      // socket stays quiet) until the loop's cap timer resumes it.
+      const bool bulk = d.bulk && (d.pipe.valid() || TakePipe(d.pipe));
+      const size_t allowed = d.cap ? takeCap(i, bulk ? kSpliceAsk : kScratchSize) : 0;
+      if (d.cap && allowed == 0) {
+        if (phase_ != Phase::kRelaying) return;  // reset while waiting
+        break;
+      }
+      if (bulk) {
+        const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, d.cap ? allowed : kSpliceAsk,
                                    SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (d.cap) d.cap->GiveBack(allowed - static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
           d.pending = static_cast<size_t>(n);
           moved += static_cast<size_t>(n);
@@ -561,12 +581,14 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
         continue;
       }
       uint8_t* scratch = scratchBuffer();
-      const ssize_t n = ::recv(in, scratch, kScratchSize, MSG_DONTWAIT);
+      const size_t ask = d.cap ? allowed : kScratchSize;
+      const ssize_t n = ::recv(in, scratch, ask, MSG_DONTWAIT);
+      if (d.cap) d.cap->GiveBack(allowed - static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
         const size_t got = static_cast<size_t>(n);
         if (got == kScratchSize) {
           d.bulk.Set(true);
-        } else if (!(rin & kPeerShut)) {
+        } else if (!(rin & kPeerShut) && got < ask) {
           // A short read emptied the socket; the next bytes bring a new
           // edge. (A queued end of stream was flagged with its edge.)
           rin &= ~kReadable;
@@ -600,6 +622,39 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       }
     }
     ReleasePipe(d.pipe, true);  // nothing in flight here
+  }
+
+  // Tokens for a read of up to `want` bytes in direction i; 0 (and a
+  // wake-up asked of the loop's cap timer) when the cap is spent.
+  size_t takeCap(int i, size_t want) {
+    Dir& d = dirs_[i];
+    const int64_t now = RateCap::NowNs();
+    if (const size_t n = d.cap->Take(want, now)) return n;
+    // A source that was reset would be read, at the cap, to the end of what
+    // it had sent before the relay saw the error: the client is gone, so end
+    // the connection now instead.
+    if (ready_[i] & kPeerShut) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd_[i], SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
+        abortRelay();
+        return 0;
+      }
+    }
+    if (!d.capWait) {
+      d.capWait = true;
+      WaitForCap(poller_->loop(), key_ | static_cast<uint64_t>(i), now + d.cap->WaitNs(now),
+                 [](int loop, uint64_t key) {
+                   RelayEndpoint* c = RelayPoller::Of(loop).Find(key & ~uint64_t{1});
+                   if (c) static_cast<TCPConn*>(c)->capResume(static_cast<int>(key & 1));
+                 });
+    }
+    return 0;
+  }
+
+  void capResume(int i) {
+    dirs_[i].capWait = false;
+    Resume();
   }
 
   // Writes what the destination takes, counting it; false with errno set
@@ -700,6 +755,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   uint32_t targetIndex_ = 0;
   uint32_t dialAttempts_ = 0;  // balance targets that failed this client
   Dir dirs_[2];
+  std::unique_ptr<RateCap> ownCaps_[2];  // CapPerConnection only
   std::unique_ptr<NamedTarget> connect_;
   tcp::endpoint tcpTargetEndpoint_;  // the address being dialled
   sockaddr_in6 peer_{};  // the client, as accepted (an IPv4 one fits too)

@@ -802,6 +802,114 @@ TEST_F(TCPRelay, AClosedQuotaRefusesNewClientsAndSparesOpenOnes) {
   proxy->StopProxy();
 }
 
+// ---- bandwidth caps --------------------------------------------------------
+
+// Keeps a connection busy both ways until `until`: sends whatever the
+// socket takes and reads whatever arrives.
+void pumpUntil(int fd, std::chrono::steady_clock::time_point until) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  static const std::string chunk(65536, 'c');
+  std::vector<char> buf(65536);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & POLLIN) {
+      if (::recv(fd, buf.data(), buf.size(), 0) == 0) return;
+    }
+    if (p.revents & POLLOUT) ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (p.revents & (POLLERR | POLLHUP)) return;
+  }
+}
+
+struct CapCase {
+  const char* name;
+  int64_t in, out;
+  bool perConnection;
+  int connections;
+  int64_t expectIn, expectOut;  // bytes per second; 0: not checked
+};
+
+// Connections pump as fast as they can for a few seconds; after a warm-up
+// (the idle credit and the sockets' buffers filling), the relayed rate is
+// measured over three seconds. The cap is an upper bound the bucket keeps
+// exactly; falling short needs the loop to be kept from running for longer
+// than the idle credit, which a busy shared machine can do now and then, so
+// the window is a few seconds long and the tolerance the 5 % asked for.
+class TCPRelayCaps : public TCPRelay, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(TCPRelayCaps, RelayedRateStaysWithinFivePercentOfTheCap) {
+  const CapCase& c = GetParam();
+  TargetServer target(TargetServer::kEcho);
+  RelayRuleOptions o;
+  o.CapInBytesPerSecond = c.in;
+  o.CapOutBytesPerSecond = c.out;
+  o.CapPerConnection = c.perConnection;
+  auto proxy = makeProxy(target.port(), o);
+  proxy->StartProxy();
+  const auto begin = std::chrono::steady_clock::now();
+  const auto warm = begin + 700ms, end = warm + 3s;
+  std::vector<std::thread> pumps;
+  std::vector<int> fds;
+  for (int i = 0; i < c.connections; ++i) {
+    fds.push_back(dial(proxy->ListeningPort()));
+    ASSERT_GE(fds.back(), 0);
+    pumps.emplace_back(pumpUntil, fds.back(), end + 100ms);
+  }
+  std::this_thread::sleep_until(warm);
+  const int64_t in0 = proxy->GetTrafficIn(), out0 = proxy->GetTrafficOut();
+  std::this_thread::sleep_until(end);
+  const int64_t in1 = proxy->GetTrafficIn(), out1 = proxy->GetTrafficOut();
+  for (auto& t : pumps) t.join();
+  for (int fd : fds) ::close(fd);
+  proxy->StopProxy();
+
+  const double inRate = static_cast<double>(in1 - in0) / 3, outRate = static_cast<double>(out1 - out0) / 3;
+  if (c.expectIn) EXPECT_NEAR(inRate, c.expectIn, c.expectIn * 0.05);
+  if (c.expectOut) EXPECT_NEAR(outRate, c.expectOut, c.expectOut * 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, TCPRelayCaps,
+    ::testing::Values(
+        CapCase{"In1MB", 1'000'000, 0, false, 1, 1'000'000, 0},
+        CapCase{"In20MB", 20'000'000, 0, false, 1, 20'000'000, 0},
+        // The echo's way back is capped; the way in follows it.
+        CapCase{"Out1MB", 0, 1'000'000, false, 1, 0, 1'000'000},
+        CapCase{"SharedByFour", 4'000'000, 0, false, 4, 4'000'000, 0},
+        CapCase{"EachOfThreeItsOwn", 0, 2'000'000, true, 3, 0, 6'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+double processCPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A connection held back by a small cap waits for the loop's timer: a
+// second of a client pressing on costs the process little CPU (a loop that
+// polled for tokens would burn the whole second), and a client that resets
+// is noticed by the next read the cap allows. (One that closes in order
+// still has its sent bytes relayed at the cap first.)
+TEST_F(TCPRelay, AConnectionOutOfTokensWaitsWithoutSpinning) {
+  TargetServer target(TargetServer::kHold);
+  RelayRuleOptions o;
+  o.CapInBytesPerSecond = 10'000;
+  auto proxy = makeProxy(target.port(), o);
+  proxy->StartProxy();
+  const int fd = dial(proxy->ListeningPort());
+  ASSERT_GE(fd, 0);
+  const double cpu0 = processCPUSeconds();
+  pumpUntil(fd, std::chrono::steady_clock::now() + 1s);
+  const double cpu = processCPUSeconds() - cpu0;
+  EXPECT_LT(cpu, 0.3);
+  EXPECT_LE(proxy->GetTrafficIn(), 10'000 + 10'000 / 20 + 10'000 / 50 + 1500);
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
+  proxy->StopProxy();
+}
+
 // ---- failures and lifecycle ------------------------------------------------
 
 TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {

@@ -49,6 +49,7 @@ UDPProxy::UDPProxy(std::string proxyType, std::string listenIP, std::string targ
       sweepPeriodNanos_(std::chrono::nanoseconds(std::chrono::seconds(1)).count()) {
   SetMaxConnections(options.SingleProxyMaxConnections);
   SetHealthChecks(options);
+  SetCaps(options);
   if (HasBalanceList()) {
     for (const std::string& entry : *GetBalanceTargetAddressList()) {
       balanceTargets_.push_back(ParseRelayTarget(GetProxyType(), entry));

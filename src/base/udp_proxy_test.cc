@@ -847,6 +847,44 @@ TEST_F(UDPRelay, AClosedQuotaRefusesNewClientsAndSparesMappedOnes) {
   }
 }
 
+// A burst far over the cap: what fits the idle credit passes, the rest is
+// dropped and counted under "cap", both ways; an uncapped way drops nothing.
+TEST_F(UDPRelay, DatagramsOverTheCapAreDroppedAndCounted) {
+  Server echo;
+  struct Case {
+    const char* name;
+    int64_t in, out;
+  };
+  for (const Case& c : {Case{"in", 50'000, 0}, Case{"out", 0, 50'000}}) {
+    SCOPED_TRACE(c.name);
+    RelayRuleOptions o;
+    o.CapInBytesPerSecond = c.in;
+    o.CapOutBytesPerSecond = c.out;
+    auto p = start(makeProxy(echo.Port(), o));
+    Client client(p->ListeningPort());
+    const std::string datagram(500, 'd');
+    const size_t before = echo.Count();
+    // 100 datagrams of 500 bytes at once: 50 000 bytes against a credit of
+    // 1 000 (20 ms at 50 kB/s), refilled by 50 bytes a millisecond.
+    for (int i = 0; i < 100; ++i) client.Send(datagram);
+    int replies = 0;
+    while (client.Recv(500ms)) ++replies;
+    const int64_t dropped = p->Figures().UDPDropped(UDPDrop::kCap);
+    const int64_t reached = static_cast<int64_t>(echo.Count() - before);
+    EXPECT_GT(dropped, 50);
+    if (c.in) {
+      EXPECT_EQ(100, reached + dropped);
+      EXPECT_EQ(reached, replies);
+    } else {
+      EXPECT_EQ(100, reached);
+      EXPECT_EQ(100, replies + dropped);
+    }
+    EXPECT_GE(replies, 2);  // the credit passes some
+    EXPECT_EQ(0, p->Figures().UDPDropped(UDPDrop::kQueueFull));
+    p->StopProxy();
+  }
+}
+
 // "udp" on all interfaces listens dual-stack: an IPv4 client is known by its
 // plain IPv4 address (to the hook and in the log), an IPv6 one by its own.
 TEST_F(UDPRelay, DualStackListenerNamesClientsByTheirOwnFamily) {

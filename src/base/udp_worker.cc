@@ -425,6 +425,10 @@ void UDPWorker::forwardBatch(int n) {
       if (m) touch(*m, now);
       continue;
     }
+    if (proxy_->OverCap(0, in_.length(i))) {
+      if (m) touch(*m, now);
+      continue;
+    }
 
     std::shared_ptr<Mapping> fresh;
     if (m == nullptr) {
@@ -756,6 +760,7 @@ void UDPWorker::readReplies(const std::shared_ptr<Mapping>& mp) {
         }
         continue;
       }
+      if (proxy_->OverCap(1, reply_.length(j))) continue;
       if (kept != j) {
         // Close the gap: the slot's bytes move down to the kept slot.
         std::memmove(reply_.slot(kept), reply_.slot(j), reply_.length(j));
@@ -831,6 +836,7 @@ void UDPWorker::forwardShort(int n) {
       dropCut(nullptr, i);
       continue;
     }
+    if (proxy_->OverCap(0, in_.length(i))) continue;
     if (proxy_->RefuseForQuota()) continue;  // every datagram is a new client here
     udp::endpoint ep;
     if (!targetFor(i, UDPClientKey::Of(name), host, ep)) continue;
@@ -925,6 +931,7 @@ net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp:
           proxy_->String(), static_cast<int64_t>(got), config_.packageSize));
       co_return;
     }
+    if (proxy_->OverCap(1, static_cast<size_t>(got))) co_return;
     const ssize_t k = ::sendto(listenFd_, buf, static_cast<size_t>(got), MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&client), clientLen);
     if (k < 0) {

@@ -215,6 +215,26 @@ TEST_F(RuleApi, AQuotaRuleListsItsUseAndResetAndRefusesOnceUsedUp) {
   EXPECT_NE(std::string::npos, FileText().find("\"QuotaBytes\": 10,\n\t\t\t\t\"QuotaPeriod\": \"day\"\n"));
 }
 
+// Caps given through the API reach the relay and the file, and the
+// listing shows them in the rule's options.
+TEST_F(RuleApi, ACappedRuleRelaysNoFasterThanItsCap) {
+  EchoServer echo;
+  const int listen = FreePorts(1)[0];
+  ASSERT_EQ(R"({"msg":"添加规则并启用成功","ret":0,"syncres":""})",
+            Call(addrule, "POST", "/api/rule",
+                 ruleBody("c", listen, echo.port(), R"(,"Options":{"CapInBytesPerSecond":100000})"))
+                .body);
+  ASSERT_TRUE(TcpListening(listen));
+  // 150 kB at 100 kB/s: about 1.5 s less the idle credit of 2 kB, however
+  // busy the machine (a cap only ever slows).
+  const std::string payload(150'000, 'p');
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(payload, roundTrip(listen, payload));
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1400));
+  EXPECT_EQ(R"({"CapInBytesPerSecond":100000})", core::jsonrec::Serialize(listing()[0].at("Options")));
+  EXPECT_NE(std::string::npos, FileText().find("\"CapInBytesPerSecond\": 100000\n"));
+}
+
 // A rule whose port another socket holds says so in its proxy row, and
 // says nothing more once it starts after the port was freed.
 TEST_F(RuleApi, ProxyRowsSayWhyAProxyDoesNotListen) {

@@ -225,10 +225,12 @@ TEST_F(MetricsExposition, ParsesCleanlyWithTheRelaysOwnFigures) {
   // A UDP proxy has drops, no dials, and of the refusals only the quota's
   // (a client refused otherwise is a datagram dropped).
   const std::string udpRule = "udp@127.0.0.1:" + std::to_string(ports[1]) + "to" + target;
-  EXPECT_EQ(7u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}}).size()) << m.body;
+  EXPECT_EQ(base::kUDPDropLabels.size(), e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}}).size()) << m.body;
+  for (const char* reason : {"queue_full", "cap", "targets_down"}) {
+    EXPECT_EQ(1u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}, {"reason", reason}}).size()) << reason;
+  }
   EXPECT_EQ(1u, e.Find("tarnwick_refused_total", {{"rule", udpRule}}).size()) << m.body;
   EXPECT_EQ(1u, e.Find("tarnwick_refused_total", {{"rule", udpRule}, {"reason", "quota"}}).size());
-  EXPECT_EQ(1u, e.Find("tarnwick_udp_dropped_total", {{"rule", udpRule}, {"reason", "queue_full"}}).size());
   EXPECT_TRUE(e.Find("tarnwick_target_dial_failures_total", {{"rule", udpRule}}).empty());
   EXPECT_TRUE(e.Find("tarnwick_udp_dropped_total", {{"rule", rule}}).empty());
 

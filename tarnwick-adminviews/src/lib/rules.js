@@ -112,6 +112,27 @@ export function quotaOptions(f) {
   return o;
 }
 
+// Bandwidth caps of the editor: a size per second each way ("10MB" is
+// 10 MB/s) and the rule's Cap options back and forth; unset ones stay out.
+export function capOptions(f) {
+  const o = {};
+  const inBytes = Math.round(parseSize(f.capIn));
+  const outBytes = Math.round(parseSize(f.capOut));
+  if (inBytes > 0) o.CapInBytesPerSecond = inBytes;
+  if (outBytes > 0) o.CapOutBytesPerSecond = outBytes;
+  if ((inBytes > 0 || outBytes > 0) && f.capPerConn) o.CapPerConnection = true;
+  return o;
+}
+
+// What the rules page shows of a rule's caps, or null without one.
+export function capSummary(rule) {
+  const o = rule.Options || {};
+  const inCap = o.CapInBytesPerSecond > 0 ? o.CapInBytesPerSecond : 0;
+  const outCap = o.CapOutBytesPerSecond > 0 ? o.CapOutBytesPerSecond : 0;
+  if (!inCap && !outCap) return null;
+  return { in: inCap, out: outCap, perConnection: !!o.CapPerConnection };
+}
+
 // What the rules page shows of a rule's quota, or null without one.
 export function quotaSummary(rule) {
   const q = rule.Quota;

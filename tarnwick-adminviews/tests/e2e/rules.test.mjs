@@ -226,3 +226,30 @@ test('a quota set in the editor shows as used / quota and closes the rule when r
   await page.goto(`${daemon.base}/#/rules`);
   assert.deepEqual(page.errors, []);
 });
+
+test('caps set in the editor reach the rule and show on the rules page', async () => {
+  const page = await loggedIn(browser, daemon);
+  const listen = await freePort();
+  const key = `tcp@:${listen}to127.0.0.1:${echo.port}`;
+  await page.click('[data-test=add-rule]');
+  await page.uncheck('input[type=checkbox][value=udp]');
+  await page.fill('[data-test=listen-ports]', String(listen));
+  await page.fill('[data-test=target-ip]', '127.0.0.1');
+  await page.fill('[data-test=target-ports]', String(echo.port));
+  await page.fill('[data-test=cap-out]', '2MB');
+  await page.check('[data-test=cap-perconn]');
+  await page.click('[data-test=save]');
+  const row = page.locator(`tbody[data-rule="${key}"]`);
+  await row.locator('[data-test=caps]').waitFor();
+  assert.match(await row.locator('[data-test=caps]').textContent(), /↓∞ ↑2\.00MB\/s/);
+  const rule = (
+    await page.evaluate(async () => (await fetch('/api/rulelist', { headers: { Authorization: localStorage.getItem('tw.token') } })).json())
+  ).data.find((r) => r.Mainconfigure === key);
+  assert.deepEqual(rule.Options, { CapOutBytesPerSecond: 2 * 1024 ** 2, CapPerConnection: true });
+
+  await row.locator('[data-test=edit]').click();
+  await page.waitForFunction(() => document.querySelector('[data-test=cap-out]')?.value === '2MB');
+  assert.equal(await page.isChecked('[data-test=cap-perconn]'), true);
+  await page.goto(`${daemon.base}/#/rules`);
+  assert.deepEqual(page.errors, []);
+});

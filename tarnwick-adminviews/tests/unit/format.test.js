@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import { formatSize, parseSize, parsePercent, rateFrom, parseCST, formatCST, remaining, mergeLogs, stampOf, splitAddresses, startText } from '../../src/lib/format.js';
-import { RateBook, totals, ruleState, matches, quotaOptions, quotaSizeText, quotaSummary } from '../../src/lib/rules.js';
+import { RateBook, totals, ruleState, matches, quotaOptions, quotaSizeText, quotaSummary, capOptions, capSummary } from '../../src/lib/rules.js';
 
 describe('size texts', () => {
   test.each([
@@ -155,5 +155,20 @@ describe('traffic quota', () => {
     expect(quotaSummary({ Quota: { Used: 150, Limit: 100, Reached: true, ResetAt: '2027-01-03 00:00:00' } })).toEqual({
       used: 150, limit: 100, pct: 100, reached: true, resetAt: '2027-01-03 00:00:00', refused: 0,
     });
+  });
+});
+
+describe('bandwidth caps', () => {
+  test('sends only the caps that are set, and reads them back', () => {
+    const cases = [
+      [{ capIn: '', capOut: '', capPerConn: true }, {}],
+      [{ capIn: 'fast', capOut: '', capPerConn: false }, {}],
+      [{ capIn: '1MB', capOut: '', capPerConn: false }, { CapInBytesPerSecond: 1024 ** 2 }],
+      [{ capIn: '', capOut: '500KB', capPerConn: true }, { CapOutBytesPerSecond: 500 * 1024, CapPerConnection: true }],
+    ];
+    for (const [fields, want] of cases) expect(capOptions(fields)).toEqual(want);
+    expect(capSummary({ Options: { SafeMode: 'whitelist' } })).toBeNull();
+    expect(capSummary({})).toBeNull();
+    expect(capSummary({ Options: { CapOutBytesPerSecond: 2048, CapPerConnection: true } })).toEqual({ in: 0, out: 2048, perConnection: true });
   });
 });
