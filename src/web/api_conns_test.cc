@@ -116,7 +116,12 @@ class ConnApi : public ApiTest {
     const Reply r = Call(addrule, "POST", "/api/rule", body);
     EXPECT_EQ(0, BodyJson(r).at("ret").as_int64()) << r.body;
     EXPECT_TRUE(TcpListening(listen_));
-    return "tcp@127.0.0.1:" + to_string(listen_) + "to127.0.0.1:" + to_string(echo_.port());
+    const std::string key = "tcp@127.0.0.1:" + to_string(listen_) + "to127.0.0.1:" + to_string(echo_.port());
+    // The probe above was relayed too: it must be gone before a test counts rows.
+    EXPECT_TRUE(tarnwick::testing::WaitUntil([&] {
+      return list(key).at("data").at("Total").to_number<int64_t>() == 0;
+    }));
+    return key;
   }
   boost::json::value list(const std::string& key, const std::string& page = "") {
     return BodyJson(Call(ruleconnections, "GET", "/api/rule/connections?key=" + key + page));
