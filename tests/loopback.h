@@ -1,13 +1,16 @@
 // Loopback sockets for every test program (the folders' tests and the
 // end-to-end ones): free ports, listeners, clients with a receive timeout, a
-// poll for a listening port and a wait for any condition.
+// poll for a listening port, a wait for the peer's close and a wait for any
+// condition.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -133,6 +136,15 @@ inline bool TcpListening(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// True when the peer closed (end of stream or reset) within 10 s.
+inline bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // Polls done every 20 ms until it holds or the limit passes; whether it held.

@@ -115,13 +115,7 @@ bool echoes(int fd, size_t n) {
   return got == n;
 }
 
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
+using tarnwick::testing::ClosedByPeer;
 
 class ConnList : public ::testing::Test {
  protected:
@@ -165,7 +159,7 @@ TEST_F(ConnList, TCPConnectionsAreListedAndClosedOneByOne) {
   EXPECT_EQ(victim.Client, closed->Client);
   for (const int fd : clients) {
     if (localAddress(fd) == victim.Client) {
-      EXPECT_TRUE(closedByPeer(fd));
+      EXPECT_TRUE(ClosedByPeer(fd));
     } else {
       EXPECT_TRUE(echoes(fd, 10)) << localAddress(fd);
     }

@@ -81,13 +81,7 @@ std::string echo(int fd, const std::string& text) {
   return got;
 }
 
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
+using tarnwick::testing::ClosedByPeer;
 
 std::string localAddress(int fd) {
   sockaddr_in a{};
@@ -160,7 +154,7 @@ TEST_F(ConnApi, ListsInPagesAndClosesOneConnection) {
   EXPECT_EQ(0, BodyJson(closed).at("ret").as_int64());
   for (const int fd : clients) {
     if (localAddress(fd) == client) {
-      EXPECT_TRUE(closedByPeer(fd));
+      EXPECT_TRUE(ClosedByPeer(fd));
     } else {
       EXPECT_EQ("ok", echo(fd, "ok"));
     }
@@ -195,7 +189,7 @@ TEST_F(ConnApi, BlockRefusesTheNextConnectionAndClosesTheCurrent) {
     const Reply r = Call(blockconnection, "POST", "/api/rule/connection/block?id=" + id + "&life=2");
     EXPECT_EQ(0, BodyJson(r).at("ret").as_int64()) << r.body;
     EXPECT_EQ("", Text(BodyJson(r).at("syncres")));
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
     // The next connection is refused at admission: closed before a byte.
     const int next = dial(listen_);
