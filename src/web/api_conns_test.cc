@@ -22,39 +22,7 @@ namespace {
 using namespace testing_api;
 using std::to_string;
 
-// Echoes on every accepted connection at once, each on a thread of its own.
-class Echo {
- public:
-  Echo() : fd_(BindLoopback(SOCK_STREAM, 0)) {
-    ::listen(fd_, 16);
-    port_ = LocalPort(fd_);
-    thread_ = std::thread([this] {
-      std::vector<std::thread> conns;
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) break;
-        conns.emplace_back([c] {
-          char buf[512];
-          ssize_t n;
-          while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-          ::close(c);
-        });
-      }
-      for (auto& t : conns) t.join();
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using Echo = tarnwick::testing::TcpEcho;
 
 int dial(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
