@@ -4,156 +4,37 @@
 // process's CPU time per connection (clients and target run in the same
 // process and cost the same for every size, so differences are the
 // relay's). Run by hand: build/bench/listen_group_bench [seconds] [rounds].
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "base/engine.h"
-#include "base/testing/seams.h"
 #include "base/listen_group.h"
 #include "base/proxy.h"
 #include "base/tcp_proxy.h"
-#include "core/log.h"
-#include "core/web_logs.h"
+#include "base/testing/seams.h"
+#include "harness.h"
 
 using namespace tarnwick;
-
-namespace {
-
-double cpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-void resetOnClose(int fd) {
-  linger l{1, 0};  // no TIME_WAIT: the bench makes tens of thousands
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  return sa;
-}
-
-// Echoes 16 bytes per connection and closes; a few threads on one socket.
-struct Target {
-  Target() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    ::listen(fd, 4096);
-    socklen_t len = sizeof sa;
-    sockaddr_in bound{};
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-    port = ntohs(bound.sin_port);
-    for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([this] {
-        char buf[16];
-        for (;;) {
-          const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) return;
-          resetOnClose(c);
-          size_t got = 0;
-          while (got < sizeof buf) {
-            const ssize_t n = ::recv(c, buf + got, sizeof buf - got, 0);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-          }
-          if (got == sizeof buf) (void)::send(c, buf, sizeof buf, MSG_NOSIGNAL);
-          ::close(c);
-        }
-      });
-    }
-  }
-  int fd = -1;
-  int port = 0;
-  std::vector<std::thread> threads;
-};
-
-int64_t load(int port, int clients, double seconds) {
-  std::atomic<int64_t> done{0};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> ts;
-  for (int i = 0; i < clients; ++i) {
-    ts.emplace_back([&] {
-      const sockaddr_in to = loopback(port);
-      char buf[16] = "0123456789abcde";
-      while (std::chrono::steady_clock::now() < end) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-            ::send(fd, buf, sizeof buf, MSG_NOSIGNAL) == sizeof buf) {
-          size_t got = 0;
-          while (got < sizeof buf) {
-            const ssize_t n = ::recv(fd, buf + got, sizeof buf - got, 0);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-          }
-          if (got == sizeof buf) done.fetch_add(1, std::memory_order_relaxed);
-        }
-        resetOnClose(fd);
-        ::close(fd);
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  return done.load();
-}
-
-}  // namespace
+using namespace tarnwick::bench;
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const int clients = argc > 3 ? std::atoi(argv[3]) : 8;
-  core::SetLogToStdout(false);
-  core::SetupLogPipeline();
-  base::Engine::Start();
+  const Args args = ParseArgs(argc, argv, 3);
+  StartEngine();
   Target target;
   const int sizes[] = {1, 2, 4, 8};
-  std::vector<std::vector<double>> rate(4), cpu(4);
-  for (int r = 0; r < rounds; ++r) {
-    for (int k = 0; k < 4; ++k) {
-      const int s = sizes[(k + r) % 4];  // a different order each round
-      base::SetListenGroupSizeForTest(s);
-      base::RelayRuleOptions o;
-      o.SingleProxyMaxConnections = 1 << 20;
-      auto made = base::CreateProxy("tcp4", "127.0.0.1", "127.0.0.1", nullptr, 0, target.port, o);
-      auto p = std::dynamic_pointer_cast<base::TCPProxy>(*made);
-      p->StartProxy();
-      const double c0 = cpuSeconds();
-      const int64_t n = load(p->ListeningPort(), clients, seconds);
-      const double c1 = cpuSeconds();
-      p->StopProxy();
-      const int idx = static_cast<int>(std::find(std::begin(sizes), std::end(sizes), s) - std::begin(sizes));
-      rate[idx].push_back(n / seconds);
-      cpu[idx].push_back(n > 0 ? (c1 - c0) / n * 1e6 : 0);
-    }
-  }
-  std::printf("loops %d, %d clients, %d rounds of %.1f s\n", base::Engine::ThreadCount(), clients,
-              rounds, seconds);
-  std::printf("%-6s %14s %18s\n", "group", "conn/s median", "CPU us/conn median");
-  for (int k = 0; k < 4; ++k) {
-    std::sort(rate[k].begin(), rate[k].end());
-    std::sort(cpu[k].begin(), cpu[k].end());
-    std::printf("%-6d %14.0f %18.1f\n", sizes[k], rate[k][rate[k].size() / 2], cpu[k][cpu[k].size() / 2]);
-  }
+  Tally tally(4);
+  Rounds(args.rounds, 4, [&](int idx) {
+    base::SetListenGroupSizeForTest(sizes[idx]);
+    base::RelayRuleOptions o;
+    o.SingleProxyMaxConnections = 1 << 20;
+    auto made = base::CreateProxy("tcp4", "127.0.0.1", "127.0.0.1", nullptr, 0, target.port, o);
+    auto p = std::dynamic_pointer_cast<base::TCPProxy>(*made);
+    tally.Measure(idx, p, args.seconds,
+                  [&](int port) { return Load(port, args.clients, args.seconds, "0123456789abcdef"); });
+  });
+  std::vector<std::string> names;
+  for (int s : sizes) names.push_back(std::to_string(s));
+  PrintTable(args, "group", 6, names, tally);
   std::fflush(stdout);
   std::_Exit(0);
 }

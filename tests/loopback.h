@@ -1,16 +1,20 @@
 // Loopback sockets for every test program (the folders' tests and the
 // end-to-end ones): free ports, listeners, clients with a receive timeout, a
-// poll for a listening port and a wait for any condition.
+// poll for a listening port, a TCP echo, a wait for the peer's close and a
+// wait for any condition.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -126,6 +130,43 @@ inline std::vector<int> FreePorts(size_t n, bool bothProtocols = false) {
   return ports;
 }
 
+// A TCP echo on a free loopback port: every accepted connection echoes on a
+// thread of its own until its client closes.
+class TcpEcho {
+ public:
+  TcpEcho() : fd_(BindLoopback(SOCK_STREAM, 0)) {
+    listen(fd_, 16);
+    port_ = LocalPort(fd_);
+    thread_ = std::thread([this] {
+      std::vector<std::thread> conns;
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) break;
+        conns.emplace_back([c] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = recv(c, buf, sizeof buf, 0)) > 0) send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+          close(c);
+        });
+      }
+      for (auto& t : conns) t.join();
+    });
+  }
+  ~TcpEcho() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  TcpEcho(const TcpEcho&) = delete;
+  TcpEcho& operator=(const TcpEcho&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 // Whether a TCP connect to 127.0.0.1:port succeeds now (no waiting).
 inline bool TcpListening(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -133,6 +174,15 @@ inline bool TcpListening(int port) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
+}
+
+// True when the peer closed (end of stream or reset) within 10 s.
+inline bool ClosedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // Polls done every 20 ms until it holds or the limit passes; whether it held.

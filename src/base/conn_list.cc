@@ -232,14 +232,20 @@ ConnPage ListConnections(const std::vector<std::shared_ptr<Proxy>>& proxies, int
   return page;
 }
 
-std::optional<ConnInfo> FindConnection(uint64_t id) {
+namespace {
+
+// The row of the connection with this id, read on its loop, where `then`
+// runs next with the entry and its row; nothing when no such connection.
+template <class Then>
+std::optional<ConnInfo> rowOf(uint64_t id, Then then) {
   auto found = std::make_shared<std::optional<ConnInfo>>();
   auto mutex = std::make_shared<std::mutex>();
-  onEntry(id, [found, mutex](ListedConn* c) {
+  onEntry(id, [found, mutex, then](ListedConn* c) {
     if (c == nullptr) return;
     std::vector<Copied> one;
     ConnListAccess::copy(*c, one);
     ConnInfo i = infoOf(one.front(), true);
+    then(c, i);
     std::lock_guard lock(*mutex);
     *found = std::move(i);
   });
@@ -247,21 +253,17 @@ std::optional<ConnInfo> FindConnection(uint64_t id) {
   return *found;
 }
 
+}  // namespace
+
+std::optional<ConnInfo> FindConnection(uint64_t id) {
+  return rowOf(id, [](ListedConn*, const ConnInfo&) {});
+}
+
 std::optional<ConnInfo> CloseConnection(uint64_t id) {
-  auto found = std::make_shared<std::optional<ConnInfo>>();
-  auto mutex = std::make_shared<std::mutex>();
-  onEntry(id, [found, mutex](ListedConn* c) {
-    if (c == nullptr) return;
-    std::vector<Copied> one;
-    ConnListAccess::copy(*c, one);
-    ConnInfo i = infoOf(one.front(), true);
+  return rowOf(id, [](ListedConn* c, const ConnInfo& i) {
     c->CloseByAdmin();  // may free it
     core::Logf("[%s]连接[%s]已关闭 closed by admin", i.Proxy, i.Client);
-    std::lock_guard lock(*mutex);
-    *found = std::move(i);
   });
-  std::lock_guard lock(*mutex);
-  return *found;
 }
 
 }  // namespace tarnwick::base

@@ -32,26 +32,11 @@ namespace {
 using tarnwick::testing::Loopback;
 using tarnwick::testing::WaitUntil;
 
-// A TCP and UDP echo on one loopback port pair, each on a thread of its own.
+// A TCP and a UDP echo on loopback, each on a thread of its own.
 class Echo {
  public:
   Echo() {
-    tcpFd_ = tarnwick::testing::ListenLoopback(tcpPort_);
     udpFd_ = tarnwick::testing::BoundSocket(SOCK_DGRAM, udpPort_);
-    tcp_ = std::thread([this] {
-      std::vector<std::thread> conns;
-      for (;;) {
-        const int c = ::accept(tcpFd_, nullptr, nullptr);
-        if (c < 0) break;
-        conns.emplace_back([c] {
-          char buf[4096];
-          ssize_t n;
-          while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-          ::close(c);
-        });
-      }
-      for (auto& t : conns) t.join();
-    });
     udp_ = std::thread([this] {
       char buf[2048];
       sockaddr_storage from;
@@ -65,21 +50,19 @@ class Echo {
   }
   ~Echo() {
     stop_ = true;
-    ::shutdown(tcpFd_, SHUT_RDWR);
     ::shutdown(udpFd_, SHUT_RDWR);
-    tcp_.join();
     udp_.join();
-    ::close(tcpFd_);
     ::close(udpFd_);
   }
-  int tcpPort() const { return tcpPort_; }
+  int tcpPort() const { return tcp_.port(); }
   int udpPort() const { return udpPort_; }
 
  private:
-  int tcpFd_ = -1, udpFd_ = -1;
-  int tcpPort_ = 0, udpPort_ = 0;
+  tarnwick::testing::TcpEcho tcp_;
+  int udpFd_ = -1;
+  int udpPort_ = 0;
   std::atomic<bool> stop_{false};
-  std::thread tcp_, udp_;
+  std::thread udp_;
 };
 
 template <class P>
@@ -115,13 +98,7 @@ bool echoes(int fd, size_t n) {
   return got == n;
 }
 
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
+using tarnwick::testing::ClosedByPeer;
 
 class ConnList : public ::testing::Test {
  protected:
@@ -165,7 +142,7 @@ TEST_F(ConnList, TCPConnectionsAreListedAndClosedOneByOne) {
   EXPECT_EQ(victim.Client, closed->Client);
   for (const int fd : clients) {
     if (localAddress(fd) == victim.Client) {
-      EXPECT_TRUE(closedByPeer(fd));
+      EXPECT_TRUE(ClosedByPeer(fd));
     } else {
       EXPECT_TRUE(echoes(fd, 10)) << localAddress(fd);
     }

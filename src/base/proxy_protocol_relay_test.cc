@@ -77,13 +77,7 @@ int acceptWithin(int listenFd, int ms = 5000) {
   return fd;
 }
 
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
+using tarnwick::testing::ClosedByPeer;
 
 std::string be16(int v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
@@ -183,7 +177,7 @@ TEST_F(ProxyProtocolRelay, TrustedFrontNamesTheClient) {
 
   const int front = Connect(proxy->ListeningPort());
   sendAll(front, "PROXY TCP4 203.0.113.9 192.0.2.1 5555 443\r\n");
-  EXPECT_TRUE(closedByPeer(front));
+  EXPECT_TRUE(ClosedByPeer(front));
   ::close(front);
   EXPECT_TRUE(WaitUntil([&] {
     return LinesStartingWith(core::Sprintf("[%s]新连接 [203.0.113.9:5555]安全检查未通过", proxy->GetKey())) == 1;
@@ -215,7 +209,7 @@ TEST_F(ProxyProtocolRelay, BadHeaderFromTrustedFrontClosesWithOneFoldedLine) {
     if (c.empty()) {
       ::shutdown(front, SHUT_WR);
     }
-    EXPECT_TRUE(closedByPeer(front));
+    EXPECT_TRUE(ClosedByPeer(front));
     ::close(front);
   }
   EXPECT_EQ(-1, acceptWithin(target_, 200));

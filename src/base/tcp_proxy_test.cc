@@ -117,14 +117,7 @@ std::string readAll(int fd) {
   }
 }
 
-// True when the peer closed (end of stream or reset) within the timeout.
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
+using tarnwick::testing::ClosedByPeer;
 
 int countFds(std::string_view kind) {
   int n = 0;
@@ -496,7 +489,7 @@ TEST_F(TCPRelay, AllTargetsDownRefusesClientsWithOneLine) {
   for (int i = 0; i < 4; ++i) {
     const int fd = dial(proxy->ListeningPort());
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
   }
   // The first client tried both and was dropped with the last error; the
@@ -624,7 +617,7 @@ TEST_F(TCPRelay, AFailedNameIsNotAskedAgainForAWhile) {
   LogCapture logs;
   for (int i = 0; i < 3; ++i) {
     const int fd = dial(proxy->ListeningPort());
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
   }
   EXPECT_EQ(1, names.Asked("bad.test"));
@@ -698,7 +691,7 @@ TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
     const int b = dial(proxy->ListeningPort());
     ASSERT_TRUE(WaitUntil([&] { return target.accepted() == 2; }));
     const int refused = dial(proxy->ListeningPort());
-    EXPECT_TRUE(closedByPeer(refused));
+    EXPECT_TRUE(ClosedByPeer(refused));
     EXPECT_EQ(2, proxy->GetCurrentConnections());
     EXPECT_EQ(2, target.accepted());
     const std::string key = proxy->GetKey();
@@ -712,7 +705,7 @@ TEST_F(TCPRelay, LimitsRefuseTheNextClient) {
     // connection.
     for (int i = 0; i < 20; ++i) {
       const int more = dial(proxy->ListeningPort());
-      EXPECT_TRUE(closedByPeer(more));
+      EXPECT_TRUE(ClosedByPeer(more));
       ::close(more);
     }
     EXPECT_EQ(2u, logs.Lines().size());
@@ -788,7 +781,7 @@ TEST_F(TCPRelay, AClosedQuotaRefusesNewClientsAndSparesOpenOnes) {
   proxy->SetQuotaClosed(true);
   for (int i = 0; i < 3; ++i) {
     const int refused = dial(proxy->ListeningPort());
-    EXPECT_TRUE(closedByPeer(refused));
+    EXPECT_TRUE(ClosedByPeer(refused));
     ::close(refused);
   }
   EXPECT_EQ(3, proxy->GetQuotaRefused());
@@ -919,7 +912,7 @@ TEST_F(TCPRelay, UnreachableTargetIsLoggedAndTheClientClosed) {
   LogCapture logs;
   const int fd = dial(proxy->ListeningPort());
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(closedByPeer(fd));
+  EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
   EXPECT_TRUE(logs.WaitFor(core::Sprintf("%s error:dial tcp 127.0.0.1:%d: connect: connection refused",
                                          proxy->String(), deadPort)));
@@ -971,7 +964,7 @@ TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
   EXPECT_EQ("stopped", proxy->GetStatus());
   EXPECT_EQ(-1, dial(port));
   for (int fd : clients) {
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
   }
   EXPECT_EQ(1, logs.Count(core::Sprintf("[proxy][stop][%s]", proxy->String())));
@@ -1074,7 +1067,7 @@ TEST_F(TCPRelay, TheListeningGroupOpensWithTheFirstConnection) {
   RefreshDescriptorLimit();
   const sockaddr_in to = Loopback(proxy->ListeningPort());
   ASSERT_EQ(0, ::connect(turnedAway, reinterpret_cast<const sockaddr*>(&to), sizeof to));
-  EXPECT_TRUE(closedByPeer(turnedAway));  // no descriptor left for its target either
+  EXPECT_TRUE(ClosedByPeer(turnedAway));  // no descriptor left for its target either
   ::setrlimit(RLIMIT_NOFILE, &saved);
   RefreshDescriptorLimit();
   ::close(turnedAway);
@@ -1101,7 +1094,7 @@ TEST_F(TCPRelay, AcceptsNeverTakeTheAdminServersReserveAndTheirErrorsFold) {
   // Every descriptor left is in the reserve: clients are turned away.
   for (int i = 0; i < 5; ++i) {
     const int fd = dial(proxy->ListeningPort());
-    EXPECT_TRUE(closedByPeer(fd)) << i;
+    EXPECT_TRUE(ClosedByPeer(fd)) << i;
     ::close(fd);
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);

@@ -22,39 +22,7 @@ namespace {
 using namespace testing_api;
 using std::to_string;
 
-// Echoes on every accepted connection at once, each on a thread of its own.
-class Echo {
- public:
-  Echo() : fd_(BindLoopback(SOCK_STREAM, 0)) {
-    ::listen(fd_, 16);
-    port_ = LocalPort(fd_);
-    thread_ = std::thread([this] {
-      std::vector<std::thread> conns;
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) break;
-        conns.emplace_back([c] {
-          char buf[512];
-          ssize_t n;
-          while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
-          ::close(c);
-        });
-      }
-      for (auto& t : conns) t.join();
-    });
-  }
-  ~Echo() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using Echo = tarnwick::testing::TcpEcho;
 
 int dial(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -81,13 +49,7 @@ std::string echo(int fd, const std::string& text) {
   return got;
 }
 
-bool closedByPeer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 10000) != 1) return false;
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
+using tarnwick::testing::ClosedByPeer;
 
 std::string localAddress(int fd) {
   sockaddr_in a{};
@@ -165,7 +127,7 @@ TEST_F(ConnApi, ListsInPagesAndClosesOneConnection) {
   EXPECT_EQ(0, BodyJson(closed).at("ret").as_int64());
   for (const int fd : clients) {
     if (localAddress(fd) == client) {
-      EXPECT_TRUE(closedByPeer(fd));
+      EXPECT_TRUE(ClosedByPeer(fd));
     } else {
       EXPECT_EQ("ok", echo(fd, "ok"));
     }
@@ -200,7 +162,7 @@ TEST_F(ConnApi, BlockRefusesTheNextConnectionAndClosesTheCurrent) {
     const Reply r = Call(blockconnection, "POST", "/api/rule/connection/block?id=" + id + "&life=2");
     EXPECT_EQ(0, BodyJson(r).at("ret").as_int64()) << r.body;
     EXPECT_EQ("", Text(BodyJson(r).at("syncres")));
-    EXPECT_TRUE(closedByPeer(fd));
+    EXPECT_TRUE(ClosedByPeer(fd));
     ::close(fd);
     // The next connection is refused at admission: closed before a byte.
     const int next = dial(listen_);

@@ -79,12 +79,7 @@ TEST_F(AdditionsOverHttp, EachRouteNeedsTheToken) {
 }
 
 TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
-  const int port = [] {
-    const int fd = testing_api::BindLoopback(SOCK_STREAM, 0);
-    const int p = testing_api::LocalPort(fd);
-    ::close(fd);
-    return p;
-  }();
+  const int port = testing_api::FreePorts(1)[0];
   const std::string t = LoginToken();
   const std::string body = R"({"Name":"n\"1","RelayType":"tcp","ListenIP":"127.0.0.1","ListenPorts":")" +
                            std::to_string(port) + R"(","TargetIP":"127.0.0.1","TargetPorts":"9"})";
@@ -118,12 +113,7 @@ TEST_F(AdditionsOverHttp, MetricsTextCarriesRulesAndProcessFigures) {
 // A switched-off rule is one on/off line and no per-proxy series; it has no
 // traffic history either until it is switched on again.
 TEST_F(AdditionsOverHttp, ASwitchedOffRuleShowsOnlyItsOnOffLine) {
-  const int port = [] {
-    const int fd = testing_api::BindLoopback(SOCK_STREAM, 0);
-    const int p = testing_api::LocalPort(fd);
-    ::close(fd);
-    return p;
-  }();
+  const int port = testing_api::FreePorts(1)[0];
   const std::string t = LoginToken();
   const std::string body = R"({"Name":"off","RelayType":"tcp,udp","ListenIP":"127.0.0.1","ListenPorts":")" +
                            std::to_string(port) + R"(","TargetIP":"127.0.0.1","TargetPorts":"9"})";
