@@ -179,6 +179,8 @@ TEST(DDNSTaskCheck, DomainEntriesSplitIntoZoneAndSubDomain) {
       {"-home.example.com", nullptr, nullptr},        // hyphen at the start
       {"a\u200db.example.com", nullptr, nullptr},    // joiner out of context
       {"\u0661\u0662a.example.com", nullptr, nullptr},  // mixed directions
+      {"w.example.c\uff1ak", nullptr, nullptr},      // a full-width colon maps to ':'
+      {"w.exa mple.com", nullptr, nullptr},
   };
   for (const Case& c : cases) {
     util::testing::LogCapture log;

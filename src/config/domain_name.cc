@@ -77,6 +77,13 @@ core::Result<std::string> asciiLabel(std::string_view entry, std::string label) 
   if (rc != IDN2_OK) return bad(entry, core::Sprintf("标签 %s 不是有效的国际化域名标签 (%s)", label, idn2_strerror(rc)));
   std::string ascii(reinterpret_cast<const char*>(out));
   if (ascii.empty() || ascii.find('.') != std::string::npos) return bad(entry, core::Sprintf("标签 %s 无效", label));
+  // The mapping also turns full-width punctuation into ASCII (U+FF1A into
+  // ':'): what comes out must still be a host-name label, with '_' for
+  // service names and '*' for wildcard records.
+  for (char c : ascii) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '*';
+    if (!ok) return bad(entry, core::Sprintf("标签 %s 含有不能用于域名的字符", label));
+  }
   return ascii;
 }
 
