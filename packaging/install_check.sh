@@ -128,6 +128,18 @@ stopped_cleanly() {
 }
 check "systemctl reload succeeds" systemctl reload tarnwick
 check "  the same main process reads the file again" within 50 reloaded_unchanged
+# A connection through the port-80 rule stays open across a reload that
+# changes that rule's name (same key and options) in the file.
+sleep 30 | curl -s --max-time 30 telnet://127.0.0.1:80 >/dev/null 2>&1 &
+HELD=$!
+sleep 1
+sed -i 's/"Name": "low"/"Name": "low-renamed"/' $STATE/tarnwick.json
+systemctl reload tarnwick
+renamed_by_reload() { logged '重新载入配置文件.*修改规则' && api GET /api/rulelist | grep -q '"low-renamed"'; }
+check "a reload applies the changed rule" within 50 renamed_by_reload
+alive() { grep -Eq '^State:[[:space:]]*[RSD]' "/proc/$1/status"; }  # not ended (a zombie is)
+check "  and the relayed connection through it stays open" alive "$HELD"
+kill "$HELD" 2>/dev/null
 cp -p $STATE/tarnwick.json /root/check/good.json
 # "ProxyCountLimit" loses its colon: a syntax error on that line.
 sed -i 's/"ProxyCountLimit": /"ProxyCountLimit" /' $STATE/tarnwick.json
