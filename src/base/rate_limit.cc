@@ -1,6 +1,7 @@
 #include "base/rate_limit.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,7 +23,17 @@ RateCap::RateCap(int64_t bytesPerSecond)
       paidUntil_(NowNs() - burstNs_) {}
 
 int64_t RateCap::cost(size_t n) const {
+#ifdef __SIZEOF_INT128__
   return static_cast<int64_t>(static_cast<__int128>(n) * kNsPerSecond / rate_);
+#else
+  // No 128-bit integers (32-bit ARM): whole seconds and the rest apart. The
+  // rest times 1e9 fits in 64 bits while the rate is below 9.2 GB/s; above
+  // that a double is finer than the nanosecond anyway.
+  const int64_t bytes = static_cast<int64_t>(n);
+  const int64_t whole = bytes / rate_, rest = bytes % rate_;
+  if (rate_ < INT64_MAX / kNsPerSecond) return whole * kNsPerSecond + rest * kNsPerSecond / rate_;
+  return whole * kNsPerSecond + static_cast<int64_t>(static_cast<double>(rest) * kNsPerSecond / rate_);
+#endif
 }
 
 size_t RateCap::Take(size_t want, int64_t nowNs) {
