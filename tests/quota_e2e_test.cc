@@ -75,7 +75,7 @@ TEST(QuotaDaemon, RefusesOnceUsedUpAndKeepsTheCountAcrossStopsAndKills) {
   };
 
   auto daemon = start();
-  EXPECT_NE(std::string::npos, daemon->Stdout().find("流量配额状态文件"));  // none yet: from zero
+  EXPECT_TRUE(daemon->WaitFor("流量配额状态文件")) << daemon->Stdout();  // none yet: from zero
   ASSERT_TRUE(echoes(port, "0123456789"));  // 10 in, 10 out
   ASSERT_TRUE(daemon->WaitFor(usedUp)) << daemon->Stdout();
   EXPECT_FALSE(echoes(port, "x"));
