@@ -1,6 +1,6 @@
 import { defineConfig } from 'vite';
 import vue from '@vitejs/plugin-vue';
-import { thirdPartyNotices } from './build/notices.js';
+import { thirdPartyNotices } from './scripts/notices.js';
 
 // One script bundle and one stylesheet under assets/, as the daemon's page
 // shell expects; the dev server hands API calls to a running daemon.
