@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/descriptors.h"
