@@ -38,6 +38,15 @@
 // client sent again later). A settled client counts as idle only after a
 // grace time, so a flood of one-datagram sources displaces its own kind
 // while clients that keep talking keep their mappings.
+//
+// The member functions live in the file of their job: udp_worker.cc (start,
+// close, reads and dispatch of the loop's events and turns),
+// udp_worker_forward.cc (the forward batch), udp_worker_held.cc (datagrams a
+// full target socket has not taken), udp_worker_lookup.cc (targets of new
+// clients, lookups of names), udp_worker_replies.cc (the reply batch),
+// udp_worker_short.cc (short mode), udp_worker_mappings.cc (the client
+// table, its idle order and its limits), udp_worker_sweep.cc (the idle sweep
+// and the batches' lifetime).
 #pragma once
 
 #include <sys/socket.h>
@@ -57,6 +66,7 @@
 #include "base/relay_loop.h"
 #include "base/relay_poller.h"
 #include "base/udp_batch.h"
+#include "base/udp_client_key.h"
 #include "base/udp_proxy_header.h"
 #include "base/udp_reclaim.h"
 #include "core/log_fold.h"
@@ -68,27 +78,6 @@ namespace tarnwick::base {
 class UDPProxy;
 struct RelayTarget;
 class TargetLookup;
-
-// A client's address as the table key: the raw address bytes and port as
-// received (an IPv4 client of a dual-stack socket keeps its mapped form).
-struct UDPClientKey {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  uint32_t portFamily = 0;  // port | family << 16
-  uint32_t scope = 0;
-
-  static UDPClientKey Of(const sockaddr_storage& sa);
-  bool operator==(const UDPClientKey&) const = default;
-};
-
-struct UDPClientKeyHash {
-  size_t operator()(const UDPClientKey& k) const noexcept {
-    uint64_t h = k.hi * 0x9E3779B97F4A7C15ull;
-    h ^= k.lo + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2);
-    h ^= (static_cast<uint64_t>(k.portFamily) << 32 | k.scope) * 0xC2B2AE3D27D4EB4Full;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
-};
 
 // Asks for receive and send buffers of `bytes` on a socket: the exact size
 // for a privileged process, else as much as the system's maximum allows.
