@@ -101,6 +101,7 @@ class Results:
         self.rlost = {}   # (test, relay) -> UDP requests timed out over the rounds
         self.cpu_t = {}   # (metric, relay) -> ticks summed over every run
         self.cpu_n = {}   # (metric, relay) -> operations summed over every run
+        self.reps = {}    # (metric, relay) -> phase-one figure of every repeat
         self.clk_tck = clk_tck
 
     def put(self, m, r, v):
@@ -117,8 +118,14 @@ class Results:
 
     def put_best(self, m, r, v):
         """Keeps the best of repeated measurements."""
+        self.record(m, r, v)
         if self.beats(m, r, v):
             self.put(m, r, v)
+
+    def record(self, m, r, v):
+        """One repeat's figure, for the spread over the repeats."""
+        if v is not None:
+            self.reps.setdefault((m, r), []).append(v)
 
     # CPU is summed over every run of a test (repeats, rounds) and divided by
     # every operation of those runs: ticks are 10 ms, so short runs alone

@@ -12,11 +12,13 @@ from .tools import kv
 TESTS = ["bulk1", "bulk8", "short", "flood64", "flood1400", "memory"]
 
 
-def _cpu(bench, test, relay, meter, ops):
-    rel, mach = meter.stop()
+def _cpu(bench, test, relay, meter, ops, ticks=None):
+    rel, mach = ticks or meter.stop()
     res = bench.results
-    res.cpu_add("cpu" + test, relay.name, rel, ops)
-    res.cpu_add("mcpu" + test, relay.name, mach, ops)
+    for m, t in (("cpu" + test, rel), ("mcpu" + test, mach)):
+        res.cpu_add(m, relay.name, t, ops)
+        if t is not None:
+            res.record(m, relay.name, res.per_op(m, t, ops))
 
 
 def t_bulk(bench, prof, relay, streams, m):
@@ -72,11 +74,13 @@ def t_flood(bench, prof, relay, size, m):
     with open(sink_out) as f:
         recv = kv("received", f.read())
     sent, secs = kv("sent", out), kv("secs", out)
-    if sent and recv is not None and secs and res.beats(m, relay.name, recv / secs):
-        res.put(m, relay.name, recv / secs)
-        res.put(m + "loss", relay.name, 100 * (1 - recv / sent))
-    res.cpu_add("cpu" + m, relay.name, rel, recv)
-    res.cpu_add("mcpu" + m, relay.name, mach, recv)
+    if sent and recv is not None and secs:
+        res.record(m, relay.name, recv / secs)
+        res.record(m + "loss", relay.name, 100 * (1 - recv / sent))
+        if res.beats(m, relay.name, recv / secs):
+            res.put(m, relay.name, recv / secs)
+            res.put(m + "loss", relay.name, 100 * (1 - recv / sent))
+    _cpu(bench, m, relay, None, recv, (rel, mach))
     log(f"{relay.name}: udp flood {size} B: {out}, received={'' if recv is None else '%d' % recv}")
     prof.stop(recv)
 

@@ -215,6 +215,38 @@ class Report:
         out.append("")
         return out
 
+    def repeats_table(self):
+        """--repeat N: every phase-one figure's median and spread over the
+        repeats (the main table keeps the best)."""
+        o = self.b.opts
+        if o.repeat < 2:
+            return []
+        out = ["### Spread over the repeats", "",
+               f"Each phase-one test ran {o.repeat} times; the main table keeps the best figure (CPU: the",
+               "total over the repeats). Here: median (lowest–highest) over the repeats.", "",
+               "| Metric |" + "".join(f" {r} |" for r in self.relays), "|---|" + "---:|" * len(self.relays)]
+        for m in METRICS + MACHINE_METRICS:
+            if m in ROUND_ALL:
+                continue
+            cells = []
+            for r in self.relays:
+                st = stats(self.res.reps.get((m, r), []))
+                cells.append("n/a" if not st else f"{fmtv(m, st[0])} ({fmtv(m, st[1])}–{fmtv(m, st[2])})")
+            if any(c != "n/a" for c in cells):
+                out.append(f"| {LABEL[m]} |" + "".join(f" {c} |" for c in cells))
+        out.append("")
+        return out
+
+    def verdict(self, m, lo, hi, spread):
+        """From the range of ratios (or of the two builds' figures) that
+        every run agrees on."""
+        lower_better = BETTER[m] == "lo"
+        if (lo > 1 and lower_better) or (hi < 1 and not lower_better):
+            return "worse"
+        if (hi < 1 and lower_better) or (lo > 1 and not lower_better):
+            return "better"
+        return f"within the {spread}' spread"
+
     def old_table(self):
         """The new build against the old: better or worse beyond the rounds'
         spread, for every figure."""
@@ -223,7 +255,8 @@ class Report:
         out = [f"### tarnwick against {OLD}", "",
                f"Ratio tarnwick ÷ {OLD} (loss: difference). Round figures: the median of the per-round",
                "ratios, with the lowest and highest round; \"worse\" or \"better\" when every round says so,",
-               "else within the rounds' spread. Phase-one figures come from one run each (best of --repeat).", "",
+               "else within the rounds' spread. Phase-one figures: the best of --repeat runs; with two or more,",
+               "\"worse\" or \"better\" when the two builds' ranges over the repeats do not overlap.", "",
                f"| Metric | tarnwick | {OLD} | ratio | verdict |", "|---|---:|---:|---:|---|"]
         for m in METRICS + MACHINE_METRICS:
             tw, ov = self.get(m, "tarnwick"), self.get(m, OLD)
@@ -231,16 +264,14 @@ class Report:
                 continue
             verdict = "one run"
             cell = self.compare(m, OLD)
+            a, b = self.res.reps.get((m, "tarnwick"), []), self.res.reps.get((m, OLD), [])
             if m in ROUND_ALL and self.rt.has(m, OLD):
-                lo, hi = self.rt.lo[(m, OLD)], self.rt.hi[(m, OLD)]
                 cell = self.ratio_cell(m, OLD)
-                worse_lo = BETTER[m] == "lo"
-                if (lo > 1 and worse_lo) or (hi < 1 and not worse_lo):
-                    verdict = "worse"
-                elif (hi < 1 and worse_lo) or (lo > 1 and not worse_lo):
-                    verdict = "better"
-                else:
-                    verdict = "within the rounds' spread"
+                verdict = self.verdict(m, self.rt.lo[(m, OLD)], self.rt.hi[(m, OLD)], "rounds")
+            elif m not in ROUND_ALL and not m.endswith("loss") and len(a) > 1 and len(b) > 1 \
+                    and min(b) > 0:
+                # Repeats: one build's worst against the other's best.
+                verdict = self.verdict(m, min(a) / max(b), max(a) / min(b), "repeats")
             out.append(f"| {LABEL[m]} | {fmtv(m, tw)} | {fmtv(m, ov)} | {cell} | {verdict} |")
         out.append("")
         return out
@@ -323,7 +354,7 @@ class Report:
             out.append("")
             out += [f"[{i + 1}] {n}" for i, n in enumerate(notes)]
         out.append("")
-        out += machine + self.rounds_tables() + self.spread_table() + self.old_table() + self.targets()
+        out += machine + self.rounds_tables() + self.spread_table() + self.repeats_table() + self.old_table() + self.targets()
         return "\n".join(out)
 
 

@@ -160,8 +160,8 @@ class StatsTest(unittest.TestCase):
 class FakeBench:
     """Just what the report reads."""
 
-    def __init__(self, relays, nrounds):
-        self.opts = options.parse(["--relays", " ".join(relays), "--rounds", str(nrounds)]
+    def __init__(self, relays, nrounds, extra=()):
+        self.opts = options.parse(["--relays", " ".join(relays), "--rounds", str(nrounds), *extra]
                                   + (["--tarnwick-old", "/x"] if "tarnwick-old" in relays else []))
         self.results = metrics.Results(100)
         self.ratios = rounds.RoundRatios()
@@ -236,6 +236,21 @@ class ReportTest(unittest.TestCase):
         self.assertEqual(verdicts["| Ping-pong p50, 1 byte (µs)"], "better |")
         self.assertEqual(verdicts["| UDP req/resp, 16 sockets × 1 in flight, 64 B (resp/s)"],
                          "within the rounds' spread |")
+
+    def test_repeats(self):
+        b = FakeBench(["tarnwick", "tarnwick-old"], 1, ["--repeat", "3"])
+        res = b.results
+        for r, bulk, short in (("tarnwick", [10, 12, 11], [5, 7, 6]),
+                               ("tarnwick-old", [15, 13, 14], [6, 8, 7])):
+            for v, w in zip(bulk, short):
+                res.put_best("bulk8", r, v)
+                res.put_best("short", r, w)
+        lines = report.Report(b, INFO).render().splitlines()
+        self.assertIn("| TCP bulk, 8 streams (Gbit/s) | 11.00 (10.00–12.00) | 14.00 (13.00–15.00) |", lines)
+        # bulk8: every repeat of the new build below every one of the old.
+        self.assertIn("| TCP bulk, 8 streams (Gbit/s) | 12.00 | 15.00 | 0.80x | worse |", lines)
+        self.assertIn("| Short connections, 64 workers (conn/s) | 7 | 8 | 0.88x | within the repeats' spread |",
+                      lines)
 
     def test_tsv(self):
         import os
