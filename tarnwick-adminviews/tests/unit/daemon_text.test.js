@@ -57,6 +57,6 @@ describe('daemon texts in English', () => {
 
   test('the Chinese page keeps the reason too', () => {
     lang.value = 'zh';
-    expect(explain('参数中绑定端口部分参数[80-80]格式有误').text).toBe('监听端口 "80-80" 有误:起始端口大于结束端口:范围 80-80 中前一个端口须小于后一个端口');
+    expect(explain('参数中绑定端口部分参数[80-80]格式有误').text).toBe('参数中绑定端口部分参数[80-80]格式有误:前一个端口[80]要小于后一个端口[80]');
   });
 });
