@@ -134,6 +134,14 @@ test('the overview: relay traffic and connections from the daemon history, the b
       const version = await page.locator('.tile', { hasText: '版本' }).locator('.big').textContent();
       assert.match(version, /^\d+\.\d+\.\d+/);
       assert.doesNotMatch(version, /unknown|^0\.0\.0$/);
+      // the long version and rule strings wrap: no sideways scrolling
+      for (const width of [1280, 1024, 375]) {
+        await page.setViewportSize({ width, height: 860 });
+        await page.waitForTimeout(200);
+        const over = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(over <= 0, `overview scrolls sideways by ${over} px at ${width} px`);
+      }
+      await page.setViewportSize({ width: 1280, height: 860 });
       await shot(page, 'overview-relay');
 
       await page.selectOption('#lang-select', 'en');
