@@ -36,9 +36,10 @@ export class ApiError extends Error {
 }
 
 // A GET that has had no reply in this time is given up, so a daemon that
-// hangs (stopped, or its host gone) shows as unreachable instead of
-// leaving the page waiting; the status request alone takes a second.
-const GET_TIMEOUT_MS = 8000;
+// hangs (stopped, or its host gone) does not hold a poll's chain for ever.
+// Above the 30 s a request may spend on an outbound call (a DNS update run
+// on demand); the pages say the data is stale long before, from its age.
+const GET_TIMEOUT_MS = 35000;
 
 let refusing = false;
 function refused(msg) {
