@@ -4,6 +4,8 @@
 // and the page goes to the login once, however many requests were in flight.
 import { ref } from 'vue';
 import { navigate } from './router.js';
+import { t } from './i18n.js';
+import { explain } from './daemon_text.js';
 
 const TOKEN_KEY = 'tw.token';
 export const loginNotice = ref('');
@@ -16,7 +18,28 @@ export function setToken(t) {
   else localStorage.removeItem(TOKEN_KEY);
 }
 
-export class ApiError extends Error {}
+// code: 'network' (no reply: the daemon is down, stopped or unreachable),
+// 'http' (a reply that is not the JSON envelope; detail is its status),
+// 'ret' (the envelope refused; detail is the daemon's own text). The
+// message is worked out when read, in the UI's language of that moment.
+export class ApiError extends Error {
+  constructor(code, detail = '') {
+    super();
+    this.code = code;
+    this.detail = String(detail);
+  }
+  get message() {
+    if (this.code === 'network') return t('live.unreachable');
+    if (this.code === 'http') return t('live.http', this.detail);
+    return explain(this.detail).text;
+  }
+}
+
+// A GET that has had no reply in this time is given up, so a daemon that
+// hangs (stopped, or its host gone) does not hold a poll's chain for ever.
+// Above the 30 s a request may spend on an outbound call (a DNS update run
+// on demand); the pages say the data is stale long before, from its age.
+const GET_TIMEOUT_MS = 35000;
 
 let refusing = false;
 function refused(msg) {
@@ -38,24 +61,32 @@ export async function api(method, path, { query, body } = {}) {
   if (token) headers.Authorization = token;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let res;
-  try {
-    res = await fetch(path + (qs ? `?${qs}` : ''), {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-  } catch (e) {
-    throw new ApiError('network');
-  }
   let data = null;
+  const abort = method === 'GET' ? new AbortController() : null;
+  const timer = abort && setTimeout(() => abort.abort(), GET_TIMEOUT_MS);
   try {
-    data = await res.json();
-  } catch {
-    throw new ApiError(`HTTP ${res.status}`);
+    try {
+      res = await fetch(path + (qs ? `?${qs}` : ''), {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: abort?.signal,
+      });
+    } catch (e) {
+      throw new ApiError('network');
+    }
+    try {
+      data = await res.json();
+    } catch {
+      // a body cut off by the timeout is a missing reply, not a bad one
+      throw abort?.signal.aborted ? new ApiError('network') : new ApiError('http', res.status);
+    }
+  } finally {
+    if (timer) clearTimeout(timer);
   }
   if (data && data.ret === -1) {
     refused(data.msg);
-    throw new ApiError(data.msg || 'token');
+    throw new ApiError('ret', data.msg || 'token');
   }
   return data;
 }
@@ -64,7 +95,7 @@ export async function api(method, path, { query, body } = {}) {
 // is the server's text, shown as it is.
 export async function call(method, path, opts) {
   const r = await api(method, path, opts);
-  if (r.ret !== 0) throw new ApiError(r.msg || `ret ${r.ret}`);
+  if (r.ret !== 0) throw new ApiError('ret', r.msg || `ret ${r.ret}`);
   return r;
 }
 
@@ -87,10 +118,11 @@ export async function downloadBackup(withSecrets) {
     try {
       data = JSON.parse(text);
     } catch {
-      throw new ApiError(`HTTP ${res.status}`);
+      throw new ApiError('http', res.status);
     }
     if (data && data.ret === -1) refused(data.msg);
-    throw new ApiError((data && data.msg) || `HTTP ${res.status}`);
+    if (data && data.msg) throw new ApiError('ret', data.msg);
+    throw new ApiError('http', res.status);
   }
   const name = (/filename="([^"]+)"/.exec(disposition) || [])[1] || 'tarnwick-backup.json';
   const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
@@ -121,11 +153,11 @@ export async function restoreBackup(text) {
   try {
     data = await res.json();
   } catch {
-    throw new ApiError(`HTTP ${res.status}`);
+    throw new ApiError('http', res.status);
   }
   if (data && data.ret === -1) {
     refused(data.msg);
-    throw new ApiError(data.msg || 'token');
+    throw new ApiError('ret', data.msg || 'token');
   }
   return data;
 }
