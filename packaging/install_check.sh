@@ -166,7 +166,7 @@ failed_login_is_a_warning() {
 }
 # A rule on the admin port cannot listen: an error the operator must see.
 api POST /api/rule '{"Name":"clash","RelayType":"tcp","ListenIP":"127.0.0.1","ListenPorts":"16601","TargetIP":"127.0.0.1","TargetPorts":"9","Options":{}}' >/dev/null
-check "a port that cannot be opened is in the journal at error level" within 50 journal_has err 'address already in use'
+check "a port that cannot be opened is in the journal at error level" within 50 journal_has err '^监听IP端口\[127.0.0.1:16601\]已被占用'
 check "  journal lines carry no time of their own" journal_has info '^AdminWeb listen on :16601'
 check "  a failed login is a warning with its source" failed_login_is_a_warning
 api DELETE "/api/rule?rule=tcp@127.0.0.1:16601to127.0.0.1:9" >/dev/null

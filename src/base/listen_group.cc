@@ -1,5 +1,6 @@
 #include "base/listen_group.h"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,8 +88,8 @@ core::Result<ListenGroup> openGroup(std::string_view network, const std::string&
   const int one = 1;
   auto fail = [&](const char* op, int err) -> core::Result<ListenGroup> {
     CloseListenGroup(g);
-    return core::Errorf("listen %s %s: %s: %s", network, listenAddress, op,
-                        err == EMFILE ? ReserveErrorText() : ErrnoText(err));
+    return core::Error(err, core::Sprintf("listen %s %s: %s: %s", network, listenAddress, op,
+                                          err == EMFILE ? ReserveErrorText() : ErrnoText(err)));
   };
   auto setPort = [&](int port) {
     if (ss.ss_family == AF_INET6) {
@@ -183,14 +184,14 @@ core::Result<std::vector<int>> JoinListenGroup(std::string_view network,
 }
 
 void LogStartFailure(const std::string& listenAddress, const std::string& proxyText,
-                     const std::string& error) {
-  // One platform's wording of the address-in-use error gets a line of its own.
-  if (error.find("Only one usage of each socket address") != std::string::npos) {
+                     const core::Error& error) {
+  // By the code: the wording differs between systems and C libraries.
+  if (error.Code() == EADDRINUSE) {
     core::LogErrorf("监听IP端口[%s]已被占用,proxy[%s]启动失败", listenAddress, proxyText);
   } else {
-    core::LogErrorf("Cannot start proxy[%s]:%s", proxyText, error);
+    core::LogErrorf("Cannot start proxy[%s]:%s", proxyText, error.Message());
   }
-  if (error.find(ReserveErrorText()) != std::string::npos) NoteStoppedForDescriptors();
+  if (error.Code() == EMFILE || error.Code() == ENFILE) NoteStoppedForDescriptors();
 }
 
 }  // namespace tarnwick::base

@@ -1000,9 +1000,11 @@ TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
     proxy->StartProxy();
     EXPECT_EQ("stopped", proxy->GetStatus());
     EXPECT_EQ(0, proxy->ListeningPort());
-    EXPECT_EQ(1, logs.Count(core::Sprintf(
-                     "Cannot start proxy[%s]:listen tcp4 127.0.0.1:%d: bind: address already in use",
-                     proxy->String(), port)));
+    EXPECT_EQ(1, logs.Count(core::Sprintf("监听IP端口[127.0.0.1:%d]已被占用,proxy[%s]启动失败", port,
+                                          proxy->String())));
+    // The admin listing keeps the failure's own text.
+    EXPECT_EQ(core::Sprintf("listen tcp4 127.0.0.1:%d: bind: address already in use", port),
+              proxy->GetLastStartError());
     EXPECT_EQ(0, logs.Count(core::Sprintf("[proxy][start][%s]", proxy->String())));
     proxy->StopProxy();
   }

@@ -255,9 +255,12 @@ TEST_P(UDPRelayModes, PortHeldElsewhereLeavesTheProxyStopped) {
   p->StartProxy();
   EXPECT_EQ(0, p->ListeningPort());
   EXPECT_EQ("stopped", p->GetStatus());
-  EXPECT_EQ(1, countLogs(core::Sprintf(
-                   "Cannot start proxy[%s]:listen udp4 127.0.0.1:%d: bind: address already in use",
-                   p->String(), port)));
+  EXPECT_EQ(1, countLogs(core::Sprintf("监听IP端口[127.0.0.1:%d]已被占用,proxy[%s]启动失败", port,
+                                       p->String())));
+  EXPECT_EQ(0, countLogs("Cannot start proxy"));
+  // The admin listing keeps the failure's own text.
+  EXPECT_EQ(core::Sprintf("listen udp4 127.0.0.1:%d: bind: address already in use", port),
+            p->GetLastStartError());
   ::close(held);
 }
 
