@@ -169,7 +169,8 @@ void TCPProxy::StartProxy() {
   }
   auto resolved = ResolveAddress(GetProxyType(), GetListentAddress(), true);
   if (!resolved.ok()) {
-    NoteStartFailure(core::Sprintf("listen %s: %s", GetProxyType(), resolved.error().Message()));
+    NoteStartFailure(core::Error(resolved.error().Code(),
+                                 core::Sprintf("listen %s: %s", GetProxyType(), resolved.error().Message())));
     return;
   }
   const int loops = Engine::ThreadCount();
@@ -179,17 +180,18 @@ void TCPProxy::StartProxy() {
   auto group = OpenListenGroup(GetProxyType(), GetListentAddress(), *resolved, 1, SOCK_STREAM,
                                SetStreamOptions, groupSize > 1);
   if (!group.ok()) {
-    NoteStartFailure(group.error().Message());
+    NoteStartFailure(group.error());
     return;
   }
   // Proxies start their groups on different loops when there are more
   // loops than sockets per group.
   const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(groupSize));
-  std::string error;
+  core::Error error;
   auto l = listenOn(group->fds[0], static_cast<int>(first % static_cast<unsigned>(loops)),
                     group->family, error);
   if (!l) {
-    NoteStartFailure(core::Sprintf("listen %s %s: %s", GetProxyType(), GetListentAddress(), error));
+    NoteStartFailure(core::Error(error.Code(), core::Sprintf("listen %s %s: %s", GetProxyType(),
+                                                             GetListentAddress(), error.Message())));
     return;
   }
   NoteStartedWithDescriptors();
@@ -208,13 +210,13 @@ void TCPProxy::StartProxy() {
 }
 
 std::shared_ptr<TCPProxy::Listener> TCPProxy::listenOn(int fd, int loop, int family,
-                                                       std::string& error) {
+                                                       core::Error& error) {
   auto l = std::make_shared<Listener>(loop);
   error_code ec;
   l->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);  // not handed over
-    error = ec.message();
+    error = core::Error(ec.value(), ec.message());
     return nullptr;
   }
   return l;
@@ -251,7 +253,7 @@ void TCPProxy::growGroupLocked() {
   const int loops = Engine::ThreadCount();
   std::vector<std::shared_ptr<Listener>> made;
   for (size_t i = 0; i < fds->size(); ++i) {
-    std::string error;
+    core::Error error;
     auto l = listenOn((*fds)[i], static_cast<int>((firstLoop_ + 1 + i) % static_cast<unsigned>(loops)),
                       family_, error);
     if (!l) {

@@ -76,7 +76,7 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   void growGroupLocked() REQUIRES(listenConnMutex_);
   // The listener for socket `fd` on loop `loop`, its accept loop started;
   // null when the socket cannot be handed over (it is then closed).
-  std::shared_ptr<Listener> listenOn(int fd, int loop, int family, std::string& error);
+  std::shared_ptr<Listener> listenOn(int fd, int loop, int family, core::Error& error);
   void startAccepting(const std::shared_ptr<Listener>& l);
   // The admission check and the limits for `remote`, the client's address
   // (the one a trusted front's header named, if any).

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/globals.h"
 #include "config/ddns_task_list.h"
 #include "config/password.h"
+#include "config/relay_limits.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "core/local_time.h"
@@ -111,8 +111,7 @@ SettingsChange installLocked(config::ProgramConfigure& cur, config::ProgramConfi
   }
   for (const auto& [key, t] : before) ch.tasksRemoved.push_back(t->TaskName);
 
-  base::globalMaxConnections.store(b.GlobalMaxConnections);
-  base::globalProxyCountLimit.store(b.ProxyCountLimit);
+  config::ApplyRelayLimits(b);  // under the write guard, as the record changes
   cur = std::move(next);
   return ch;
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/globals.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "rule/rule_list.h"
@@ -116,6 +117,7 @@ TEST_F(RestoreApply, ARestoreReplacesTheRulesAndKeepsThePreviousFileBesideIt) {
 
   auto c = *config::ParseProgramConfigure(withRule(ports[1]));
   c.BaseConfigure.GlobalMaxConnections = 0;  // in the file as given, the fallback in memory
+  c.BaseConfigure.ProxyCountLimit = 77;
   const std::string changed = config::ProgramConfigureFileText(c);
   const auto r = restore(changed);
   ASSERT_EQ(0, r.at("ret").as_int64()) << r;
@@ -124,6 +126,10 @@ TEST_F(RestoreApply, ARestoreReplacesTheRulesAndKeepsThePreviousFileBesideIt) {
   EXPECT_FALSE(TcpListening(ports[0]));
   EXPECT_EQ(changed, FileText());
   EXPECT_EQ(10240, config::GetBaseConfigure().GlobalMaxConnections);
+  // The relay engine's limits follow, fallbacks included.
+  EXPECT_EQ(10240, base::globalMaxConnections.load());
+  EXPECT_EQ(77, base::globalProxyCountLimit.load());
+  base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
   EXPECT_EQ(std::nullopt, config::GetProgramConfigure().DDNSTaskList);
 
   // The file before this restore is kept, owner-only.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "config/relay_limits.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "core/jsonrec.h"
@@ -188,6 +189,7 @@ Reply alterBaseConfigure(const Request& req) {
         core::Sprintf("新的后端管理监听端口[%d]已被占用,修改设置失败", in.AdminWebListenPort));
   }
   const core::Status saved = config::SetBaseConfigure(in);
+  config::ApplyStoredRelayLimits();  // also when the save failed: the change holds in memory
   const config::BaseConfigure after = config::GetBaseConfigure();
   if (after.AdminPassword != before.AdminPassword || after.AdminAccount != before.AdminAccount) {
     RenewLoginKey();  // every token issued so far is refused from now on
