@@ -216,7 +216,7 @@ std::string install(Prepared p, const std::function<void(config::ProgramConfigur
         settings = installLocked(*w, std::move(p.next));
         if (underLock) underLock(*w);
       });
-  if (settings.passwordChanged) web::RenewLoginKey();  // every login so far ends, as after a change in the API
+  if (settings.passwordChanged) web::EndEveryLogin();  // every login so far ends, as after a change in the API
   return changeText(ruleChange, settings);
 }
 

@@ -68,6 +68,9 @@ void RegisterRoutes(Router& r) {
   r.Add("POST", "/api/metrics/token", kToken, newScrapeToken);
   r.Add("DELETE", "/api/metrics/token", kToken, deleteScrapeToken);
 
+  r.Add("GET", "/api/sessions", kToken, sessionlist);
+  r.Add("DELETE", "/api/sessions", kToken, deleteallsessions);
+  r.Add("DELETE", "/api/session", kToken, deletesession);
   r.Add("PUT", "/api/logout", kOpen, logout);
   r.Add("POST", "/api/login", kOpen, login);
 
