@@ -58,6 +58,9 @@ struct WhiteListBaseConfigure {
 struct WhiteListItem {
   std::string IP;
   std::string EffectiveTime;
+  // The administrator's note; the file has the key only when it is set, so
+  // a file without notes is what it always was.
+  std::string Comment;
 
   bool operator==(const WhiteListItem&) const = default;
 };
@@ -65,6 +68,9 @@ struct WhiteListItem {
 struct BlackListItem {
   std::string IP;
   std::string EffectiveTime;
+  // The administrator's note; the file has the key only when it is set, so
+  // a file without notes is what it always was.
+  std::string Comment;
 
   bool operator==(const BlackListItem&) const = default;
 };
@@ -157,13 +163,15 @@ constexpr auto JsonFields(const WhiteListBaseConfigure*) {
 constexpr auto JsonFields(const WhiteListItem*) {
   namespace jr = core::jsonrec;
   using R = WhiteListItem;
-  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime}};
+  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime},
+                    jr::Field{"Comment", &R::Comment, jr::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(const BlackListItem*) {
   namespace jr = core::jsonrec;
   using R = BlackListItem;
-  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime}};
+  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime},
+                    jr::Field{"Comment", &R::Comment, jr::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(const WhiteListConfigure*) {

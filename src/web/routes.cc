@@ -49,6 +49,8 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/blacklist", kToken, queryblacklist);
   r.Add("PUT", "/api/blacklist/flush", kToken, flushblacklist);
   r.Add("DELETE", "/api/blacklist", kToken, deleteblacklist);
+  r.Add("PUT", "/api/whitelist/comment", kToken, commentwhitelist);
+  r.Add("PUT", "/api/blacklist/comment", kToken, commentblacklist);
 
   r.Add("GET", "/api/ddnstasklist", kToken, ddnsTaskList);
   r.Add("POST", "/api/ddns", kToken, addDDNS);
