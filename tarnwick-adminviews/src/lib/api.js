@@ -7,6 +7,10 @@ import { navigate } from './router.js';
 
 const TOKEN_KEY = 'tw.token';
 export const loginNotice = ref('');
+// Why the daemon ended the session, from the refusal's X-Session-End header
+// ("restarted", "revoked", "password", "evicted", "expired", ...); "" when
+// it did not say.
+export const loginReason = ref('');
 
 export function getToken() {
   return localStorage.getItem(TOKEN_KEY) || '';
@@ -19,11 +23,12 @@ export function setToken(t) {
 export class ApiError extends Error {}
 
 let refusing = false;
-function refused(msg) {
+function refused(msg, res) {
   setToken('');
   if (refusing) return;
   refusing = true;
   loginNotice.value = msg || '';
+  loginReason.value = (res && res.headers.get('X-Session-End')) || '';
   navigate('/login');
   setTimeout(() => (refusing = false), 0);
 }
@@ -54,7 +59,7 @@ export async function api(method, path, { query, body } = {}) {
     throw new ApiError(`HTTP ${res.status}`);
   }
   if (data && data.ret === -1) {
-    refused(data.msg);
+    refused(data.msg, res);
     throw new ApiError(data.msg || 'token');
   }
   return data;
@@ -89,7 +94,7 @@ export async function downloadBackup(withSecrets) {
     } catch {
       throw new ApiError(`HTTP ${res.status}`);
     }
-    if (data && data.ret === -1) refused(data.msg);
+    if (data && data.ret === -1) refused(data.msg, res);
     throw new ApiError((data && data.msg) || `HTTP ${res.status}`);
   }
   const name = (/filename="([^"]+)"/.exec(disposition) || [])[1] || 'tarnwick-backup.json';
@@ -124,7 +129,7 @@ export async function restoreBackup(text) {
     throw new ApiError(`HTTP ${res.status}`);
   }
   if (data && data.ret === -1) {
-    refused(data.msg);
+    refused(data.msg, res);
     throw new ApiError(data.msg || 'token');
   }
   return data;
