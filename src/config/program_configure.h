@@ -59,8 +59,9 @@ struct WhiteListItem {
   std::string IP;
   std::string EffectiveTime;
   // The administrator's note; the file has the key only when it is set, so
-  // a file without notes is what it always was.
-  std::string Comment;
+  // a file without notes is what it always was. (The initializer lets
+  // entries still be written as {ip, time}.)
+  std::string Comment = {};
 
   bool operator==(const WhiteListItem&) const = default;
 };
@@ -69,8 +70,9 @@ struct BlackListItem {
   std::string IP;
   std::string EffectiveTime;
   // The administrator's note; the file has the key only when it is set, so
-  // a file without notes is what it always was.
-  std::string Comment;
+  // a file without notes is what it always was. (The initializer lets
+  // entries still be written as {ip, time}.)
+  std::string Comment = {};
 
   bool operator==(const BlackListItem&) const = default;
 };
