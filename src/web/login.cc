@@ -67,6 +67,12 @@ std::string sessionOf(const ginutils::Claims& claims) {
   return key != nullptr && key->is_string() ? std::string(key->get_string()) : std::string();
 }
 
+std::string tokenOf(const Request& req) {
+  std::string token = req.Query("Authorization");
+  if (token.empty()) token = req.Header("Authorization");  // whole value, no scheme word removed
+  return token;
+}
+
 }  // namespace
 
 void EndEveryLogin() { Sessions().EndAll(SessionEnd::kCredentials); }
@@ -121,12 +127,6 @@ Reply login(const Request& req) {
     return Reply::Fail("登录失败,token生成出错");
   }
   return Reply::Ok("登录成功").With("token", boost::json::string(*token));
-}
-
-std::string tokenOf(const Request& req) {
-  std::string token = req.Query("Authorization");
-  if (token.empty()) token = req.Header("Authorization");  // whole value, no scheme word removed
-  return token;
 }
 
 Reply logout(const Request& req) {
