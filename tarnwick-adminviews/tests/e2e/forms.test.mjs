@@ -157,3 +157,18 @@ test('the DNS form offers loopback last, marked, with a hint when chosen', async
   assert.match(await page.textContent('[data-test=iface-loopback]'), /lo 是回环网卡/);
   await shot(page, 'ddns-form-loopback');
 });
+
+test('the self-service whitelist settings check in their own words, with help under each', async () => {
+  const page = await loggedIn(browser, daemon);
+  await page.goto(`${daemon.base}/#/wlconf`);
+  await page.locator('[data-test=wl-life]').waitFor();
+  await assertNoNativeChecks(page);
+  assert.equal(await page.locator('form .field .help').count(), 4);
+  await page.fill('[data-test=wl-life]', '0');
+  await page.fill('[data-test=wl-account]', '');
+  await page.click('form button[type=submit]');
+  assert.equal(await page.textContent('[data-test=err-wl-life]'), '有效期须为不小于1的整数小时');
+  assert.equal(await page.textContent('[data-test=err-wl-account]'), '账号不能为空');
+  const r = await apiFromPage(page, 'GET', '/api/whitelist/configure');
+  assert.equal(r.data.ActivelifeDuration, 36);
+});
