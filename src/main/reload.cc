@@ -215,7 +215,7 @@ std::string install(Prepared p, const std::function<void(config::ProgramConfigur
         settings = installLocked(*w, std::move(p.next));
         if (underLock) underLock(*w);
       });
-  if (settings.passwordChanged) web::RenewLoginKey();  // every login so far ends, as after a change in the API
+  if (settings.passwordChanged) web::EndEveryLogin();  // every login so far ends, as after a change in the API
   return changeText(ruleChange, settings);
 }
 
@@ -245,8 +245,12 @@ void ReloadConfigure() {
   core::Logf("重新载入配置文件%s:%s", path, install(std::move(p), {}));
 }
 
+// A restore comes through the API, which refuses list entries that the list
+// API itself would refuse.
 std::vector<std::string> CheckRestoreText(const std::string& text) {
-  return CheckConfigureText(text, "restore").problems;
+  CheckedConfigure checked = CheckConfigureText(text, "restore");
+  for (auto& e : checked.listEntries) checked.problems.push_back(std::move(e));
+  return checked.problems;
 }
 
 web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
@@ -258,6 +262,7 @@ web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
     return out;
   }
   CheckedConfigure checked = CheckConfigureText(text, "restore");
+  for (const auto& e : checked.listEntries) checked.problems.push_back(e);
   if (!checked.ok()) {
     out.problems = std::move(checked.problems);
     return out;

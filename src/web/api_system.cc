@@ -192,7 +192,7 @@ Reply alterBaseConfigure(const Request& req) {
   config::ApplyStoredRelayLimits();  // also when the save failed: the change holds in memory
   const config::BaseConfigure after = config::GetBaseConfigure();
   if (after.AdminPassword != before.AdminPassword || after.AdminAccount != before.AdminAccount) {
-    RenewLoginKey();  // every token issued so far is refused from now on
+    EndEveryLogin();  // every session ends
   }
   if (!saved.ok()) return Reply::Ret(2, "保存配置过程发生错误,请检测相关启动配置");
   return Reply::Ret(0);

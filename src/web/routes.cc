@@ -50,6 +50,8 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/blacklist", kToken, queryblacklist);
   r.Add("PUT", "/api/blacklist/flush", kToken, flushblacklist);
   r.Add("DELETE", "/api/blacklist", kToken, deleteblacklist);
+  r.Add("PUT", "/api/whitelist/comment", kToken, commentwhitelist);
+  r.Add("PUT", "/api/blacklist/comment", kToken, commentblacklist);
 
   r.Add("GET", "/api/ddnstasklist", kToken, ddnsTaskList);
   r.Add("POST", "/api/ddns", kToken, addDDNS);
@@ -69,6 +71,9 @@ void RegisterRoutes(Router& r) {
   r.Add("POST", "/api/metrics/token", kToken, newScrapeToken);
   r.Add("DELETE", "/api/metrics/token", kToken, deleteScrapeToken);
 
+  r.Add("GET", "/api/sessions", kToken, sessionlist);
+  r.Add("DELETE", "/api/sessions", kToken, deleteallsessions);
+  r.Add("DELETE", "/api/session", kToken, deletesession);
   r.Add("PUT", "/api/logout", kOpen, logout);
   r.Add("POST", "/api/login", kOpen, login);
 

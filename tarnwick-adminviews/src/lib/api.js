@@ -9,6 +9,10 @@ import { explain } from './daemon_text.js';
 
 const TOKEN_KEY = 'tw.token';
 export const loginNotice = ref('');
+// Why the daemon ended the session, from the refusal's X-Session-End header
+// ("restarted", "revoked", "password", "evicted", "expired", ...); "" when
+// it did not say.
+export const loginReason = ref('');
 
 export function getToken() {
   return localStorage.getItem(TOKEN_KEY) || '';
@@ -42,11 +46,12 @@ export class ApiError extends Error {
 const GET_TIMEOUT_MS = 35000;
 
 let refusing = false;
-function refused(msg) {
+function refused(msg, res) {
   setToken('');
   if (refusing) return;
   refusing = true;
   loginNotice.value = msg || '';
+  loginReason.value = (res && res.headers.get('X-Session-End')) || '';
   navigate('/login');
   setTimeout(() => (refusing = false), 0);
 }
@@ -85,7 +90,7 @@ export async function api(method, path, { query, body } = {}) {
     if (timer) clearTimeout(timer);
   }
   if (data && data.ret === -1) {
-    refused(data.msg);
+    refused(data.msg, res);
     throw new ApiError('ret', data.msg || 'token');
   }
   return data;
@@ -120,7 +125,7 @@ export async function downloadBackup(withSecrets) {
     } catch {
       throw new ApiError('http', res.status);
     }
-    if (data && data.ret === -1) refused(data.msg);
+    if (data && data.ret === -1) refused(data.msg, res);
     if (data && data.msg) throw new ApiError('ret', data.msg);
     throw new ApiError('http', res.status);
   }
@@ -156,7 +161,7 @@ export async function restoreBackup(text) {
     throw new ApiError('http', res.status);
   }
   if (data && data.ret === -1) {
-    refused(data.msg);
+    refused(data.msg, res);
     throw new ApiError('ret', data.msg || 'token');
   }
   return data;
