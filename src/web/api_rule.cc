@@ -1,7 +1,9 @@
 #include "web/api_rule.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -59,9 +61,48 @@ std::string mainConfigureOf(const ruleRequest& in) {
   return r.CreateMainConfigure();
 }
 
+// The listing's entity tag: FNV-1a over the reply body. A poller that sends
+// it back in "If-None-Match" gets a bodiless 304 while nothing changed, which
+// with a thousand idle rules saves half a megabyte per poll.
+std::string listingTag(std::string_view body) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  std::string tag(18, '"');
+  for (int i = 16; i >= 1; --i, h >>= 4) tag[i] = "0123456789abcdef"[h & 0xf];
+  return tag;
+}
+
+// Whether an "If-None-Match" value (one tag, a list of them, or "*") names
+// the tag. Weak tags compare as strong ones: the body is the whole entity.
+bool tagMatches(std::string_view header, std::string_view tag) {
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = header.find(',', at);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view one = header.substr(at, end - at);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+Reply conditional(const Request& req, Reply full) {
+  const std::string tag = listingTag(full.body);
+  if (req.HasHeader("If-None-Match") && tagMatches(req.Header("If-None-Match"), tag)) {
+    return Reply::Empty(304).WithHeader("ETag", tag);
+  }
+  return std::move(full).WithHeader("ETag", tag);
+}
+
 }  // namespace
 
-Reply rulelist(const Request&) {
+Reply rulelist(const Request& req) {
   // Written row by row while the list is read: a copy of every record and
   // a JSON tree of the whole listing would cost several times the reply.
   std::string body = R"({"data":[)";
@@ -78,9 +119,9 @@ Reply rulelist(const Request&) {
     body += jr::Serialize(row);
     any = true;
   });
-  if (!any) return Reply::Ret(0).With("data", nullptr);
+  if (!any) return conditional(req, Reply::Ret(0).With("data", nullptr));
   body += R"(],"ret":0})";
-  return Reply::JsonText(std::move(body));
+  return conditional(req, Reply::JsonText(std::move(body)));
 }
 
 Reply addrule(const Request& req) {
