@@ -39,12 +39,13 @@ export function listenState(rule) {
   return { state, failed: failed.length, total: proxies.length, reason, proxy: failed[0]?.Proxy || '' };
 }
 
-// Listen ports of the form that other rules hold already: same protocol
-// family (tcp or udp), an address that overlaps (empty means all) and a
-// common port. `others` are listing rows; the rule being edited is left out
+// Listen ports of the form that other rules hold already: protocols that
+// overlap (tcp takes both tcp4 and tcp6, which do not take each other's),
+// an address that overlaps (empty means all) and a common port. `others` are listing rows; the rule being edited is left out
 // by its key. Gives [{port, family, rule}] with at most one entry per port.
 export function portClashes(form, others, ownKey, ports) {
-  const families = new Set((form.RelayType || '').split(',').filter(Boolean).map((p) => p.slice(0, 3)));
+  const types = (form.RelayType || '').split(',').filter(Boolean);
+  const overlaps = (t) => types.some((f) => f === t || (f.slice(0, 3) === t.slice(0, 3) && (f.length === 3 || t.length === 3)));
   const want = new Set(ports);
   const out = [];
   const seen = new Set();
@@ -58,7 +59,7 @@ export function portClashes(form, others, ownKey, ports) {
       if (!m) continue;
       const family = m[1].slice(0, 3);
       const port = Number(m[2]);
-      if (!families.has(family) || !want.has(port)) continue;
+      if (!overlaps(m[1]) || !want.has(port)) continue;
       const k = `${family}/${port}`;
       if (seen.has(k)) continue;
       seen.add(k);

@@ -132,3 +132,38 @@ test('traffic directions are labelled as the daemon counts them', async () => {
     target.close();
   }
 });
+
+test('switching off a rule with open connections asks first, naming the rule', async () => {
+  const target = net.createServer(() => {});
+  await new Promise((r) => target.listen(0, '127.0.0.1', r));
+  const page = await loggedIn(browser, daemon);
+  let client;
+  try {
+    const listen = await freePort();
+    await addRule(page, { name: 'busy-one', protocols: ['tcp'], listen, targetPort: target.address().port });
+    await page.click('[data-test=save]');
+    const key = `tcp@:${listen}to127.0.0.1:${target.address().port}`;
+    const row = page.locator(`tbody[data-rule="${key}"]`);
+    await row.waitFor();
+    client = net.connect(listen, '127.0.0.1');
+    await page.waitForFunction((k) => document.querySelector(`tbody[data-rule="${k}"] [data-test=conns]`)?.textContent.trim() === '1', key, { timeout: 5000 });
+
+    const toggle = row.locator('[data-test=toggle]');
+    await toggle.click();
+    const dialog = page.locator('.dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /busy-one/);
+    assert.match(await dialog.textContent(), /1/);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await row.locator('[role=switch]').getAttribute('aria-checked'), 'true');
+
+    await toggle.click();
+    await page.click('.dialog button.primary');
+    await page.waitForFunction((k) => document.querySelector(`tbody[data-rule="${k}"] [role=switch]`)?.getAttribute('aria-checked') === 'false', key);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    client?.destroy();
+    target.close();
+  }
+});
