@@ -100,6 +100,18 @@ Reply conditional(const Request& req, Reply full) {
   return std::move(full).WithHeader("ETag", tag);
 }
 
+// A listing row: the rule's own record plus its proxies' rows (given, so a
+// caller may blank the live figures first) and, for a rule with a quota,
+// its use.
+boost::json::object listingRow(const rule::RelayRule& r,
+                               const std::vector<rule::RelayRuleProxyInfo>& proxies) {
+  boost::json::object row = jr::ToValue(r).as_object();
+  row["ProxyList"] = proxies.empty() ? boost::json::value(nullptr) : jr::ToValue(proxies);
+  // Only a rule with a quota has the key, so other rows read as before.
+  if (auto q = rule::DefaultQuotaBook().View(r, core::NowSeconds())) row["Quota"] = jr::ToValue(*q);
+  return row;
+}
+
 }  // namespace
 
 Reply rulelist(const Request& req) {
@@ -108,19 +120,36 @@ Reply rulelist(const Request& req) {
   std::string body = R"({"data":[)";
   bool any = false;
   rule::VisitRelayRules([&](const rule::RelayRule& kept) {
-    // A listing row is the rule's own record plus its proxies' figures.
     const rule::RelayRule r = kept.Expanded();
-    boost::json::object row = jr::ToValue(r).as_object();
-    const std::vector<rule::RelayRuleProxyInfo> proxies = rule::ProxyRows(r);
-    row["ProxyList"] = proxies.empty() ? boost::json::value(nullptr) : jr::ToValue(proxies);
-    // Only a rule with a quota has the key, so other rows read as before.
-    if (auto q = rule::DefaultQuotaBook().View(r, core::NowSeconds())) row["Quota"] = jr::ToValue(*q);
     if (any) body += ',';
-    body += jr::Serialize(row);
+    body += jr::Serialize(listingRow(r, rule::ProxyRows(r)));
     any = true;
   });
   if (!any) return conditional(req, Reply::Ret(0).With("data", nullptr));
   body += R"(],"ret":0})";
+  return conditional(req, Reply::JsonText(std::move(body)));
+}
+
+Reply rulecounters(const Request& req) {
+  // Per rule in list order, per proxy: [connections, in, out]. "shape" is
+  // the tag of the listing with those three figures blanked: while it stays,
+  // the rows a poller holds are still right but for the figures here.
+  std::string data;
+  std::string shape;
+  rule::VisitRelayRules([&](const rule::RelayRule& kept) {
+    const rule::RelayRule r = kept.Expanded();
+    std::vector<rule::RelayRuleProxyInfo> proxies = rule::ProxyRows(r);
+    data += data.empty() ? "[[" : ",[";
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      auto& p = proxies[i];
+      data += core::Sprintf("%s[%d,%d,%d]", i ? "," : "", p.CurrentConnections, p.TrafficIn, p.TrafficOut);
+      p.CurrentConnections = p.TrafficIn = p.TrafficOut = 0;
+    }
+    data += ']';
+    shape += jr::Serialize(listingRow(r, proxies));
+  });
+  std::string body = data.empty() ? R"({"data":null)" : R"({"data":)" + data + "]";
+  body += R"(,"ret":0,"shape":)" + listingTag(shape) + "}";
   return conditional(req, Reply::JsonText(std::move(body)));
 }
 

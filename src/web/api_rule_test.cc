@@ -481,6 +481,40 @@ TEST_F(RuleApi, TheListingAnswersANotModifiedWhileItsTagStillHolds) {
   EXPECT_NE(tag, HeaderOf(changed, "ETag"));
 }
 
+// The counters route carries only the live figures, per rule and proxy in
+// list order, beside the tag of everything else in the listing: traffic
+// moves the figures and leaves the shape, a switch changes the shape.
+TEST_F(RuleApi, CountersCarryTheFiguresAndTheShapeOfTheRest) {
+  EXPECT_EQ(R"({"data":null,"ret":0,"shape":"cbf29ce484222325"})",
+            Call(rulecounters, "GET", "/api/rule/counters").body);
+
+  EchoServer echo;
+  const auto p = FreePorts(2);
+  Call(addrule, "POST", "/api/rule", ruleBody("one", p[0], echo.port()));
+  Call(addrule, "POST", "/api/rule", ruleBody("two", p[1], 9));
+  auto counters = [] { return Call(rulecounters, "GET", "/api/rule/counters?_=1"); };
+  const Reply before = counters();
+  const std::string shape = Text(BodyJson(before).at("shape"));
+  EXPECT_EQ(R"({"data":[[[0,0,0]],[[0,0,0]]],"ret":0,"shape":")" + shape + "\"}", before.body);
+
+  ASSERT_EQ("hello", roundTrip(p[0], "hello"));
+  Reply after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = counters();
+  } while (after.body.find("[[[0,5,5]]") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(R"({"data":[[[0,5,5]],[[0,0,0]]],"ret":0,"shape":")" + shape + "\"}", after.body);
+  EXPECT_NE(HeaderOf(before, "ETag"), HeaderOf(after, "ETag"));
+  // The listing's own figures agree.
+  EXPECT_EQ(5, listing()[0].at("ProxyList").at(0).at("TrafficOut").as_int64());
+
+  // Unchanged: a 304; a switch changes the shape.
+  EXPECT_EQ(304, Call(rulecounters, "GET", "/api/rule/counters", "", {{"If-None-Match", HeaderOf(after, "ETag")}}).status);
+  Call(enablerule, "GET", "/api/rule/enable?enable=false&key=" + ruleString(p[1], 9));
+  EXPECT_NE(shape, Text(BodyJson(counters()).at("shape")));
+}
+
 TEST_F(RuleApi, AFailedFileWriteOnlyFillsSyncres) {
   FreshStore();
   UseDefaultsWithoutFile();
