@@ -2,11 +2,16 @@
 // language, with rules whose names, targets and options make rows wide.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { startDaemon, startBrowser, loggedIn, shot, freePort } from './harness.mjs';
 
 let daemon;
 let browser;
+let holder;
 before(async () => {
+  // a port another process holds: that rule's row carries the reason
+  holder = net.createServer((s) => s.destroy());
+  await new Promise((r) => holder.listen(0, r));
   const p = [];
   for (let i = 0; i < 4; i++) p.push(await freePort());
   daemon = await startDaemon({
@@ -15,6 +20,7 @@ before(async () => {
       { Name: 'balanced-web-frontends', Configurestr: `tcp@:${p[1]}to192.168.100.201:80,192.168.100.202:80,192.168.100.203:80`, Enable: true, Options: { SafeMode: 'blacklist', ProxyProtocolSend: 'v2', ProxyProtocolTrusted: ['10.0.0.0/8'] } },
       { Name: '家庭网络存储服务器远程访问', Configurestr: `tcp6@:${p[2]}to[fd00:1234:5678:9abc::100]:443`, Enable: true, Options: {} },
       { Name: 'off', Configurestr: `udp@:${p[3]}to10.0.0.1:53`, Enable: false, Options: {} },
+      { Name: 'port-held-by-another-program', Configurestr: `tcp,udp@:${holder.address().port}to10.0.0.1:${holder.address().port}`, Enable: true, Options: {} },
     ],
   });
   browser = await startBrowser();
@@ -22,6 +28,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   daemon?.stop();
+  holder?.close();
 });
 
 const PAGES = ['/overview', '/rules', '/rules/edit', '/wlconf', '/lists', '/ddns', '/settings', '/logs'];
