@@ -310,4 +310,6 @@ export default {
   'rules.confirmoff.title': 'Switch the rule off',
   'rules.confirmoff': 'Switch off rule “{0}” ({1})? Its {2} open connection(s) will be closed.',
   'editor.portclash': 'Port {0}/{1} is already used by rule “{2}”: this rule would not listen there.',
+  'rules.listenfail.on': 'Rule switched on, but {0} of {1} proxies could not listen: {2}',
+  'rules.listenfail.noreason.on': 'Rule switched on, but {0} of {1} proxies could not listen',
 };

@@ -310,4 +310,6 @@ export default {
   'rules.confirmoff.title': '停用规则',
   'rules.confirmoff': '停用规则“{0}”({1})?它的 {2} 个连接将被关闭。',
   'editor.portclash': '端口 {0}/{1} 已被规则“{2}”使用:本规则将无法在该端口监听。',
+  'rules.listenfail.on': '规则已启用,但 {1} 个代理中有 {0} 个未能监听:{2}',
+  'rules.listenfail.noreason.on': '规则已启用,但 {1} 个代理中有 {0} 个未能监听',
 };

@@ -75,6 +75,13 @@ test('a rule on a port another process holds is a warning with the reason, and i
   // the switch stays on, but the status column does not read as listening
   assert.equal(await page.locator(`tbody[data-rule="${downKey}"] [role=switch]`).getAttribute('aria-checked'), 'true');
 
+  // switching a failing rule on again warns as saving did
+  const partToggle = part.locator('[data-test=toggle]');
+  await partToggle.click();
+  await page.waitForFunction((k) => document.querySelector(`tbody[data-rule="${k}"] [role=switch]`)?.getAttribute('aria-checked') === 'false', partKey);
+  await partToggle.click();
+  await page.locator('.toast.warn', { hasText: '规则已启用' }).waitFor({ timeout: 5000 });
+
   // the delete confirmation names the rule
   await page.locator(`tbody[data-rule="${downKey}"] [data-test=more]`).click();
   await page.locator(`tbody[data-rule="${downKey}"] [data-test=delete]`).click();
