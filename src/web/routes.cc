@@ -31,6 +31,7 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/rule/enable", kToken, enablerule);
   r.Add("GET", "/api/rule/history", kToken, rulehistory);
   r.Add("GET", "/api/rule/history/total", kToken, rulehistorytotal);
+  r.Add("GET", "/api/rule/counters", kToken, rulecounters);
   r.Add("GET", "/api/rule/connections", kToken, ruleconnections);
   r.Add("DELETE", "/api/rule/connection", kToken, closeconnection);
   r.Add("POST", "/api/rule/connection/block", kToken, blockconnection);

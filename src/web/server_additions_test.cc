@@ -82,7 +82,7 @@ TEST(Metrics, LabelValuesAreEscaped) {
 using AdditionsOverHttp = testing_api::ApiOverHttpTest;
 
 TEST_F(AdditionsOverHttp, EachRouteNeedsTheToken) {
-  for (const char* path : {"/api/rule/history", "/api/rule/history/total", "/api/netinterfaces", "/api/metrics"}) {
+  for (const char* path : {"/api/rule/history", "/api/rule/history/total", "/api/rule/counters", "/api/netinterfaces", "/api/metrics"}) {
     EXPECT_EQ(R"({"msg":"登录失效","ret":-1})", server_->Fetch("GET", path).body) << path;
   }
   const std::string t = LoginToken();

@@ -96,6 +96,37 @@ export async function api(method, path, { query, body } = {}) {
   return data;
 }
 
+// A GET that may answer 304: the tag of the copy the caller holds goes out
+// as "If-None-Match". Gives {changed: false} for a 304, else {changed: true,
+// data, tag} with the envelope checked as call() does.
+export async function callIfChanged(path, tag, query) {
+  const params = new URLSearchParams(query || {});
+  params.append('_', String(Date.now()));
+  const headers = {};
+  const token = getToken();
+  if (token) headers.Authorization = token;
+  if (tag) headers['If-None-Match'] = tag;
+  let res;
+  try {
+    res = await fetch(`${path}?${params}`, { headers });
+  } catch {
+    throw new ApiError('network');
+  }
+  if (res.status === 304) return { changed: false };
+  let data = null;
+  try {
+    data = await res.json();
+  } catch {
+    throw new ApiError('http', res.status);
+  }
+  if (data && data.ret === -1) {
+    refused(data.msg, res);
+    throw new ApiError('ret', data.msg || 'token');
+  }
+  if (data.ret !== 0) throw new ApiError('ret', data.msg || `ret ${data.ret}`);
+  return { changed: true, data, tag: res.headers.get('ETag') || '' };
+}
+
 // The common case: a reply whose "ret" is not 0 is a failure whose message
 // is the server's text, shown as it is.
 export async function call(method, path, opts) {
