@@ -34,7 +34,7 @@ test('a daemon stopped for 10 s: the shown figures are marked stale and the page
   const port = await freePort();
   await withDaemon({ rules: [{ Name: 'live', Configurestr: `tcp@:${port}to127.0.0.1:9`, Enable: true, Options: {} }] }, async (daemon) => {
     const rules = await loggedIn(browser, daemon);
-    await rules.locator('table.rules [data-test=rates]').first().waitFor();
+    await rules.locator('table.rules [data-test=traffic]').first().waitFor();
     // a second tab of the same login (a second login would end the first)
     const overview = await rules.context().newPage();
     await overview.goto(`${daemon.base}/#/overview`);
@@ -53,7 +53,7 @@ test('a daemon stopped for 10 s: the shown figures are marked stale and the page
       assert.match(await note.textContent(), new RegExp(`^${UNREACHABLE_ZH}`));
       assert.match(await overview.locator('[data-test=live-unreachable]').textContent(), new RegExp(`^${UNREACHABLE_ZH}`));
       // the figures stay on the page, marked, not blanked
-      assert.ok((await rules.locator('table.rules [data-test=rates]').count()) > 0);
+      assert.ok((await rules.locator('table.rules [data-test=traffic]').count()) > 0);
       await shot(rules, 'stale-rules');
       const left = 10000 - (Date.now() - stoppedAt);
       if (left > 0) await new Promise((r) => setTimeout(r, left));
