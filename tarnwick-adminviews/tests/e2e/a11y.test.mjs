@@ -40,7 +40,7 @@ before(async () => {
   const task = {
     TaskName: 'home', TaskType: 'IPv4', Enable: true, GetType: 'netInterface', NetInterface: 'lo', URL: [],
     Domains: ['home.example.com'], DNS: { Name: 'callback', ID: `http://127.0.0.1:${await freePort()}/?ip=#{ip}`, Secret: '' },
-    WebhookURL: '', WebhookRequestBody: '', TTL: '',
+    WebhookURL: `http://127.0.0.1:${await freePort()}/hook`, WebhookRequestBody: '', TTL: '',
   };
   assert.equal((await call('POST', '/api/ddns', task)).ret, 0);
 });
