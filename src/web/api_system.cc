@@ -31,11 +31,24 @@ std::string commitText GUARDED_BY(versionMutex) = "none";
 struct webLogItem {
   std::string log;
   std::string timestamp;  // decimal text: beyond what a JavaScript number holds
+  // "warning" or "error"; a plain line has no "level" and keeps the shape
+  // readers of the log knew before.
+  std::string level;
 };
 
 constexpr auto JsonFields(const webLogItem*) {
   using R = webLogItem;
-  return std::tuple{jr::Field{"log", &R::log}, jr::Field{"timestamp", &R::timestamp}};
+  return std::tuple{jr::Field{"log", &R::log}, jr::Field{"timestamp", &R::timestamp},
+                    jr::Field{"level", &R::level, jr::kOmitEmpty}};
+}
+
+std::string levelText(core::LogLevel level) {
+  switch (level) {
+    case core::LogLevel::kWarning: return "warning";
+    case core::LogLevel::kError: return "error";
+    case core::LogLevel::kInfo: break;
+  }
+  return "";
 }
 
 struct statusRecord {
@@ -108,7 +121,7 @@ Reply Logs(const Request& req) {
   if (!entries.empty()) {
     std::vector<webLogItem> items;
     items.reserve(entries.size());
-    for (const auto& e : entries) items.push_back({e.Log, std::to_string(e.Timestamp)});
+    for (const auto& e : entries) items.push_back({e.Log, std::to_string(e.Timestamp), levelText(e.Level)});
     logs = jr::ToValue(items);
   }
   return Reply::Ret(0).With("logs", std::move(logs)).With("starttime", JsonText(core::StartTimeText()));

@@ -89,6 +89,20 @@ TEST_F(SystemApi, LogPageKeepsTheNewest100AndFollowsPre) {
   }
 }
 
+TEST_F(SystemApi, LogPageTellsWarningsAndErrorsApart) {
+  core::Logf("plain");
+  core::LogWarnf("careful");
+  core::LogErrorf("broken");
+  const auto body = BodyJson(Call(Logs, "GET", "/api/logs"));
+  const auto& logs = body.at("logs").as_array();
+  ASSERT_GE(logs.size(), 3u);
+  const auto& plain = logs[logs.size() - 3].as_object();
+  EXPECT_FALSE(plain.contains("level"));
+  EXPECT_EQ("warning", Text(logs[logs.size() - 2].at("level")));
+  EXPECT_EQ("error", Text(logs[logs.size() - 1].at("level")));
+  EXPECT_NE(std::string::npos, Text(logs[logs.size() - 1].at("log")).find("broken"));
+}
+
 TEST_F(SystemApi, SettingsQueryNeverSendsThePassword) {
   ASSERT_EQ(R"({"ret":0})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "secret")).body);

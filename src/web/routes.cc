@@ -59,6 +59,8 @@ void RegisterRoutes(Router& r) {
   r.Add("PUT", "/api/ddns", kToken, alterDDNSTask);
   r.Add("DELETE", "/api/ddns", kToken, deleteDDNSTask);
   r.Add("GET", "/api/ddns/enable", kToken, enableddns);
+  r.Add("POST", "/api/ddns/run", kToken, runDDNSTask);
+  r.Add("POST", "/api/ddns/webhooktest", kToken, testDDNSWebhook);
   r.Add("GET", "/api/ddnsconfigure", kToken, ddnsConfigure);
   r.Add("PUT", "/api/ddnsconfigure", kToken, alterDDNSConfigure);
 

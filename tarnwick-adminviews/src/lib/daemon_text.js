@@ -80,7 +80,11 @@ const TABLE = [
   ['删除DDNS任务出错:%s', 'dm.dns.deletefail', { nest: [0] }],
   ['开关DDNS任务出错:%s', 'dm.dns.switchfail', { nest: [0] }],
   ['Callback调用失败，Err：%s', 'dm.dns.callbackfail'],
-  ['Webhook调用失败，Err：%s', 'dm.dns.webhookfail'],
+  ['Webhook调用失败，Err：%s', 'dm.dns.webhookfail', { nest: [0] }],
+  ['DDNS任务更新出错:%s', 'dm.dns.runfail', { nest: [0] }],
+  ['DDNS任务未启用', 'dm.dns.disabled'],
+  ['DDNS任务已排队,将在当前的更新结束后运行', 'dm.dns.queued'],
+  ['Webhook URL为空', 'dm.dns.nowebhook'],
 ].map(([pattern, key, how = {}]) => ({ pattern, key, re: compile(pattern), ...how }));
 
 function compile(pattern) {

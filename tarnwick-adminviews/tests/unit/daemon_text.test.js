@@ -25,6 +25,8 @@ describe('daemon texts in English', () => {
     ['新的后端管理监听端口[8080]已被占用,修改设置失败', 'dm.set.portbusy', 'Admin port 8080 is in use by another program; the settings were not changed'],
     ['未改变', 'dm.dns.same', 'Unchanged'],
     ['Webhook调用失败，Err：timeout', 'dm.dns.webhookfail', 'The webhook failed: timeout'],
+    ['DDNS任务更新出错:DDNS任务未启用', 'dm.dns.runfail', 'Cannot update the DNS task now: the task is switched off'],
+    ['Webhook调用失败，Err：Webhook URL为空', 'dm.dns.webhookfail', 'The webhook failed: the task has no webhook URL'],
   ])('%s', (raw, key, text) => {
     const e = explain(raw);
     expect(e.key).toBe(key);
