@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <boost/json.hpp>
@@ -143,7 +144,7 @@ TEST_F(AdminSession, LoginAddRelayWatchDelete) {
   EXPECT_TRUE(empty["data"].is_null());
 
   // Logged out: the token no longer opens the API.
-  CurlJson("-X PUT " + base() + "/api/logout");
+  CurlJson(auth + "-X PUT " + base() + "/api/logout");
   auto refused = CurlJson(auth + base() + "/api/rulelist");
   EXPECT_EQ(-1, refused["ret"].as_int64());
 }
@@ -169,6 +170,41 @@ TEST_F(AdminSession, AGuessingLoopFromOneAddressLeavesTheLoginToOthers) {
   for (const auto& e : logs["logs"].as_array())
     if (std::string(e.at("log").as_string()).find("[127.0.0.2]后台登录失败,账号或密码有误") != std::string::npos) ++logged;
   EXPECT_EQ(examined, logged);
+}
+
+// Two logins both hold, and both outlive a restart of the daemon: the
+// signing key and the sessions are kept beside the configuration, owner-only.
+// A password change ends them all, and the refusal says why.
+TEST_F(AdminSession, LoginsOutliveARestartUntilThePasswordChanges) {
+  const std::string first = login();
+  const std::string second = login();
+  auto passes = [&](const std::string& token) {
+    return Curl("-H 'Authorization: " + token + "' " + base() + "/api/test") == R"({"ret":0})";
+  };
+  EXPECT_TRUE(passes(first));
+  EXPECT_TRUE(passes(second));
+
+  daemon_.reset();  // killed: no orderly shutdown
+  daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{"-c", conf_.string()});
+  ASSERT_TRUE(daemon_->WaitFor("AdminWeb listen on")) << daemon_->Stdout();
+  for (int i = 0; i < 100 && Curl(base() + "/version").empty(); ++i) usleep(50'000);
+  EXPECT_TRUE(passes(first));
+  EXPECT_TRUE(passes(second));
+  struct stat st {};
+  ASSERT_EQ(0, stat((conf_.string() + ".login").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  const std::string put = "-H 'Authorization: " + first + "' -X PUT -d '{\"AdminWebListenPort\": " +
+                          std::to_string(port_) +
+                          ", \"AdminAccount\": \"admin\", \"AdminPassword\": \"n3w\", "
+                          "\"ProxyCountLimit\": 128, \"GlobalMaxConnections\": 100}' " +
+                          base() + "/api/baseconfigure";
+  EXPECT_EQ(R"({"ret":0})", Curl(put));
+  for (const auto& token : {first, second}) {
+    const std::string reply = Curl("-i -H 'Authorization: " + token + "' " + base() + "/api/test");
+    EXPECT_NE(std::string::npos, reply.find("X-Session-End: password")) << reply;
+    EXPECT_NE(std::string::npos, reply.find(R"({"msg":"登录失效","ret":-1})")) << reply;
+  }
 }
 
 TEST_F(AdminSession, RestartStartsANewProcessThatAnswers) {

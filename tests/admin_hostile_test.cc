@@ -228,8 +228,8 @@ TEST(AdminHostile, GuessingFromManyAddressesLocksNobodyOut) {
   EXPECT_TRUE(r.contains("token"));
 }
 
-// A token dies with its logout and with the next login, and a token of one
-// instance opens nothing on another with the same account and password.
+// A token dies with its logout (and not with another login), and a token of
+// one instance opens nothing on another with the same account and password.
 TEST(AdminHostile, TokensDoNotOutliveTheirLoginNorCrossInstances) {
   RelayDaemon a({}), b({});
   ASSERT_TRUE(a.Started() && b.Started());
@@ -242,10 +242,11 @@ TEST(AdminHostile, TokensDoNotOutliveTheirLoginNorCrossInstances) {
   EXPECT_EQ(-1, listOn(a, b.Token()));
   const std::string first = a.Token();
   const std::string second = Login(a.AdminPort(), "admin", "pw");
-  EXPECT_EQ(-1, listOn(a, first)) << "a replayed token of an earlier login";
+  EXPECT_EQ(0, listOn(a, first)) << "each login is a session of its own";
   EXPECT_EQ(0, listOn(a, second));
-  Http(a.AdminPort(), "PUT", "/api/logout");
+  Http(a.AdminPort(), "PUT", "/api/logout", "", second);
   EXPECT_EQ(-1, listOn(a, second)) << "a token replayed after logout";
+  EXPECT_EQ(0, listOn(a, first));
   EXPECT_EQ(0, listOn(b, b.Token()));
 }
 

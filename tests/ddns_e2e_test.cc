@@ -123,6 +123,95 @@ TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
   fs::remove_all(dir);
 }
 
+// "Update now" through the admin API: the pass runs on the update loop, one
+// at a time however many are asked for at once, and the reply comes when it
+// is done; the webhook test sends the webhook once and shows its reply.
+TEST(DDNSEndToEnd, UpdateNowRunsPassesOneAtATimeAndTheWebhookTestShowsTheReply) {
+  const ServerOptions plain{.Tls = false};
+  HttpsTestServer address([](const ReceivedRequest&) { return ServerReply{200, {}, "203.0.113.7\n"}; }, plain);
+  // Slow enough that two passes under way at once would interleave their
+  // domains.
+  HttpsTestServer callback(
+      [](const ReceivedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return ServerReply{200, {}, "updated"};
+      },
+      plain);
+  HttpsTestServer webhook([](const ReceivedRequest&) { return ServerReply{202, {}, "noted"}; }, plain);
+
+  char tmpl[] = "/tmp/tarnwick-ddns-XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  const fs::path conf = dir / "conf.json";
+  const int port = FreePort();
+  json::object task{
+      {"TaskName", "home"},
+      {"TaskKey", "e2eTaskKey000002"},
+      {"TaskType", "IPv4"},
+      {"Enable", true},
+      {"GetType", "url"},
+      {"URL", json::array{address.BaseURL() + "/ip"}},
+      {"Domains", json::array{"a.example.com", "b.example.com"}},
+      {"DNS", json::object{{"Name", "callback"}, {"ID", callback.BaseURL() + "/cb?d=#{domain}"}, {"Secret", ""}}},
+      {"WebhookURL", webhook.BaseURL() + "/hook?ip=#{ipAddr}&r=#{ipResult}"},
+      {"WebhookRequestBody", ""},
+      {"TTL", ""},
+  };
+  std::ofstream(conf) << json::serialize(json::object{
+      {"BaseConfigure", json::object{{"AdminWebListenPort", port}, {"AdminAccount", "admin"}, {"AdminPassword", "pw"}}},
+      {"DDNSTaskList", json::array{task}}});
+
+  DaemonProcess daemon({"-c", conf.string()});
+  ASSERT_TRUE(daemon.WaitFor("第一次运行将等待 1 秒后运行 (等待网络)")) << daemon.Stdout();
+  ASSERT_TRUE(waitUntil([&] { return webhook.Requests().size() == 1; })) << daemon.Stdout();
+  ASSERT_EQ(2u, callback.Requests().size());
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const auto login = json::parse(curl("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + base + "/api/login"));
+  const std::string auth = "-H 'Authorization: " + std::string(login.at("token").as_string()) + "' ";
+  auto post = [&](const std::string& path) { return json::parse(curl("-X POST " + auth + "'" + base + path + "'")); };
+
+  // The address has not changed, so only an asked-for pass calls the
+  // callback again, well before the loop's next pass (30 s after the first).
+  json::value replies[2];
+  {
+    std::thread a([&] { replies[0] = post("/api/ddns/run?key=e2eTaskKey000002"); });
+    std::thread b([&] { replies[1] = post("/api/ddns/run?key=e2eTaskKey000002"); });
+    a.join();
+    b.join();
+  }
+  for (const auto& r : replies) {
+    EXPECT_EQ(0, r.at("ret").as_int64()) << r;
+    EXPECT_EQ("", r.at("msg").as_string()) << r;
+  }
+  // Each reply came after its own pass: both passes are in.
+  const auto calls = callback.Requests();
+  ASSERT_EQ(6u, calls.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(i % 2 ? "/cb?d=b.example.com" : "/cb?d=a.example.com", calls[i].Target) << i;
+  }
+  EXPECT_EQ(3u, webhook.Requests().size());
+
+  // The test sends the webhook once more with the last results.
+  const auto tested = post("/api/ddns/webhooktest?key=e2eTaskKey000002");
+  ASSERT_EQ(0, tested.at("ret").as_int64()) << tested;
+  EXPECT_EQ(202, tested.at("data").at("Status").as_int64());
+  EXPECT_EQ("noted", tested.at("data").at("Body").as_string());
+  ASSERT_EQ(4u, webhook.Requests().size());
+  EXPECT_EQ("/hook?ip=203.0.113.7&r=%E6%88%90%E5%8A%9F", webhook.Requests()[3].Target);
+  EXPECT_EQ(6u, callback.Requests().size());
+
+  // Refusals: a key of no task, a task switched off.
+  EXPECT_EQ("DDNS任务更新出错:找不到key对应的DDNS任务", post("/api/ddns/run?key=nothing").at("msg").as_string());
+  EXPECT_EQ(1, post("/api/ddns/webhooktest?key=nothing").at("ret").as_int64());
+  curl(auth + "'" + base + "/api/ddns/enable?key=e2eTaskKey000002&enable=false'");
+  const auto off = post("/api/ddns/run?key=e2eTaskKey000002");
+  EXPECT_EQ(1, off.at("ret").as_int64());
+  EXPECT_EQ("DDNS任务更新出错:DDNS任务未启用", off.at("msg").as_string());
+  EXPECT_EQ(6u, callback.Requests().size());
+  daemon.Kill();
+  fs::remove_all(dir);
+}
+
 // The record checks of the real binary against a DNS server of the test's
 // own: the callback writes the record it is given into the zone for one
 // domain and not for the other.

@@ -155,10 +155,12 @@ TEST_F(SaveFaults, KillDuringSavesLeavesAWholeFileTheDaemonStartsFrom) {
     proxyLimit_ = value;
   }
   EXPECT_GT(completedChanges, 100);  // the kills did land among saves
-  // The daemon clears what killed saves left behind when it starts.
+  // The daemon clears what killed saves left behind when it starts; beside
+  // the file stays only the logins' state file.
   ASSERT_TRUE(StartAndLogin());
   for (const auto& entry : fs::directory_iterator(dir_)) {
-    EXPECT_EQ(entry.path().filename(), "conf.json") << "left behind: " << entry.path();
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "conf.json" || name == "conf.json.login") << "left behind: " << entry.path();
   }
 }
 

@@ -1,6 +1,7 @@
-// Process-wide values of the relay engine. All are atomics: start-up and the
-// settings update write the limits, every proxy reads them and moves the
-// connection count, the status page reads everything.
+// Process-wide values of the relay engine. All are atomics: the limits have
+// one writer, config's ApplyRelayLimits (start-up, the settings route,
+// reload, restore); every proxy reads them and moves the connection count,
+// the status page reads everything.
 #pragma once
 
 #include <atomic>

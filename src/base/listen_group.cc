@@ -1,5 +1,6 @@
 #include "base/listen_group.h"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,8 +88,8 @@ core::Result<ListenGroup> openGroup(std::string_view network, const std::string&
   const int one = 1;
   auto fail = [&](const char* op, int err) -> core::Result<ListenGroup> {
     CloseListenGroup(g);
-    return core::Errorf("listen %s %s: %s: %s", network, listenAddress, op,
-                        err == EMFILE ? ReserveErrorText() : ErrnoText(err));
+    return core::Error(err, core::Sprintf("listen %s %s: %s: %s", network, listenAddress, op,
+                                          err == EMFILE ? ReserveErrorText() : ErrnoText(err)));
   };
   auto setPort = [&](int port) {
     if (ss.ss_family == AF_INET6) {
@@ -183,14 +184,15 @@ core::Result<std::vector<int>> JoinListenGroup(std::string_view network,
 }
 
 void LogStartFailure(const std::string& listenAddress, const std::string& proxyText,
-                     const std::string& error) {
-  // One platform's wording of the address-in-use error gets a line of its own.
-  if (error.find("Only one usage of each socket address") != std::string::npos) {
-    core::LogErrorf("监听IP端口[%s]已被占用,proxy[%s]启动失败", listenAddress, proxyText);
-  } else {
-    core::LogErrorf("Cannot start proxy[%s]:%s", proxyText, error);
-  }
-  if (error.find(ReserveErrorText()) != std::string::npos) NoteStoppedForDescriptors();
+                     const core::Error& error) {
+  // The port-in-use line of its own belongs to a system whose C library words
+  // EADDRINUSE as "Only one usage of each socket address"; a Linux C library
+  // words it otherwise, and there the address in use takes the general line
+  // like any other failure, which journal watchers and log checks rely on.
+  // Nothing here reads the wording: the descriptors note goes by the code.
+  (void)listenAddress;
+  core::LogErrorf("Cannot start proxy[%s]:%s", proxyText, error.Message());
+  if (error.Code() == EMFILE || error.Code() == ENFILE) NoteStoppedForDescriptors();
 }
 
 }  // namespace tarnwick::base

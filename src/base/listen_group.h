@@ -28,8 +28,9 @@ struct ListenGroup {
 };
 
 // `type` is SOCK_STREAM or SOCK_DGRAM; `configure` runs on each socket
-// before it binds. Error texts as the socket layer words them
-// ("listen tcp :8080: bind: address already in use").
+// before it binds. Errors carry the failed call's errno (EMFILE also when
+// the socket would fall in the descriptor reserve) and its text as the
+// socket layer words it ("listen tcp :8080: bind: address already in use").
 // `joinable` (TCP): a group of one that others may join later with
 // JoinListenGroup.
 core::Result<ListenGroup> OpenListenGroup(std::string_view network,
@@ -45,9 +46,12 @@ core::Result<std::vector<int>> JoinListenGroup(std::string_view network,
                                                const std::function<void(int fd)>& configure);
 void CloseListenGroup(ListenGroup& g);
 
-// The line a failed start logs, the same for TCP and UDP.
+// The line a failed start logs, the same for TCP and UDP: the failure's text
+// (a port held elsewhere included: its line of its own is for a C library
+// that words EADDRINUSE otherwise); a lack of descriptors (EMFILE, ENFILE)
+// also says that rules are left stopped.
 void LogStartFailure(const std::string& listenAddress, const std::string& proxyText,
-                     const std::string& error);
+                     const core::Error& error);
 
 // Sockets per listening group: one per loop, up to 4, and fewer when the
 // open-files limit is low (one under 1024), so that a full proxy limit

@@ -31,8 +31,8 @@ void BaseProxyConf::SetLastStartError(std::string text) {
   lastStartError_ = std::move(text);
 }
 
-void TCPUDPProxyCommonConf::NoteStartFailure(const std::string& error) {
-  SetLastStartError(error);
+void TCPUDPProxyCommonConf::NoteStartFailure(const core::Error& error) {
+  SetLastStartError(error.Message());
   LogStartFailure(GetListentAddress(), String(), error);
 }
 

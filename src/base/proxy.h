@@ -134,7 +134,7 @@ class TCPUDPProxyCommonConf : public BaseProxyConf {
   const std::string& GetListentAddress() const { return listentAddress_; }
   // Logs why a start failed (the same line for TCP and UDP) and keeps the
   // text for the admin listing.
-  void NoteStartFailure(const std::string& error);
+  void NoteStartFailure(const core::Error& error);
   // Active checks, when the rule asks for them: begun by a start that
   // worked, ended by the stop (both under the derived proxy's start/stop
   // mutex). udp: probes instead of connects.

@@ -248,7 +248,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     std::shared_ptr<TargetLookup> lookup;
     std::vector<tcp::endpoint> candidates;
     size_t next = 0;
-    std::string firstError;
+    std::optional<core::Error> firstError;
   };
 
   std::atomic<int64_t>& counter(int i) { return i == 0 ? proxy_->TrafficIn : proxy_->TrafficOut; }
@@ -288,7 +288,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       return;
     }
     if (!t.error.empty()) {
-      dialFailed(core::Sprintf("dial tcp %s: %s", t.text, t.error));
+      dialFailed(core::Errorf("dial tcp %s: %s", t.text, t.error));
       return;
     }
     connect_ = std::make_unique<NamedTarget>();
@@ -323,7 +323,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       return;
     }
     if (!r.ok()) {
-      dialFailed(core::Sprintf("dial tcp: %s", r.error().Message()));
+      dialFailed(core::Error(r.error().Code(), core::Sprintf("dial tcp: %s", r.error().Message())));
       return;
     }
     for (const auto& a : *r) connect_->candidates.emplace_back(a, target().portNumber);
@@ -342,7 +342,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     if (fd < 0 || InDescriptorReserve(fd)) {
       const int err = fd < 0 ? errno : EMFILE;
       if (fd >= 0) ::close(fd);
-      connectFailed(core::Sprintf("dial tcp %s: socket: %s", EndpointText(ep), ErrnoText(err)));
+      connectFailed(core::Error(err, core::Sprintf("dial tcp %s: socket: %s", EndpointText(ep), ErrnoText(err))));
       return;
     }
     SetStreamOptions(fd);
@@ -350,7 +350,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     if (rc != 0 && errno != EINPROGRESS) {
       const int err = errno;
       ::close(fd);
-      connectFailed(core::Sprintf("dial tcp %s: connect: %s", EndpointText(ep), ErrnoText(err)));
+      connectFailed(core::Error(err, core::Sprintf("dial tcp %s: connect: %s", EndpointText(ep), ErrnoText(err))));
       return;
     }
     fd_[1] = fd;
@@ -358,7 +358,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     if (!poller_->AddStream(fd, key_ | 1)) {
       const int err = errno;
       closeFd(1);
-      connectFailed(core::Sprintf("dial tcp %s: epoll: %s", EndpointText(ep), ErrnoText(err)));
+      connectFailed(core::Error(err, core::Sprintf("dial tcp %s: epoll: %s", EndpointText(ep), ErrnoText(err))));
       return;
     }
     phase_ = Phase::kConnecting;
@@ -380,16 +380,17 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       return;
     }
     closeFd(1);
-    connectFailed(core::Sprintf("dial tcp %s: connect: %s", EndpointText(currentEndpoint()), ErrnoText(err)));
+    connectFailed(core::Error(
+        err, core::Sprintf("dial tcp %s: connect: %s", EndpointText(currentEndpoint()), ErrnoText(err))));
   }
 
   // Tries the next resolved address, else reports the first failure.
-  void connectFailed(std::string error) {
+  void connectFailed(core::Error error) {
     if (!connect_) {
       dialFailed(std::move(error));
       return;
     }
-    if (connect_->firstError.empty()) connect_->firstError = std::move(error);
+    if (!connect_->firstError) connect_->firstError = std::move(error);
     if (connect_->next < connect_->candidates.size()) {
       // New key: late events of the socket just closed must not reach the
       // next one.
@@ -399,16 +400,16 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       connectTo(connect_->candidates[connect_->next++]);
       return;
     }
-    dialFailed(connect_->firstError);
+    dialFailed(*connect_->firstError);
   }
 
   // The target could not be dialled. A balance target is marked down and
   // the client goes on to the next live one at once; it is dropped only
   // when every target has failed it (or is down).
-  void dialFailed(std::string error) {
+  void dialFailed(core::Error error) {
     if (proxy_->HasBalanceList()) {
       TargetHealth& health = *proxy_->Health();
-      health.DialFailed(targetIndex_, error);
+      health.DialFailed(targetIndex_, error.Message());
       if (const auto next = health.PickAfter(targetIndex_, ++dialAttempts_)) {
         proxy_->Figures().NoteDial(targetIndex_, false);  // the client goes on; the target's record says it failed
         targetIndex_ = static_cast<uint32_t>(*next);
@@ -425,7 +426,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     fail(error);
   }
 
-  void fail(const std::string& error) {
+  void fail(const core::Error& error) {
     if (phase_ != Phase::kRelaying) proxy_->Figures().NoteDial(targetIndex_, false);
     core::LogWarnf("%s error:%s", proxy_->String(), error);
     endConn();

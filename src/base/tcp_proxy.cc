@@ -168,7 +168,8 @@ void TCPProxy::StartProxy() {
   }
   auto resolved = ResolveAddress(GetProxyType(), GetListentAddress(), true);
   if (!resolved.ok()) {
-    NoteStartFailure(core::Sprintf("listen %s: %s", GetProxyType(), resolved.error().Message()));
+    NoteStartFailure(core::Error(resolved.error().Code(),
+                                 core::Sprintf("listen %s: %s", GetProxyType(), resolved.error().Message())));
     return;
   }
   const int loops = Engine::ThreadCount();
@@ -178,7 +179,7 @@ void TCPProxy::StartProxy() {
   auto group = OpenListenGroup(GetProxyType(), GetListentAddress(), *resolved, 1, SOCK_STREAM,
                                SetStreamOptions, groupSize > 1);
   if (!group.ok()) {
-    NoteStartFailure(group.error().Message());
+    NoteStartFailure(group.error());
     return;
   }
   // Proxies start their groups on different loops when there are more

@@ -1004,6 +1004,9 @@ TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
     EXPECT_EQ(1, logs.Count(core::Sprintf(
                      "Cannot start proxy[%s]:listen tcp4 127.0.0.1:%d: bind: address already in use",
                      proxy->String(), port)));
+    // The admin listing keeps the failure's own text.
+    EXPECT_EQ(core::Sprintf("listen tcp4 127.0.0.1:%d: bind: address already in use", port),
+              proxy->GetLastStartError());
     EXPECT_EQ(0, logs.Count(core::Sprintf("[proxy][start][%s]", proxy->String())));
     proxy->StopProxy();
   }

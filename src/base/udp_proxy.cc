@@ -122,7 +122,7 @@ void UDPProxy::StartProxy() {
   auto group = OpenListenGroup(GetProxyType(), GetListentAddress(), *resolved, sockets, SOCK_DGRAM,
                                [bufferBytes](int fd) { SetUDPSocketBuffers(fd, bufferBytes); });
   if (!group.ok()) {
-    NoteStartFailure(group.error().Message());
+    NoteStartFailure(group.error());
     return;
   }
 
@@ -140,12 +140,14 @@ void UDPProxy::StartProxy() {
   const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(sockets));
   std::vector<std::shared_ptr<UDPWorker>> made;
   std::string error;
+  int errorCode = 0;  // the errno behind `error`, when a call failed
   size_t i = 0;
   for (; i < group->fds.size(); ++i) {
     const int loop = static_cast<int>((first + i) % static_cast<unsigned>(loops));
     auto w = UDPWorker::Create(shared_from_this(), loop, group->fds[i], config);
     if (!w.ok()) {
       error = w.error().Message();
+      errorCode = w.error().Code();
       break;
     }
     made.push_back(std::move(*w));
@@ -154,9 +156,10 @@ void UDPProxy::StartProxy() {
   // Each worker joins its loop on that loop (a loop that never answers
   // leaves its results to a state that outlives this call).
   struct Joined {
-    std::mutex mutex;  // guards started, error
+    std::mutex mutex;  // guards started, error, errorCode
     std::vector<std::shared_ptr<UDPWorker>> started;
     std::string error;
+    int errorCode = 0;
   };
   auto joined = std::make_shared<Joined>();
   if (error.empty()) {
@@ -169,12 +172,14 @@ void UDPProxy::StartProxy() {
                           joined->started.push_back(w);
                         } else if (joined->error.empty()) {
                           joined->error = r.error().Message();
+                          joined->errorCode = r.error().Code();
                         }
                       }});
     }
     const bool answered = RunOnLoops(std::move(jobs), std::chrono::steady_clock::now() + kStopWait);
     std::lock_guard resultLock(joined->mutex);
     error = !answered && joined->error.empty() ? "the relay loops did not answer" : joined->error;
+    errorCode = joined->errorCode;
   }
   std::vector<std::shared_ptr<UDPWorker>> started;
   {
@@ -183,7 +188,8 @@ void UDPProxy::StartProxy() {
   }
   if (!error.empty()) {
     closeWorkers(std::move(started));
-    NoteStartFailure(core::Sprintf("listen %s %s: %s", GetProxyType(), GetListentAddress(), error));
+    NoteStartFailure(core::Error(errorCode, core::Sprintf("listen %s %s: %s", GetProxyType(),
+                                                          GetListentAddress(), error)));
     return;  // the workers never started close with `made`
   }
   NoteStartedWithDescriptors();

@@ -256,6 +256,9 @@ TEST_P(UDPRelayModes, PortHeldElsewhereLeavesTheProxyStopped) {
   EXPECT_EQ(1, countLogs(core::Sprintf(
                    "Cannot start proxy[%s]:listen udp4 127.0.0.1:%d: bind: address already in use",
                    p->String(), port)));
+  // The admin listing keeps the failure's own text.
+  EXPECT_EQ(core::Sprintf("listen udp4 127.0.0.1:%d: bind: address already in use", port),
+            p->GetLastStartError());
   ::close(held);
 }
 

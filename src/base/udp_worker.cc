@@ -120,7 +120,7 @@ core::Result<void> UDPWorker::Start() {
   if (!poller_.AddDatagram(listenFd_, key_)) {
     const int err = errno;
     poller_.Detach(key_);
-    return core::Errorf("epoll_ctl: %s", ErrnoText(err));
+    return core::Error(err, core::Sprintf("epoll_ctl: %s", ErrnoText(err)));
   }
   started_ = true;
   // The reader and the idle sweep count as tasks while the worker is

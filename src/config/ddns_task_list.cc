@@ -152,6 +152,17 @@ core::Status EnableDDNSTaskByKey(const std::string& key, bool enable) {
   return SaveLocked(*w);
 }
 
+core::Status DDNSTaskPrepareRunNow(const std::string& key) {
+  auto w = LockConfigureForWrite();
+  DDNSTask* t = findTask(*w, key);
+  if (!t) return core::Error(ENOENT, "找不到key对应的DDNS任务");
+  if (!t->Enable) return core::Error(kErrDDNSTaskDisabled, "DDNS任务未启用");
+  resetBackOff(*t);
+  t->Runtime.IpCache.ForceCompare = true;
+  t->Runtime.Second.IpCache.ForceCompare = true;
+  return core::Ok();
+}
+
 core::Result<bool> DDNSTaskIPCacheCheck(const std::string& key, const std::string& address, TaskFamily family) {
   auto w = LockConfigureForWrite();
   DDNSTask* t = findTask(*w, key);

@@ -53,6 +53,14 @@ core::Status DDNSTaskListDelete(const std::string& key);
 inline constexpr int kErrDDNSSecretRequired = EINVAL;
 core::Status UpdateTaskToDDNSTaskList(const std::string& key, const DDNSTask& task);
 
+// Readies the stored task for a pass asked for now: as after a change, its
+// failing domains and any pause are forgotten, and both families compare
+// the address with the records. "找不到key对应的DDNS任务" (ENOENT) for an
+// unknown key, "DDNS任务未启用" (kErrDDNSTaskDisabled) for a task switched
+// off. Not saved.
+inline constexpr int kErrDDNSTaskDisabled = EPERM;
+core::Status DDNSTaskPrepareRunNow(const std::string& key);
+
 // Sets Enable and clears the back-off and any pause; the address cache stays.
 // "开关DDNS任务失败,TaskKey不存在"; saves.
 core::Status EnableDDNSTaskByKey(const std::string& key, bool enable);

@@ -58,6 +58,10 @@ struct WhiteListBaseConfigure {
 struct WhiteListItem {
   std::string IP;
   std::string EffectiveTime;
+  // The administrator's note; the file has the key only when it is set, so
+  // a file without notes is what it always was. (The initializer lets
+  // entries still be written as {ip, time}.)
+  std::string Comment = {};
 
   bool operator==(const WhiteListItem&) const = default;
 };
@@ -65,6 +69,10 @@ struct WhiteListItem {
 struct BlackListItem {
   std::string IP;
   std::string EffectiveTime;
+  // The administrator's note; the file has the key only when it is set, so
+  // a file without notes is what it always was. (The initializer lets
+  // entries still be written as {ip, time}.)
+  std::string Comment = {};
 
   bool operator==(const BlackListItem&) const = default;
 };
@@ -157,13 +165,15 @@ constexpr auto JsonFields(const WhiteListBaseConfigure*) {
 constexpr auto JsonFields(const WhiteListItem*) {
   namespace jr = core::jsonrec;
   using R = WhiteListItem;
-  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime}};
+  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime},
+                    jr::Field{"Comment", &R::Comment, jr::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(const BlackListItem*) {
   namespace jr = core::jsonrec;
   using R = BlackListItem;
-  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime}};
+  return std::tuple{jr::Field{"IP", &R::IP}, jr::Field{"Effectivetime", &R::EffectiveTime},
+                    jr::Field{"Comment", &R::Comment, jr::kOmitEmpty}};
 }
 
 constexpr auto JsonFields(const WhiteListConfigure*) {

@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "config/password.h"
 #include "config/safe_entries.h"
 #include "core/base64.h"
+#include "core/format.h"
 #include "core/local_time.h"
 
 namespace tarnwick::config {
@@ -37,18 +39,21 @@ std::string effectiveTimeAfter(int32_t lifeHours) {
 }
 
 template <class L>
-std::string addOrRenew(L& list, std::string_view ip, int32_t lifeHours) {
+std::string addOrRenew(L& list, std::string_view ip, int32_t lifeHours,
+                       std::optional<std::string_view> comment) {
   std::string effective = effectiveTimeAfter(lifeHours);
   auto& entries = mutableEntriesOf(list);
   for (auto& e : entries) {
     if (e.IP == ip) {  // the first entry of the address decides; renew it in place
       e.EffectiveTime = effective;
+      if (comment) e.Comment = std::string(*comment);
       return effective;
     }
   }
   typename std::remove_reference_t<decltype(entries)>::value_type item;
   item.IP = std::string(ip);
   item.EffectiveTime = effective;
+  if (comment) item.Comment = std::string(*comment);
   entries.push_back(std::move(item));
   return effective;
 }
@@ -70,6 +75,18 @@ bool deleteAddress(L& list, std::string_view ip) {
 }
 
 template <class L>
+bool setComment(L& list, std::string_view ip, std::string_view comment) {
+  if (!list) return false;
+  bool found = false;
+  for (auto& e : *list) {
+    if (e.IP != ip) continue;
+    e.Comment = std::string(comment);
+    found = true;
+  }
+  return found;
+}
+
+template <class L>
 bool purge(L& list) {
   const int64_t now = core::NowSeconds();
   return removeIf(list,
@@ -85,22 +102,47 @@ auto copyEntries(const L& list) {
 
 }  // namespace
 
-ListAddResult WhiteListAdd(std::string_view ip, int32_t lifeHours) {
+ListAddResult WhiteListAdd(std::string_view ip, int32_t lifeHours,
+                           std::optional<std::string_view> comment) {
   auto c = LockConfigureForWrite();
   if (lifeHours < 1) lifeHours = c->WhiteListConfigure.BaseConfigure.ActivelifeDuration;
   ListAddResult r;
-  r.EffectiveTime = addOrRenew(c->WhiteListConfigure.WhiteList, ip, lifeHours);
+  r.EffectiveTime = addOrRenew(c->WhiteListConfigure.WhiteList, ip, lifeHours, comment);
   r.SaveStatus = SaveLocked(*c);
   return r;
 }
 
-ListAddResult BlackListAdd(std::string_view ip, int32_t lifeHours) {
+ListAddResult BlackListAdd(std::string_view ip, int32_t lifeHours,
+                           std::optional<std::string_view> comment) {
   auto c = LockConfigureForWrite();
   if (lifeHours < 1) lifeHours = kBlackListDefaultLife;
   ListAddResult r;
-  r.EffectiveTime = addOrRenew(c->BlackListConfigure.BlackList, ip, lifeHours);
+  r.EffectiveTime = addOrRenew(c->BlackListConfigure.BlackList, ip, lifeHours, comment);
   r.SaveStatus = SaveLocked(*c);
   return r;
+}
+
+core::Status CheckListComment(std::string_view comment) {
+  if (comment.size() > kListCommentMaxSize) {
+    return core::Error(EINVAL, core::Sprintf("备注不能超过%d字节", static_cast<int64_t>(kListCommentMaxSize)));
+  }
+  for (unsigned char ch : comment) {
+    // One line of text: the list page shows it in a table cell.
+    if (ch < ' ' || ch == 0x7f) return core::Error(EINVAL, "备注不能包含换行等控制字符");
+  }
+  return core::Ok();
+}
+
+core::Status WhiteListSetComment(std::string_view ip, std::string_view comment) {
+  auto c = LockConfigureForWrite();
+  if (!setComment(c->WhiteListConfigure.WhiteList, ip, comment)) return core::Error(ENOENT, "该IP不在白名单中");
+  return SaveLocked(*c);
+}
+
+core::Status BlackListSetComment(std::string_view ip, std::string_view comment) {
+  auto c = LockConfigureForWrite();
+  if (!setComment(c->BlackListConfigure.BlackList, ip, comment)) return core::Error(ENOENT, "该IP不在黑名单中");
+  return SaveLocked(*c);
 }
 
 core::Status WhiteListDelete(std::string_view ip) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,23 @@ struct ListAddResult {
 // effective time becomes now plus `lifeHours`; a life below 1 takes the
 // list's default (whitelist: "ActivelifeDuration" at this moment, even when
 // that is 0 or less; blacklist: 666666).
-ListAddResult WhiteListAdd(std::string_view ip, int32_t lifeHours);
-ListAddResult BlackListAdd(std::string_view ip, int32_t lifeHours);
+// A comment given (even empty) replaces the entry's; none keeps it.
+ListAddResult WhiteListAdd(std::string_view ip, int32_t lifeHours,
+                           std::optional<std::string_view> comment = std::nullopt);
+ListAddResult BlackListAdd(std::string_view ip, int32_t lifeHours,
+                           std::optional<std::string_view> comment = std::nullopt);
+
+// The longest comment an entry takes, in bytes.
+inline constexpr size_t kListCommentMaxSize = 200;
+// Ok for a comment an entry may carry; otherwise an error (code EINVAL)
+// whose message says why.
+core::Status CheckListComment(std::string_view comment);
+
+// Sets the comment of every entry of `ip` (the empty text removes it)
+// without touching its time, and saves. An unlisted address is an error
+// with code ENOENT, and nothing is written.
+core::Status WhiteListSetComment(std::string_view ip, std::string_view comment);
+core::Status BlackListSetComment(std::string_view ip, std::string_view comment);
 
 // Removes every entry of `ip`. Saves only when something was removed;
 // deleting an unlisted address succeeds without writing the file.

@@ -233,8 +233,6 @@ core::Status Store::SetBase(const BaseConfigure& c) {
     if (w->BaseConfigure.AdminPassword != current) continue;
     w->BaseConfigure = c;
     w->BaseConfigure.AdminPassword = std::move(password);
-    base::globalMaxConnections.store(c.GlobalMaxConnections);
-    base::globalProxyCountLimit.store(c.ProxyCountLimit);
     return SaveLocked(*w);
   }
 }

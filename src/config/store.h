@@ -138,8 +138,9 @@ core::Status Save();
 
 BaseConfigure GetBaseConfigure();
 
-// Replaces the six base settings as given (no fallbacks), copies the two
-// limits into the relay engine and saves. A clear-text "AdminPassword" is
+// Replaces the six base settings as given (no fallbacks) and saves; the
+// relay engine's copy of the limits is the caller's to apply
+// (relay_limits.h). A clear-text "AdminPassword" is
 // stored as its hash; one that matches the stored password keeps the stored
 // hash. The in-memory change stays when the save fails.
 core::Status SetBaseConfigure(const BaseConfigure& c);

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/globals.h"
 #include "config/password.h"
+#include "config/relay_limits.h"
 #include "config/testing/scratch_store.h"
 #include "core/log.h"
 #include "core/testing/assert_ok.h"
@@ -71,8 +73,6 @@ TEST_F(StoreTest, WithoutAPathChangesStayInMemoryAndSavingIsOff) {
   auto first = SetBaseConfigure(b);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ("open : no such file or directory", first.error().Message());
-  EXPECT_EQ(55, base::globalMaxConnections.load());
-  EXPECT_EQ(-3, base::globalProxyCountLimit.load());
   EXPECT_EQ("admin", GetBaseConfigure().AdminAccount);
   EXPECT_EQ(-3, GetBaseConfigure().ProxyCountLimit);
   for (int i = 0; i < 2; ++i) {
@@ -80,8 +80,39 @@ TEST_F(StoreTest, WithoutAPathChangesStayInMemoryAndSavingIsOff) {
     ASSERT_FALSE(later.ok());
     EXPECT_EQ("配置文件不存在,不作保存", later.error().Message());
   }
-  base::globalMaxConnections = base::kDefaultGlobalMaxConnections;
-  base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
+}
+
+// The relay engine's limits are the process's: no store writes them, not
+// even the one installed as the process default, so a test's store leaves
+// them alone. Their one writer copies what the stored settings say.
+TEST_F(StoreTest, StoresLeaveTheRelayLimitsToTheirOneWriter) {
+  const int64_t maxBefore = base::globalMaxConnections.load();
+  const int64_t countBefore = base::globalProxyCountLimit.load();
+  BaseConfigure b;
+  b.AdminAccount = "admin";
+  b.AdminPassword = "pw";
+  b.GlobalMaxConnections = 55;
+  b.ProxyCountLimit = 3;
+  WriteFile(R"({"BaseConfigure":{"ProxyCountLimit":4,"GlobalMaxConnections":66}})");
+  Store own;
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a file read", [&] { ASSERT_OK(Read(path_)); }},
+      {"a store of its own", [&] { (void)own.SetBase(b); }},  // no file: its save fails
+      {"the default store's settings", [&] { ASSERT_OK(SetBaseConfigure(b)); }},
+      {"defaults", [&] { LoadDefault(5, 16601, 77); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    EXPECT_EQ(maxBefore, base::globalMaxConnections.load());
+    EXPECT_EQ(countBefore, base::globalProxyCountLimit.load());
+  }
+  ASSERT_OK(SetBaseConfigure(b));
+  ApplyStoredRelayLimits();
+  EXPECT_EQ(55, base::globalMaxConnections.load());
+  EXPECT_EQ(3, base::globalProxyCountLimit.load());
+  base::globalMaxConnections = maxBefore;
+  base::globalProxyCountLimit = countBefore;
 }
 
 TEST_F(StoreTest, FallbacksApplyInMemoryOnly) {
@@ -368,8 +399,6 @@ TEST_F(StoreTest, SetBaseConfigureStoresPasswordsHashed) {
   b.AdminPassword = "";
   ASSERT_OK(SetBaseConfigure(b));
   EXPECT_EQ("", GetBaseConfigure().AdminPassword);
-  base::globalMaxConnections = base::kDefaultGlobalMaxConnections;
-  base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
 }
 
 TEST_F(StoreTest, ConcurrentChangesAllReachTheFile) {

@@ -1,6 +1,7 @@
 #include "config/webhook.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/jsonrec.h"
 #include "core/log.h"
@@ -92,11 +93,8 @@ std::string WebhookRequestURL(std::string_view filledURL) {
   return u->Scheme + "://" + u->HostPort() + u->Path + "?" + util::ParseQuery(query).Encode();
 }
 
-void ExecWebhook(const DDNSTask& task, const Domains& domains) {
-  if (task.WebhookURL.empty()) return;
-  const std::string result = WebhookResult(domains);
-  if (result == kUpdateNoChangeStatus) return;
-
+core::Result<util::HttpRequest> WebhookRequest(const DDNSTask& task, const Domains& domains,
+                                               std::string_view result) {
   util::HttpRequest req;
   std::string contentType = "application/x-www-form-urlencoded";
   if (!task.WebhookRequestBody.empty()) {
@@ -104,19 +102,39 @@ void ExecWebhook(const DDNSTask& task, const Domains& domains) {
     req.Body = WebhookReplacePara(domains, task.WebhookRequestBody, result);
     if (core::jsonrec::Parse(req.Body).ok()) contentType = "application/json";
   }
-  const std::string filled = WebhookReplacePara(domains, task.WebhookURL, result);
-  req.URL = WebhookRequestURL(filled);
-  if (req.URL.empty()) {
-    core::LogWarnf("Webhook配置中的URL不正确");
+  req.URL = WebhookRequestURL(WebhookReplacePara(domains, task.WebhookURL, result));
+  if (req.URL.empty()) return core::Error(EINVAL, "Webhook配置中的URL不正确");
+  req.SetHeader("Content-Type", contentType);
+  return req;
+}
+
+void ExecWebhook(const DDNSTask& task, const Domains& domains) {
+  if (task.WebhookURL.empty()) return;
+  const std::string result = WebhookResult(domains);
+  if (result == kUpdateNoChangeStatus) return;
+
+  auto req = WebhookRequest(task, domains, result);
+  if (!req.ok()) {
+    core::LogWarnf("%s", req.error());
     return;
   }
-  req.SetHeader("Content-Type", contentType);
-  auto body = util::GetHTTPResponseOrg(util::SendHTTPRequest(req), filled);
+  const std::string filled = WebhookReplacePara(domains, task.WebhookURL, result);
+  auto body = util::GetHTTPResponseOrg(util::SendHTTPRequest(*req), filled);
   if (!body.ok()) {
     core::LogWarnf("Webhook调用失败，Err：%s", body.error());
   } else {
     core::Logf("Webhook调用成功, 返回数据: %s", util::BodyForMessage(*body));
   }
+}
+
+core::Result<util::HttpResponse> TestWebhook(const DDNSTaskInfo& task) {
+  if (task.WebhookURL.empty()) return core::Error(EINVAL, "Webhook URL为空");
+  std::vector<Domains> families{task.DomainsInfo};
+  if (task.IPv6DomainsInfo) families.push_back(*task.IPv6DomainsInfo);
+  const Domains domains = MergeFamilyResults(families);
+  auto req = WebhookRequest(task, domains, WebhookResult(domains));
+  if (!req.ok()) return req.error();
+  return util::SendHTTPRequest(*req);
 }
 
 }  // namespace tarnwick::config

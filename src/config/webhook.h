@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "config/ddns_task.h"
+#include "core/result.h"
+#include "util/http_client.h"
 
 namespace tarnwick::config {
 
@@ -33,8 +35,21 @@ std::string WebhookRequestURL(std::string_view filledURL);
 // message. A single family's results come back as they are.
 Domains MergeFamilyResults(const std::vector<Domains>& families);
 
+// The webhook request of the task for a pass's results and their overall
+// result: POST with the filled body (JSON or form content type) or GET
+// without one, to WebhookRequestURL of the filled URL. "Webhook配置中的URL不正确"
+// when that is no URL.
+core::Result<util::HttpRequest> WebhookRequest(const DDNSTask& task, const Domains& domains,
+                                               std::string_view result);
+
 // Calls the task's webhook for the pass's results, unless it has none or
 // the result is "未改变".
 void ExecWebhook(const DDNSTask& task, const Domains& domains);
+
+// The admin's test of a task's webhook: sends it once for the task's last
+// results (merged over its families; none before its first pass) whatever
+// their result, on the caller's thread, and gives back the reply whatever
+// its status. "Webhook URL为空" (EINVAL) for a task without one.
+core::Result<util::HttpResponse> TestWebhook(const DDNSTaskInfo& task);
 
 }  // namespace tarnwick::config

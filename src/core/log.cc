@@ -64,7 +64,7 @@ void LogLine(LogLevel level, std::string_view message) {
   if (line.empty() || line.back() != '\n') line += '\n';
   const bool journal = LogToJournal();
   std::lock_guard lock(outputMutex);
-  if (auto s = sink.load(std::memory_order_acquire)) s(line);
+  if (auto s = sink.load(std::memory_order_acquire)) s(level, line);
   if (!toStdout.load(std::memory_order_relaxed)) return;
   if (!journal) {
     writeAll(STDOUT_FILENO, line);

@@ -41,8 +41,9 @@ void LogErrorf(std::string_view format, const Args&... args) {
   LogLine(LogLevel::kError, Sprintf(format, args...));
 }
 
-// Where complete lines go besides standard output (the in-memory log).
-using LogSink = void (*)(std::string_view line);
+// Where complete lines go besides standard output (the in-memory log), with
+// the level they were written at.
+using LogSink = void (*)(LogLevel level, std::string_view line);
 void SetLogSink(LogSink sink);
 // Tests silence standard output with this; lines still reach the sink.
 void SetLogToStdout(bool on);

@@ -36,11 +36,11 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-void sinkToWebLogs(std::string_view line) { WebLogsWrite(line); }
+void sinkToWebLogs(LogLevel level, std::string_view line) { WebLogsWrite(line, level); }
 
 }  // namespace
 
-size_t WebLogsWrite(std::string_view line) {
+size_t WebLogsWrite(std::string_view line, LogLevel level) {
   auto& w = logs();
   std::lock_guard lock(w.mutex);
   const int64_t n = NowNanos();
@@ -49,6 +49,7 @@ size_t WebLogsWrite(std::string_view line) {
   entry.Log = Sprintf("%s %s", LocalTimeText(n / 1'000'000'000), message);
   w.timeStampIndex = (n == w.preTimeStamp) ? w.timeStampIndex + 1 : 0;
   entry.Timestamp = n + w.timeStampIndex;
+  entry.Level = level;
   w.list.push_back(std::move(entry));
   w.preTimeStamp = n;
   while (w.list.size() > kWebLogCapacity) w.list.pop_front();

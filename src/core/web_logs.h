@@ -8,18 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/log.h"
+
 namespace tarnwick::core {
 
 struct WebLog {
   int64_t Timestamp = 0;
   std::string Log;
+  LogLevel Level = LogLevel::kInfo;
 };
 
 inline constexpr size_t kWebLogCapacity = 100;
 
 // Stores one logger line (with its 20-character slashed prefix). Always
 // reports the whole input as written.
-size_t WebLogsWrite(std::string_view line);
+size_t WebLogsWrite(std::string_view line, LogLevel level = LogLevel::kInfo);
 // Copies of the entries whose Timestamp is greater than `after`, oldest first.
 std::vector<WebLog> WebLogsSince(int64_t after);
 

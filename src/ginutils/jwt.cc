@@ -109,11 +109,11 @@ core::Result<Claims> GetJWTToken(std::string_view token, std::string_view key) {
   const auto* exp = claims.if_contains("exp");
   double expAt = 0;
   if (exp == nullptr || !numericTime(*exp, expAt)) return inputData();
-  if (now > expAt) return core::Error(std::string(kErrExpired));
+  if (now > expAt) return core::Error(kExpiredCode, std::string(kErrExpired));
   if (const auto* nbf = claims.if_contains("nbf")) {
     double nbfAt = 0;
     if (!numericTime(*nbf, nbfAt)) return inputData();
-    if (now < nbfAt) return core::Error(std::string(kErrExpired));
+    if (now < nbfAt) return core::Error(kExpiredCode, std::string(kErrExpired));
   }
   return claims;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -18,6 +19,8 @@ using Claims = boost::json::object;
 // Error texts of GetJWTToken.
 inline constexpr std::string_view kErrExpired = "errExpired";
 inline constexpr std::string_view kErrInputData = "errInputData";
+// The code of the "errExpired" error, for callers to tell it from the others.
+inline constexpr int kExpiredCode = ETIME;
 
 // Sets "exp" to now plus the lifetime (whole Unix seconds), then the given
 // claims (a given "exp" wins), and signs with key. The error reads

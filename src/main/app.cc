@@ -8,6 +8,7 @@
 
 #include "base/engine.h"
 #include "base/globals.h"
+#include "config/relay_limits.h"
 #include "config/safe_check.h"
 #include "config/store.h"
 #include "core/log.h"
@@ -97,8 +98,7 @@ int Run(int argc, char** argv) {
   }
 
   base::SetSafeCheckFunc(&config::SafeCheck);
-  base::globalMaxConnections.store(base.GlobalMaxConnections);
-  base::globalProxyCountLimit.store(base.ProxyCountLimit);
+  config::ApplyRelayLimits(base);  // before any other thread
 
   web::SetVersion(kVersion);
   web::SetBuildCommit(kCommit);

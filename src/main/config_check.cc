@@ -7,6 +7,8 @@
 
 #include "base/proxy_header_reader.h"
 #include "config/ddns_task.h"
+#include "config/list_address.h"
+#include "config/safe_list.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "fileutils/fileutils.h"
@@ -125,6 +127,24 @@ void checkTasks(const config::ProgramConfigure& c, std::vector<std::string>& pro
   }
 }
 
+template <class Items>
+void checkList(const char* where, const Items& items, std::vector<std::string>& out) {
+  if (!items) return;
+  for (size_t i = 0; i < items->size(); ++i) {
+    const auto& e = (*items)[i];
+    if (auto st = config::CheckListAddress(e.IP); !st.ok()) {
+      out.push_back(core::Sprintf("%s[%d] (%q): %s", where, static_cast<int64_t>(i), e.IP, st.error()));
+    } else if (auto c = config::CheckListComment(e.Comment); !c.ok()) {
+      out.push_back(core::Sprintf("%s[%d] (%q): %s", where, static_cast<int64_t>(i), e.IP, c.error()));
+    }
+  }
+}
+
+void checkLists(const config::ProgramConfigure& c, std::vector<std::string>& out) {
+  checkList("WhiteListConfigure.WhiteList", c.WhiteListConfigure.WhiteList, out);
+  checkList("BlackListConfigure.BlackList", c.BlackListConfigure.BlackList, out);
+}
+
 }  // namespace
 
 CheckedConfigure CheckConfigureText(std::string_view text, const std::string& fileName) {
@@ -143,6 +163,8 @@ CheckedConfigure CheckConfigureText(std::string_view text, const std::string& fi
   checkBase(out.conf, out.problems);
   checkRules(out.conf, out.problems, out.warnings);
   checkTasks(out.conf, out.problems);
+  checkLists(out.conf, out.listEntries);
+  out.warnings.insert(out.warnings.end(), out.listEntries.begin(), out.listEntries.end());
   return out;
 }
 

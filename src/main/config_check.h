@@ -29,6 +29,11 @@ struct CheckedConfigure {
   config::ProgramConfigure conf;
   std::vector<std::string> problems;
   std::vector<std::string> warnings;
+  // List entries no client could ever match (an address the list API
+  // refuses, or a comment it would refuse): warnings for a file, as a file
+  // that ran before must still run; a restore through the API refuses them,
+  // as the list API does. Also in `warnings`.
+  std::vector<std::string> listEntries;
 
   bool ok() const { return problems.empty(); }
 };

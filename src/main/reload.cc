@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/globals.h"
 #include "config/ddns_task_list.h"
 #include "config/password.h"
+#include "config/relay_limits.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "core/local_time.h"
@@ -111,8 +111,7 @@ SettingsChange installLocked(config::ProgramConfigure& cur, config::ProgramConfi
   }
   for (const auto& [key, t] : before) ch.tasksRemoved.push_back(t->TaskName);
 
-  base::globalMaxConnections.store(b.GlobalMaxConnections);
-  base::globalProxyCountLimit.store(b.ProxyCountLimit);
+  config::ApplyRelayLimits(b);  // under the write guard, as the record changes
   cur = std::move(next);
   return ch;
 }
@@ -216,7 +215,7 @@ std::string install(Prepared p, const std::function<void(config::ProgramConfigur
         settings = installLocked(*w, std::move(p.next));
         if (underLock) underLock(*w);
       });
-  if (settings.passwordChanged) web::RenewLoginKey();  // every login so far ends, as after a change in the API
+  if (settings.passwordChanged) web::EndEveryLogin();  // every login so far ends, as after a change in the API
   return changeText(ruleChange, settings);
 }
 
@@ -246,8 +245,12 @@ void ReloadConfigure() {
   core::Logf("重新载入配置文件%s:%s", path, install(std::move(p), {}));
 }
 
+// A restore comes through the API, which refuses list entries that the list
+// API itself would refuse.
 std::vector<std::string> CheckRestoreText(const std::string& text) {
-  return CheckConfigureText(text, "restore").problems;
+  CheckedConfigure checked = CheckConfigureText(text, "restore");
+  for (auto& e : checked.listEntries) checked.problems.push_back(std::move(e));
+  return checked.problems;
 }
 
 web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
@@ -259,6 +262,7 @@ web::ConfigureApplyOutcome RestoreConfigureText(const std::string& text) {
     return out;
   }
   CheckedConfigure checked = CheckConfigureText(text, "restore");
+  for (const auto& e : checked.listEntries) checked.problems.push_back(e);
   if (!checked.ok()) {
     out.problems = std::move(checked.problems);
     return out;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/globals.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "rule/rule_list.h"
@@ -105,6 +106,24 @@ TEST_F(RestoreApply, AFileWithProblemsIsRefusedWholeWithEveryProblem) {
   EXPECT_EQ(1u, rule::GetRelayRuleList().Rules.size());
 }
 
+// The list API refuses addresses no client could match; a restore, which
+// comes through the API too, refuses them as well.
+TEST_F(RestoreApply, ListEntriesTheListApiRefusesAreRefused) {
+  const std::string file = FileText();
+  auto c = config::GetProgramConfigure();
+  c.WhiteListConfigure.WhiteList = std::vector<config::WhiteListItem>{
+      {"10.0.0.1", "2099-01-01 00:00:00", "kept"}, {"not-an-ip", "2099-01-01 00:00:00", ""}};
+  c.BlackListConfigure.BlackList =
+      std::vector<config::BlackListItem>{{"2001:DB8::1", "2099-01-01 00:00:00", ""}};
+  const auto r = restore(config::ProgramConfigureFileText(c));
+  EXPECT_EQ(1, r.at("ret").as_int64()) << r;
+  const auto& problems = r.at("problems").as_array();
+  ASSERT_EQ(2u, problems.size()) << r;
+  EXPECT_EQ(R"(WhiteListConfigure.WhiteList[1] ("not-an-ip"): IP格式不正确: not-an-ip)", problems[0].as_string());
+  EXPECT_EQ(R"(BlackListConfigure.BlackList[0] ("2001:DB8::1"): IP请写成 2001:db8::1)", problems[1].as_string());
+  EXPECT_EQ(file, FileText());
+}
+
 TEST_F(RestoreApply, ARestoreReplacesTheRulesAndKeepsThePreviousFileBesideIt) {
   const auto ports = FreePorts(2);
   ASSERT_EQ(0, restore(withRule(ports[0], 1)).at("ret").as_int64());
@@ -116,6 +135,7 @@ TEST_F(RestoreApply, ARestoreReplacesTheRulesAndKeepsThePreviousFileBesideIt) {
 
   auto c = *config::ParseProgramConfigure(withRule(ports[1]));
   c.BaseConfigure.GlobalMaxConnections = 0;  // in the file as given, the fallback in memory
+  c.BaseConfigure.ProxyCountLimit = 77;
   const std::string changed = config::ProgramConfigureFileText(c);
   const auto r = restore(changed);
   ASSERT_EQ(0, r.at("ret").as_int64()) << r;
@@ -124,6 +144,10 @@ TEST_F(RestoreApply, ARestoreReplacesTheRulesAndKeepsThePreviousFileBesideIt) {
   EXPECT_FALSE(TcpListening(ports[0]));
   EXPECT_EQ(changed, FileText());
   EXPECT_EQ(10240, config::GetBaseConfigure().GlobalMaxConnections);
+  // The relay engine's limits follow, fallbacks included.
+  EXPECT_EQ(10240, base::globalMaxConnections.load());
+  EXPECT_EQ(77, base::globalProxyCountLimit.load());
+  base::globalProxyCountLimit = base::kDefaultGlobalProxyCountLimit;
   EXPECT_EQ(std::nullopt, config::GetProgramConfigure().DDNSTaskList);
 
   // The file before this restore is kept, owner-only.

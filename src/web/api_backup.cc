@@ -146,7 +146,7 @@ Reply restore(const Request& req) {
           after.AdminAccount != before.AdminAccount || after.AdminPassword != before.AdminPassword;
       std::string msg = outcome.summary;
       if (relogin) {
-        RenewLoginKey();  // every token issued so far is refused from now on
+        EndEveryLogin();  // every session ends
         msg += ";管理账号或密码已改变,请重新登录";
       }
       return Reply::Ok(msg).With("relogin", relogin);

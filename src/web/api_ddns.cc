@@ -1,11 +1,15 @@
 #include "web/api_ddns.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "config/ddns_run_request.h"
 #include "config/ddns_task_list.h"
+#include "config/webhook.h"
 #include "core/format.h"
 #include "core/jsonrec.h"
+#include "util/http_client.h"
 #include "web/api_util.h"
 
 namespace tarnwick::web {
@@ -69,6 +73,30 @@ Reply enableddns(const Request& req) {
     return Reply::Fail(core::Sprintf("开关DDNS任务出错:%s", st.error()));
   }
   return Reply::Ok("");
+}
+
+Reply runDDNSTask(const Request& req) {
+  // A pass asks every domain's provider, with its 30-second limit per call;
+  // a minute covers a task of a few domains, and a longer one still runs.
+  constexpr auto kWait = std::chrono::seconds(60);
+  const core::Status st = config::RequestDDNSTaskRun(req.Query("key"), kWait);
+  if (!st.ok() && st.error().Code() == config::kErrDDNSRunQueued) return Reply::Ok(st.error().Message());
+  if (!st.ok()) return Reply::Fail(core::Sprintf("DDNS任务更新出错:%s", st.error()));
+  return Reply::Ok("");
+}
+
+Reply testDDNSWebhook(const Request& req) {
+  const std::string key = req.Query("key");
+  for (const config::DDNSTaskInfo& task : config::GetDDNSTaskList()) {
+    if (task.TaskKey != key) continue;
+    auto sent = config::TestWebhook(task);
+    if (!sent.ok()) return Reply::Fail(core::Sprintf("Webhook调用失败，Err：%s", sent.error()));
+    boost::json::object data;
+    data["Status"] = sent->Status;
+    data["Body"] = util::BodyForMessage(sent->Body);
+    return Reply::Ret(0).With("data", std::move(data));
+  }
+  return Reply::Fail("Webhook调用失败，Err：找不到key对应的DDNS任务");
 }
 
 Reply ddnsConfigure(const Request&) {

@@ -1,7 +1,9 @@
 #include "web/api_rule.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -59,28 +61,96 @@ std::string mainConfigureOf(const ruleRequest& in) {
   return r.CreateMainConfigure();
 }
 
+// The listing's entity tag: FNV-1a over the reply body. A poller that sends
+// it back in "If-None-Match" gets a bodiless 304 while nothing changed, which
+// with a thousand idle rules saves half a megabyte per poll.
+std::string listingTag(std::string_view body) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const unsigned char c : body) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  std::string tag(18, '"');
+  for (int i = 16; i >= 1; --i, h >>= 4) tag[i] = "0123456789abcdef"[h & 0xf];
+  return tag;
+}
+
+// Whether an "If-None-Match" value (one tag, a list of them, or "*") names
+// the tag. Weak tags compare as strong ones: the body is the whole entity.
+bool tagMatches(std::string_view header, std::string_view tag) {
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = header.find(',', at);
+    if (end == std::string_view::npos) end = header.size();
+    std::string_view one = header.substr(at, end - at);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+Reply conditional(const Request& req, Reply full) {
+  const std::string tag = listingTag(full.body);
+  if (req.HasHeader("If-None-Match") && tagMatches(req.Header("If-None-Match"), tag)) {
+    return Reply::Empty(304).WithHeader("ETag", tag);
+  }
+  return std::move(full).WithHeader("ETag", tag);
+}
+
+// A listing row: the rule's own record plus its proxies' rows (given, so a
+// caller may blank the live figures first) and, for a rule with a quota,
+// its use.
+boost::json::object listingRow(const rule::RelayRule& r,
+                               const std::vector<rule::RelayRuleProxyInfo>& proxies) {
+  boost::json::object row = jr::ToValue(r).as_object();
+  row["ProxyList"] = proxies.empty() ? boost::json::value(nullptr) : jr::ToValue(proxies);
+  // Only a rule with a quota has the key, so other rows read as before.
+  if (auto q = rule::DefaultQuotaBook().View(r, core::NowSeconds())) row["Quota"] = jr::ToValue(*q);
+  return row;
+}
+
 }  // namespace
 
-Reply rulelist(const Request&) {
+Reply rulelist(const Request& req) {
   // Written row by row while the list is read: a copy of every record and
   // a JSON tree of the whole listing would cost several times the reply.
   std::string body = R"({"data":[)";
   bool any = false;
   rule::VisitRelayRules([&](const rule::RelayRule& kept) {
-    // A listing row is the rule's own record plus its proxies' figures.
     const rule::RelayRule r = kept.Expanded();
-    boost::json::object row = jr::ToValue(r).as_object();
-    const std::vector<rule::RelayRuleProxyInfo> proxies = rule::ProxyRows(r);
-    row["ProxyList"] = proxies.empty() ? boost::json::value(nullptr) : jr::ToValue(proxies);
-    // Only a rule with a quota has the key, so other rows read as before.
-    if (auto q = rule::DefaultQuotaBook().View(r, core::NowSeconds())) row["Quota"] = jr::ToValue(*q);
     if (any) body += ',';
-    body += jr::Serialize(row);
+    body += jr::Serialize(listingRow(r, rule::ProxyRows(r)));
     any = true;
   });
-  if (!any) return Reply::Ret(0).With("data", nullptr);
+  if (!any) return conditional(req, Reply::Ret(0).With("data", nullptr));
   body += R"(],"ret":0})";
-  return Reply::JsonText(std::move(body));
+  return conditional(req, Reply::JsonText(std::move(body)));
+}
+
+Reply rulecounters(const Request& req) {
+  // Per rule in list order, per proxy: [connections, in, out]. "shape" is
+  // the tag of the listing with those three figures blanked: while it stays,
+  // the rows a poller holds are still right but for the figures here.
+  std::string data;
+  std::string shape;
+  rule::VisitRelayRules([&](const rule::RelayRule& kept) {
+    const rule::RelayRule r = kept.Expanded();
+    std::vector<rule::RelayRuleProxyInfo> proxies = rule::ProxyRows(r);
+    data += data.empty() ? "[[" : ",[";
+    for (size_t i = 0; i < proxies.size(); ++i) {
+      auto& p = proxies[i];
+      data += core::Sprintf("%s[%d,%d,%d]", i ? "," : "", p.CurrentConnections, p.TrafficIn, p.TrafficOut);
+      p.CurrentConnections = p.TrafficIn = p.TrafficOut = 0;
+    }
+    data += ']';
+    shape += jr::Serialize(listingRow(r, proxies));
+  });
+  std::string body = data.empty() ? R"({"data":null)" : R"({"data":)" + data + "]";
+  body += R"(,"ret":0,"shape":)" + listingTag(shape) + "}";
+  return conditional(req, Reply::JsonText(std::move(body)));
 }
 
 Reply addrule(const Request& req) {

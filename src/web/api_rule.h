@@ -8,6 +8,9 @@
 namespace tarnwick::web {
 
 Reply rulelist(const Request& req);    // GET "/api/rulelist"
+// GET "/api/rule/counters": only the live figures of the listing, with the
+// tag of the rest, for a poller that holds the listing already.
+Reply rulecounters(const Request& req);
 Reply addrule(const Request& req);     // POST "/api/rule"
 Reply alterrule(const Request& req);   // PUT "/api/rule"
 Reply deleterule(const Request& req);  // DELETE "/api/rule"

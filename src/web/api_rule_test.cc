@@ -111,6 +111,13 @@ bool contains(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
+std::string HeaderOf(const Reply& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == name) return v;
+  }
+  return "<no " + name + ">";
+}
+
 class RuleApi : public ApiTest {
  protected:
   void SetUp() override {
@@ -433,6 +440,81 @@ TEST_F(RuleApi, DeleteStopsAndRemovesTheRule) {
             Call(deleterule, "DELETE", "/api/rule").body);
 }
 
+// A poller that sends the listing's tag back gets a bodiless 304 until
+// something in the listing changes; the 200 body itself is what it was.
+TEST_F(RuleApi, TheListingAnswersANotModifiedWhileItsTagStillHolds) {
+  const Reply empty = Call(rulelist, "GET", "/api/rulelist");
+  EXPECT_EQ(R"({"data":null,"ret":0})", empty.body);
+  const std::string emptyTag = HeaderOf(empty, "ETag");
+  ASSERT_EQ(18u, emptyTag.size()) << emptyTag;
+
+  const auto p = FreePorts(2);
+  Call(addrule, "POST", "/api/rule", ruleBody("one", p[0], p[1]));
+  const Reply full = Call(rulelist, "GET", "/api/rulelist?_=1");
+  const std::string tag = HeaderOf(full, "ETag");
+  EXPECT_NE(emptyTag, tag);
+  EXPECT_EQ(200, full.status);
+  EXPECT_EQ(full.body.rfind(R"({"data":[{"Name":"one",)", 0), 0u) << full.body;
+
+  struct Case {
+    std::string ifNoneMatch;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{tag, 304},
+                                         {"W/" + tag, 304},
+                                         {"\"other\", " + tag, 304},
+                                         {"*", 304},
+                                         {emptyTag, 200},
+                                         {"\"other\"", 200},
+                                         {"", 200}}) {
+    SCOPED_TRACE(c.ifNoneMatch);
+    const Reply r = Call(rulelist, "GET", "/api/rulelist?_=2", "", {{"If-None-Match", c.ifNoneMatch}});
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(tag, HeaderOf(r, "ETag"));
+    EXPECT_EQ(c.status == 304 ? "" : full.body, r.body);
+  }
+
+  // Switching the rule off changes its row, so the old tag no longer holds.
+  Call(enablerule, "GET", "/api/rule/enable?enable=false&key=" + ruleString(p[0], p[1]));
+  const Reply changed = Call(rulelist, "GET", "/api/rulelist", "", {{"If-None-Match", tag}});
+  EXPECT_EQ(200, changed.status);
+  EXPECT_NE(tag, HeaderOf(changed, "ETag"));
+}
+
+// The counters route carries only the live figures, per rule and proxy in
+// list order, beside the tag of everything else in the listing: traffic
+// moves the figures and leaves the shape, a switch changes the shape.
+TEST_F(RuleApi, CountersCarryTheFiguresAndTheShapeOfTheRest) {
+  EXPECT_EQ(R"({"data":null,"ret":0,"shape":"cbf29ce484222325"})",
+            Call(rulecounters, "GET", "/api/rule/counters").body);
+
+  EchoServer echo;
+  const auto p = FreePorts(2);
+  Call(addrule, "POST", "/api/rule", ruleBody("one", p[0], echo.port()));
+  Call(addrule, "POST", "/api/rule", ruleBody("two", p[1], 9));
+  auto counters = [] { return Call(rulecounters, "GET", "/api/rule/counters?_=1"); };
+  const Reply before = counters();
+  const std::string shape = Text(BodyJson(before).at("shape"));
+  EXPECT_EQ(R"({"data":[[[0,0,0]],[[0,0,0]]],"ret":0,"shape":")" + shape + "\"}", before.body);
+
+  ASSERT_EQ("hello", roundTrip(p[0], "hello"));
+  Reply after;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = counters();
+  } while (after.body.find("[[[0,5,5]]") == std::string::npos && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(R"({"data":[[[0,5,5]],[[0,0,0]]],"ret":0,"shape":")" + shape + "\"}", after.body);
+  EXPECT_NE(HeaderOf(before, "ETag"), HeaderOf(after, "ETag"));
+  // The listing's own figures agree.
+  EXPECT_EQ(5, listing()[0].at("ProxyList").at(0).at("TrafficOut").as_int64());
+
+  // Unchanged: a 304; a switch changes the shape.
+  EXPECT_EQ(304, Call(rulecounters, "GET", "/api/rule/counters", "", {{"If-None-Match", HeaderOf(after, "ETag")}}).status);
+  Call(enablerule, "GET", "/api/rule/enable?enable=false&key=" + ruleString(p[1], 9));
+  EXPECT_NE(shape, Text(BodyJson(counters()).at("shape")));
+}
+
 TEST_F(RuleApi, AFailedFileWriteOnlyFillsSyncres) {
   FreshStore();
   UseDefaultsWithoutFile();
@@ -452,6 +534,30 @@ TEST_F(RuleApi, AFailedFileWriteOnlyFillsSyncres) {
   EXPECT_EQ(R"({"msg":"删除成功","ret":0,"syncres":"同步规则信息到配置文件出错"})",
             Call(deleterule, "DELETE", "/api/rule?rule=" + ruleString(p[1], p[2])).body);
   EXPECT_FALSE(TcpListening(p[1]));
+}
+
+// Through the real server: the 304 goes out without a body, compressed or not.
+class RuleApiOverHttp : public ApiOverHttpTest {};
+
+TEST_F(RuleApiOverHttp, ANotModifiedListingCarriesNoBody) {
+  const std::string token = LoginToken();
+  const auto first = server_->Fetch("GET", "/api/rulelist?_=1", {{"Authorization", token}});
+  ASSERT_EQ(200, first.status);
+  const std::string tag = first.Header("ETag");
+  ASSERT_FALSE(tag.empty());
+  for (const std::string encoding : {"", "gzip"}) {
+    SCOPED_TRACE(encoding);
+    HeaderList h{{"Authorization", token}, {"If-None-Match", tag}};
+    if (!encoding.empty()) h.emplace_back("Accept-Encoding", encoding);
+    const auto again = server_->Fetch("GET", "/api/rulelist?_=2", h);
+    EXPECT_EQ(304, again.status) << again.error;
+    EXPECT_EQ("", again.body);
+    EXPECT_EQ(tag, again.Header("ETag"));
+  }
+  // Without a login the guard answers first, as for any other route.
+  const auto refused = server_->Fetch("GET", "/api/rulelist", {{"If-None-Match", tag}});
+  EXPECT_EQ(200, refused.status);
+  EXPECT_EQ(-1, BodyJson(Reply::JsonText(refused.body)).at("ret").as_int64());
 }
 
 }  // namespace

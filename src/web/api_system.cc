@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "config/relay_limits.h"
 #include "config/store.h"
 #include "core/format.h"
 #include "core/jsonrec.h"
@@ -30,11 +31,24 @@ std::string commitText GUARDED_BY(versionMutex) = "none";
 struct webLogItem {
   std::string log;
   std::string timestamp;  // decimal text: beyond what a JavaScript number holds
+  // "warning" or "error"; a plain line has no "level" and keeps the shape
+  // readers of the log knew before.
+  std::string level;
 };
 
 constexpr auto JsonFields(const webLogItem*) {
   using R = webLogItem;
-  return std::tuple{jr::Field{"log", &R::log}, jr::Field{"timestamp", &R::timestamp}};
+  return std::tuple{jr::Field{"log", &R::log}, jr::Field{"timestamp", &R::timestamp},
+                    jr::Field{"level", &R::level, jr::kOmitEmpty}};
+}
+
+std::string levelText(core::LogLevel level) {
+  switch (level) {
+    case core::LogLevel::kWarning: return "warning";
+    case core::LogLevel::kError: return "error";
+    case core::LogLevel::kInfo: break;
+  }
+  return "";
 }
 
 struct statusRecord {
@@ -107,7 +121,7 @@ Reply Logs(const Request& req) {
   if (!entries.empty()) {
     std::vector<webLogItem> items;
     items.reserve(entries.size());
-    for (const auto& e : entries) items.push_back({e.Log, std::to_string(e.Timestamp)});
+    for (const auto& e : entries) items.push_back({e.Log, std::to_string(e.Timestamp), levelText(e.Level)});
     logs = jr::ToValue(items);
   }
   return Reply::Ret(0).With("logs", std::move(logs)).With("starttime", JsonText(core::StartTimeText()));
@@ -188,9 +202,10 @@ Reply alterBaseConfigure(const Request& req) {
         core::Sprintf("新的后端管理监听端口[%d]已被占用,修改设置失败", in.AdminWebListenPort));
   }
   const core::Status saved = config::SetBaseConfigure(in);
+  config::ApplyStoredRelayLimits();  // also when the save failed: the change holds in memory
   const config::BaseConfigure after = config::GetBaseConfigure();
   if (after.AdminPassword != before.AdminPassword || after.AdminAccount != before.AdminAccount) {
-    RenewLoginKey();  // every token issued so far is refused from now on
+    EndEveryLogin();  // every session ends
   }
   if (!saved.ok()) return Reply::Ret(2, "保存配置过程发生错误,请检测相关启动配置");
   return Reply::Ret(0);

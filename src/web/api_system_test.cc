@@ -11,6 +11,7 @@
 #include "web/api_restart.h"
 #include "web/api_test_fixture.h"
 #include "web/login.h"
+#include "web/sessions.h"
 #include "web/status_sampler.h"
 #include "web/testing/login_state.h"
 #include "web/testing/restart.h"
@@ -88,6 +89,20 @@ TEST_F(SystemApi, LogPageKeepsTheNewest100AndFollowsPre) {
   }
 }
 
+TEST_F(SystemApi, LogPageTellsWarningsAndErrorsApart) {
+  core::Logf("plain");
+  core::LogWarnf("careful");
+  core::LogErrorf("broken");
+  const auto body = BodyJson(Call(Logs, "GET", "/api/logs"));
+  const auto& logs = body.at("logs").as_array();
+  ASSERT_GE(logs.size(), 3u);
+  const auto& plain = logs[logs.size() - 3].as_object();
+  EXPECT_FALSE(plain.contains("level"));
+  EXPECT_EQ("warning", Text(logs[logs.size() - 2].at("level")));
+  EXPECT_EQ("error", Text(logs[logs.size() - 1].at("level")));
+  EXPECT_NE(std::string::npos, Text(logs[logs.size() - 1].at("log")).find("broken"));
+}
+
 TEST_F(SystemApi, SettingsQueryNeverSendsThePassword) {
   ASSERT_EQ(R"({"ret":0})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "secret")).body);
@@ -135,8 +150,7 @@ TEST_F(SystemApi, AllowedOriginsAreKeptAndShownOnlyWhenSet) {
 TEST_F(SystemApi, EmptyPasswordKeepsTheLoginAndANewOneEndsIt) {
   ASSERT_EQ(R"({"ret":0})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "pw1")).body);
-  RenewLoginKey();  // as a login would
-  const std::string key = CurrentLoginKeyForTest();
+  const std::string key = Sessions().Begin("admin", "", "127.0.0.1", 1);  // as a login would
   const std::string hash = config::GetBaseConfigure().AdminPassword;
 
   // The settings as the query sent them (password empty), account padded.
@@ -145,22 +159,22 @@ TEST_F(SystemApi, EmptyPasswordKeepsTheLoginAndANewOneEndsIt) {
                                 .body);
   EXPECT_EQ(hash, config::GetBaseConfigure().AdminPassword);
   EXPECT_EQ("admin", config::GetBaseConfigure().AdminAccount);
-  EXPECT_EQ(key, CurrentLoginKeyForTest());
+  EXPECT_EQ(SessionEnd::kOpen, Sessions().Check(key, 2));
   EXPECT_EQ(99, base::globalMaxConnections.load());
 
   // The same password again is no change either.
   Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "pw1"));
-  EXPECT_EQ(key, CurrentLoginKeyForTest());
+  EXPECT_EQ(SessionEnd::kOpen, Sessions().Check(key, 2));
 
   EXPECT_EQ(R"({"ret":0})",
             Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "admin", "pw2")).body);
   EXPECT_TRUE(config::VerifyPassword(config::GetBaseConfigure().AdminPassword, "pw2"));
-  EXPECT_NE(key, CurrentLoginKeyForTest());
+  EXPECT_EQ(SessionEnd::kCredentials, Sessions().Check(key, 2));
   EXPECT_EQ(std::string::npos, FileText().find("pw2"));  // stored hashed only
 
-  const std::string key2 = CurrentLoginKeyForTest();
+  const std::string key2 = Sessions().Begin("admin", "", "127.0.0.1", 1);
   Call(alterBaseConfigure, "PUT", "/api/baseconfigure", settingsBody(16601, "root", ""));
-  EXPECT_NE(key2, CurrentLoginKeyForTest());
+  EXPECT_EQ(SessionEnd::kCredentials, Sessions().Check(key2, 2));
 }
 
 TEST_F(SystemApi, SettingsThatAreRefused) {

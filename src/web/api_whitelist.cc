@@ -1,7 +1,9 @@
 #include "web/api_whitelist.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,16 +31,36 @@ boost::json::value entriesValue(const std::vector<Item>& entries) {
 // Adding an address in a spelling no client arrives with would store an entry
 // that never matches; deleting takes any text, so such entries of a
 // hand-edited file can still be removed.
+// A "comment" parameter, even empty, replaces the entry's comment; without
+// one a renewal keeps it.
 template <class Add>
 Reply flush(const Request& req, Add add) {
   const std::string ip = req.Query("ip");
   if (auto bad = config::CheckListAddress(ip); !bad.ok()) return Reply::Fail(bad.error().Message());
-  const config::ListAddResult r = add(ip, lifeOf(req));
+  std::optional<std::string> comment;
+  if (req.HasQuery("comment")) {
+    comment = TrimSpace(req.Query("comment"));
+    if (auto bad = config::CheckListComment(*comment); !bad.ok()) return Reply::Fail(bad.error().Message());
+  }
+  const config::ListAddResult r = add(ip, lifeOf(req), comment);
   if (!r.SaveStatus.ok()) return Reply::Fail("刷新IP有效期出错");
   return Reply::Ret(0).With("data", JsonText(r.EffectiveTime));
 }
 
+template <class Set>
+Reply comment(const Request& req, Set set) {
+  const std::string text = TrimSpace(req.Query("comment"));
+  if (auto bad = config::CheckListComment(text); !bad.ok()) return Reply::Fail(bad.error().Message());
+  const core::Status st = set(req.Query("ip"), text);
+  if (st.ok()) return Reply::Ret(0);
+  if (st.error().Code() == ENOENT) return Reply::Fail(st.error().Message());
+  return Reply::Fail("保存备注出错");
+}
+
 }  // namespace
+
+Reply commentwhitelist(const Request& req) { return comment(req, config::WhiteListSetComment); }
+Reply commentblacklist(const Request& req) { return comment(req, config::BlackListSetComment); }
 
 Reply whitelistConfigure(const Request&) {
   config::WhiteListBaseConfigure c = config::GetWhiteListBaseConfigure();

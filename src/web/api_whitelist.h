@@ -18,6 +18,10 @@ Reply deletewhitelist(const Request& req);          // DELETE "/api/whitelist"
 Reply queryblacklist(const Request& req);           // GET "/api/blacklist"
 Reply flushblacklist(const Request& req);           // PUT "/api/blacklist/flush"
 Reply deleteblacklist(const Request& req);          // DELETE "/api/blacklist"
+// PUT "/api/whitelist/comment" and "/api/blacklist/comment", queries "ip"
+// and "comment": sets the entry's comment (empty removes it), keeps its time.
+Reply commentwhitelist(const Request& req);
+Reply commentblacklist(const Request& req);
 
 // The self-service path's gate: 404 (empty body) when the path segment is not
 // the configured one, checked before any credential; 401 with the Basic

@@ -176,6 +176,47 @@ TEST_F(AccessListApi, AddsRefuseAddressesNoClientCouldMatch) {
   EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/whitelist").body);
 }
 
+// A comment rides on the entry: set with the add or on its own, kept by a
+// renewal that sends none, and in the file only where one is set.
+TEST_F(AccessListApi, EntriesCarryAComment) {
+  for (const std::string list : {"whitelist", "blacklist"}) {
+    const std::string api = "/api/" + list;
+    ASSERT_EQ(0u, route("PUT", api + "/flush?ip=10.0.0.1&life=5&comment=%20NAS%20backup%20").body.find(
+                      R"({"data":")"));
+    route("PUT", api + "/flush?ip=10.0.0.2&life=5");
+    route("PUT", api + "/flush?ip=10.0.0.1&life=6");  // a renewal keeps the comment
+    EXPECT_EQ("{\"data\":[{\"IP\":\"10.0.0.1\",\"Effectivetime\":\"" + after(6) +
+                  "\",\"Comment\":\"NAS backup\"},{\"IP\":\"10.0.0.2\",\"Effectivetime\":\"" +
+                  after(5) + "\"}],\"ret\":0}",
+              route("GET", api).body)
+        << list;
+    EXPECT_NE(std::string::npos, FileText().find("\"Comment\": \"NAS backup\"")) << FileText();
+
+    // On its own: the time stays.
+    EXPECT_EQ(R"({"ret":0})", route("PUT", api + "/comment?ip=10.0.0.2&comment=phone").body);
+    EXPECT_EQ(R"({"ret":0})", route("PUT", api + "/comment?ip=10.0.0.1&comment=").body);
+    EXPECT_EQ("{\"data\":[{\"IP\":\"10.0.0.1\",\"Effectivetime\":\"" + after(6) +
+                  "\"},{\"IP\":\"10.0.0.2\",\"Effectivetime\":\"" + after(5) +
+                  "\",\"Comment\":\"phone\"}],\"ret\":0}",
+              route("GET", api).body)
+        << list;
+
+    const std::string tooLong(201, 'x');
+    const std::string notListed = list == "whitelist" ? "该IP不在白名单中" : "该IP不在黑名单中";
+    const std::pair<std::string, std::string> refused[] = {
+        {api + "/comment?ip=10.0.0.9&comment=x", notListed},
+        {api + "/comment?ip=10.0.0.2&comment=" + tooLong, "备注不能超过200字节"},
+        {api + "/flush?ip=10.0.0.3&comment=" + tooLong, "备注不能超过200字节"},
+        {api + "/flush?ip=10.0.0.3&comment=a%0Ab", "备注不能包含换行等控制字符"},
+    };
+    const std::string before = FileText();
+    for (const auto& [target, msg] : refused) {
+      EXPECT_EQ(R"({"msg":")" + msg + R"(","ret":1})", route("PUT", target).body) << target;
+    }
+    EXPECT_EQ(before, FileText());
+  }
+}
+
 TEST_F(AccessListApi, ListsPurgeAndDelete) {
   EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/whitelist").body);
   EXPECT_EQ(R"({"data":null,"ret":0})", route("GET", "/api/blacklist").body);

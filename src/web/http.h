@@ -33,6 +33,7 @@ struct Request {
   std::vector<std::string> params; // path parameter values (at most one)
   std::string paramName;           // name of the path parameter, e.g. "url"
   std::string account;             // set by the token guard: the logged-in account
+  std::string session;             // set by the token guard: the caller's session id
 
   std::string Query(std::string_view key) const;  // first value, "" when missing
   bool HasQuery(std::string_view key) const;

@@ -3,43 +3,22 @@
 #include <openssl/crypto.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "config/password.h"
 #include "config/store.h"
+#include "core/base64.h"
+#include "core/local_time.h"
 #include "core/log.h"
-#include "core/thread_annotations.h"
 #include "ginutils/jwt.h"
-#include "stringsp/random_string.h"
 #include "web/peer_key.h"
+#include "web/sessions.h"
 #include "web/testing/login_state.h"
 
 namespace tarnwick::web {
 namespace {
 
-constexpr int kLoginKeyLength = 16;
 constexpr std::chrono::seconds kTokenLifetime = std::chrono::hours(24);
-
-core::Mutex loginKeyMutex;
-std::string loginKey GUARDED_BY(loginKeyMutex);  // "" until the first login
-
-// Drawn once per process; never leaves it. Empty only when the random
-// source failed, and then no token can be made or accepted.
-const std::string& signingKey() {
-  static const std::string key = [] {
-    auto k = ginutils::NewSigningKey(32);
-    if (!k.ok()) {
-      core::LogErrorf("登录令牌签名密钥生成出错:%s", k.error());
-      return std::string();
-    }
-    return std::move(*k);
-  }();
-  return key;
-}
-
-std::string currentLoginKey() {
-  core::MutexLock lock(loginKeyMutex);
-  return loginKey;
-}
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -57,16 +36,46 @@ constexpr auto JsonFields(const LoginRequest*) {
   };
 }
 
-Reply refused() { return Reply::Ret(-1, "登录失效"); }
+// The refusal every old caller knows, with why the session ended in a
+// header of its own (the body stays as it always was).
+Reply refused(SessionEnd why) {
+  Reply r = Reply::Ret(-1, "登录失效");
+  if (why != SessionEnd::kOpen) r.WithHeader(std::string(kSessionEndHeader), std::string(SessionEndText(why)));
+  return r;
+}
+
+// A token whose signature does not verify but whose claims read as one of
+// ours was signed with a key this process does not have: one of an earlier
+// start whose key was not kept (or a forgery, which learns nothing from
+// being told so).
+bool looksLikeOurToken(std::string_view token) {
+  const size_t a = token.find('.');
+  const size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
+  if (b == std::string_view::npos) return false;
+  auto payload = core::Base64URLDecode(token.substr(a + 1, b - a - 1));
+  if (!payload) return false;
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(*payload, ec);
+  if (ec || !v.is_object()) return false;
+  const auto* key = v.as_object().if_contains("loginkey");
+  return key != nullptr && key->is_string();
+}
+
+// The session id a verified token names, "" when it names none.
+std::string sessionOf(const ginutils::Claims& claims) {
+  const auto* key = claims.if_contains("loginkey");
+  return key != nullptr && key->is_string() ? std::string(key->get_string()) : std::string();
+}
+
+std::string tokenOf(const Request& req) {
+  std::string token = req.Query("Authorization");
+  if (token.empty()) token = req.Header("Authorization");  // whole value, no scheme word removed
+  return token;
+}
 
 }  // namespace
 
-std::string RenewLoginKey() {
-  std::string fresh = stringsp::GetRandomString(kLoginKeyLength);
-  core::MutexLock lock(loginKeyMutex);
-  loginKey = fresh;
-  return fresh;
-}
+void EndEveryLogin() { Sessions().EndAll(SessionEnd::kCredentials); }
 
 Reply login(const Request& req) {
   LoginRequest in;
@@ -104,37 +113,81 @@ Reply login(const Request& req) {
   }
   guesses.Succeeded(source);
 
-  // From here on every earlier token fails the guard.
-  const std::string key = RenewLoginKey();
+  // Each login is a session of its own; earlier ones hold, up to the cap.
+  // The token carries the session's id as its login key.
+  SessionTable& sessions = Sessions();
+  const std::string id =
+      sessions.Begin(in.Account, req.Header("User-Agent"), req.remoteIP, core::NowSeconds());
   ginutils::Claims claims;
   claims["account"] = in.Account;
-  claims["loginkey"] = key;
-  auto token = ginutils::GetJWTTokenString(claims, signingKey(), kTokenLifetime);
-  if (!token.ok()) return Reply::Fail("登录失败,token生成出错");
+  claims["loginkey"] = id;
+  auto token = ginutils::GetJWTTokenString(claims, sessions.SigningKey(), kTokenLifetime);
+  if (!token.ok()) {
+    sessions.End(id, SessionEnd::kLoggedOut);
+    return Reply::Fail("登录失败,token生成出错");
+  }
   return Reply::Ok("登录成功").With("token", boost::json::string(*token));
 }
 
-Reply logout(const Request&) {
-  (void)RenewLoginKey();
+Reply logout(const Request& req) {
+  // Ends the caller's own session only: without a token there is nothing
+  // to end (anyone who can reach the port could otherwise log everyone out).
+  auto claims = ginutils::GetJWTToken(tokenOf(req), Sessions().SigningKey());
+  if (claims.ok()) {
+    const std::string id = sessionOf(*claims);
+    if (!id.empty()) Sessions().End(id, SessionEnd::kLoggedOut);
+  }
   return Reply::Ok("已注销登录");
 }
 
 std::optional<Reply> CheckLoginToken(Request& req) {
-  std::string token = req.Query("Authorization");
-  if (token.empty()) token = req.Header("Authorization");  // whole value, no scheme word removed
-  auto claims = ginutils::GetJWTToken(token, signingKey());
-  if (!claims.ok()) return refused();
+  const std::string token = tokenOf(req);
+  if (token.empty()) return refused(SessionEnd::kOpen);
+  SessionTable& sessions = Sessions();
+  auto claims = ginutils::GetJWTToken(token, sessions.SigningKey());
+  if (!claims.ok()) {
+    if (claims.error().Code() == ginutils::kExpiredCode) return refused(SessionEnd::kExpired);
+    return refused(looksLikeOurToken(token) ? SessionEnd::kRestarted : SessionEnd::kUnknown);
+  }
   const auto* account = claims->if_contains("account");
-  const auto* key = claims->if_contains("loginkey");
-  if (account == nullptr || !account->is_string() || key == nullptr || !key->is_string())
-    return refused();
+  const std::string id = sessionOf(*claims);
+  if (account == nullptr || !account->is_string() || id.empty()) return refused(SessionEnd::kUnknown);
   const std::string_view acc(account->get_string());
-  if (acc.empty() || acc != config::GetBaseConfigure().AdminAccount) return refused();
-  const std::string current = currentLoginKey();
-  if (current.empty() || !constantTimeEqual(std::string_view(key->get_string()), current))
-    return refused();
+  if (acc.empty() || acc != config::GetBaseConfigure().AdminAccount) return refused(SessionEnd::kCredentials);
+  if (const SessionEnd why = sessions.Check(id, core::NowSeconds()); why != SessionEnd::kOpen) {
+    return refused(why);
+  }
   req.account = std::string(acc);
+  req.session = id;
   return std::nullopt;
+}
+
+Reply sessionlist(const Request& req) {
+  boost::json::array list;
+  for (const SessionInfo& s : Sessions().List()) {
+    boost::json::object o;
+    o["Id"] = s.id;
+    o["Account"] = s.account;
+    o["Device"] = s.device;
+    o["Address"] = s.address;
+    o["LoginAt"] = s.loginAt;
+    o["LastSeen"] = s.lastSeen;
+    o["Current"] = s.id == req.session;
+    list.emplace_back(std::move(o));
+  }
+  return Reply::Ret(0).With("data", std::move(list));
+}
+
+Reply deletesession(const Request& req) {
+  const std::string id = req.Query("id");
+  const SessionEnd why = id == req.session ? SessionEnd::kLoggedOut : SessionEnd::kRevoked;
+  if (id.empty() || !Sessions().End(id, why)) return Reply::Fail("该登录会话不存在或已结束");
+  return Reply::Ret(0);
+}
+
+Reply deleteallsessions(const Request&) {
+  Sessions().EndAll(SessionEnd::kRevoked);
+  return Reply::Ret(0);
 }
 
 GuessPolicy LoginGuessPolicy() {
@@ -158,13 +211,21 @@ int32_t LoginFailureCount(std::string_view clientAddress) {
 // Declared in web/testing/login_state.h.
 void ResetLoginStateForTest() {
   LoginGuesses().Reset(LoginGuessPolicy());
-  core::MutexLock lock(loginKeyMutex);
-  loginKey.clear();
+  Sessions().ResetForTest();
 }
 
-std::string CurrentLoginKeyForTest() { return currentLoginKey(); }
-std::string SigningKeyForTest() { return signingKey(); }
+std::string SigningKeyForTest() { return Sessions().SigningKey(); }
 
-void InitLoginState() { (void)signingKey(); }
+void InitLoginState() {
+  // Once per process: a retried admin server must not read the file again
+  // over the sessions it already holds.
+  static std::once_flag opened;
+  std::call_once(opened, [] {
+    const std::string& conf = config::ConfigurePath();
+    Sessions().Open(conf.empty() ? std::string() : LoginStatePath(conf));
+  });
+}
+
+std::string LoginStatePath(const std::string& configurePath) { return configurePath + ".login"; }
 
 }  // namespace tarnwick::web

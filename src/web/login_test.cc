@@ -9,6 +9,7 @@
 #include "core/testing/seams.h"
 #include "core/web_logs.h"
 #include "ginutils/jwt.h"
+#include "web/sessions.h"
 #include "web/test_server.h"
 #include "web/testing/login_state.h"
 
@@ -24,6 +25,9 @@ Router loginRoutes() {
   Router r;
   r.Add("POST", "/api/login", false, login);
   r.Add("PUT", "/api/logout", false, logout);
+  r.Add("GET", "/api/sessions", true, sessionlist);
+  r.Add("DELETE", "/api/session", true, deletesession);
+  r.Add("DELETE", "/api/sessions", true, deleteallsessions);
   r.Add("GET", "/api/test", true, [](const Request& q) {
     return Reply::Ret(0).With("account", boost::json::string(q.account));
   });
@@ -64,6 +68,16 @@ class Login : public ::testing::Test {
     EXPECT_EQ(0, v["ret"].as_int64()) << r.body;
     return v.contains("token") ? std::string(v["token"].as_string()) : "";
   }
+  // Why the guard refuses a token ("" when it passes).
+  std::string endReason(const std::string& token) {
+    const HttpResult r = server_.Fetch("GET", "/api/test", {{"Authorization", token}});
+    if (r.body == R"({"account":"admin","ret":0})") return "";
+    EXPECT_EQ(R"({"msg":"登录失效","ret":-1})", r.body);  // old callers see what they always saw
+    return r.Header("X-Session-End");
+  }
+  HttpResult as(const std::string& token, const std::string& method, const std::string& target) {
+    return server_.Fetch(method, target, {{"Authorization", token}});
+  }
   // The reply body of a guarded request with the token as header value.
   std::string guarded(const std::string& header, const std::string& query = "") {
     const std::string target = query.empty() ? "/api/test" : "/api/test?Authorization=" + query;
@@ -86,12 +100,14 @@ TEST_F(Login, GoodCredentialsGiveATokenTheGuardAccepts) {
   EXPECT_EQ(0u, r.body.rfind(R"({"msg":"登录成功","ret":0,"token":")", 0)) << r.body;
   const std::string token = std::string(boost::json::parse(r.body).at("token").as_string());
   EXPECT_EQ(kPassed, guarded(token));
-  EXPECT_EQ(16u, CurrentLoginKeyForTest().size());
-  // The claims carry the account and the login key of that moment.
+  // The claims carry the account and the login's own session id.
   auto claims = ginutils::GetJWTToken(token, SigningKeyForTest());
   ASSERT_OK(claims);
   EXPECT_EQ("admin", claims->at("account").as_string());
-  EXPECT_EQ(CurrentLoginKeyForTest(), claims->at("loginkey").as_string());
+  const auto listed = Sessions().List();
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ(16u, listed[0].id.size());
+  EXPECT_EQ(listed[0].id, claims->at("loginkey").as_string());
   // Keys match without regard to letter case.
   EXPECT_EQ(200, post(R"({"account":"admin","PASSWORD":"s3cret"})").status);
   EXPECT_EQ(0, LoginFailureCount("127.0.0.1"));
@@ -192,19 +208,70 @@ TEST_F(Login, AGuessingLoopWaitsItsTurnAndKeepsNoOneElseOut) {
   EXPECT_FALSE(loginOK().empty());
 }
 
-TEST_F(Login, OnlyTheLatestLoginHolds) {
+TEST_F(Login, EachLoginHoldsUntilItsOwnLogout) {
   const std::string first = loginOK();
   const std::string second = loginOK();
-  EXPECT_EQ(kRefused, guarded(first));
+  EXPECT_EQ(kPassed, guarded(first));
   EXPECT_EQ(kPassed, guarded(second));
 
-  const HttpResult out = server_.Fetch("PUT", "/api/logout");
+  // A logout ends the session of the token it carries, and only that one.
+  const HttpResult out = server_.Fetch("PUT", "/api/logout", {{"Authorization", second}});
   EXPECT_EQ(R"({"msg":"已注销登录","ret":0})", out.body);
-  EXPECT_EQ(kRefused, guarded(second));
+  EXPECT_EQ("logout", endReason(second));
+  EXPECT_EQ("", endReason(first));
+  // Without a token it ends nothing.
+  EXPECT_EQ(R"({"msg":"已注销登录","ret":0})", server_.Fetch("PUT", "/api/logout").body);
+  EXPECT_EQ("", endReason(first));
 
   const std::string third = loginOK();
-  RenewLoginKey();  // what a password change does
-  EXPECT_EQ(kRefused, guarded(third));
+  EndEveryLogin();  // what a password change does
+  EXPECT_EQ("password", endReason(first));
+  EXPECT_EQ("password", endReason(third));
+  EXPECT_EQ(kPassed, guarded(loginOK()));
+}
+
+TEST_F(Login, TheOldestOfTooManyLoginsEnds) {
+  std::vector<std::string> tokens;
+  for (size_t i = 0; i < SessionTable::kMaxSessions + 2; ++i) tokens.push_back(loginOK());
+  EXPECT_EQ("evicted", endReason(tokens[0]));
+  EXPECT_EQ("evicted", endReason(tokens[1]));
+  for (size_t i = 2; i < tokens.size(); ++i) EXPECT_EQ("", endReason(tokens[i])) << i;
+  EXPECT_EQ(SessionTable::kMaxSessions, Sessions().List().size());
+}
+
+TEST_F(Login, ASessionIsListedAndRevokedFromAnother) {
+  const std::string laptop = [&] {
+    const HttpResult r = server_.Fetch("POST", "/api/login", {{"User-Agent", "Laptop/1.0"}},
+                                       loginBody("admin", "s3cret"));
+    return std::string(boost::json::parse(r.body).at("token").as_string());
+  }();
+  const std::string phone = loginOK();
+
+  auto list = boost::json::parse(as(phone, "GET", "/api/sessions").body).as_object();
+  ASSERT_EQ(0, list["ret"].as_int64());
+  const auto& data = list["data"].as_array();
+  ASSERT_EQ(2u, data.size());
+  // The newest first, the caller's own marked.
+  EXPECT_TRUE(data[0].at("Current").as_bool());
+  const auto& other = data[1].as_object();
+  EXPECT_FALSE(other.at("Current").as_bool());
+  EXPECT_EQ("Laptop/1.0", other.at("Device").as_string());
+  EXPECT_EQ("127.0.0.1", other.at("Address").as_string());
+  EXPECT_GT(other.at("LoginAt").as_int64(), 0);
+  EXPECT_EQ(std::string::npos, boost::json::serialize(list).find(SigningKeyForTest()));
+
+  const std::string id(other.at("Id").as_string());
+  EXPECT_EQ(R"({"ret":0})", as(phone, "DELETE", "/api/session?id=" + id).body);
+  EXPECT_EQ("revoked", endReason(laptop));
+  EXPECT_EQ("", endReason(phone));
+  EXPECT_EQ(R"({"msg":"该登录会话不存在或已结束","ret":1})",
+            as(phone, "DELETE", "/api/session?id=" + id).body);
+
+  // Everywhere: the caller's own session too.
+  const std::string tablet = loginOK();
+  EXPECT_EQ(R"({"ret":0})", as(phone, "DELETE", "/api/sessions").body);
+  EXPECT_EQ("revoked", endReason(phone));
+  EXPECT_EQ("revoked", endReason(tablet));
 }
 
 TEST_F(Login, AccountChangeEndsTheLogin) {
@@ -226,7 +293,7 @@ TEST_F(Login, QueryParameterWinsOverHeaderUnlessEmpty) {
 
 TEST_F(Login, GuardRefusesEveryBadToken) {
   const std::string token = loginOK();
-  const std::string key = CurrentLoginKeyForTest();
+  const std::string key = Sessions().List().at(0).id;
   auto sign = [&](ginutils::Claims c, std::string_view signingKey = {}) {
     return *ginutils::GetJWTTokenString(c, signingKey.empty() ? SigningKeyForTest() : signingKey, 60s);
   };
@@ -245,6 +312,10 @@ TEST_F(Login, GuardRefusesEveryBadToken) {
                                                  R"(","exp":9999999999})") + "."},
   };
   for (const auto& c : cases) EXPECT_EQ(kRefused, guarded(c.header)) << c.what;
+  // A token of ours signed with another key is taken for one of an earlier
+  // start; text that is no token of ours says nothing about a restart.
+  EXPECT_EQ("restarted", endReason(cases[2].header));
+  EXPECT_EQ("unknown", endReason("garbage"));
   // The same claims signed with this process's key pass.
   EXPECT_EQ(kPassed, guarded(sign({{"account", "admin"}, {"loginkey", key}})));
 }
@@ -259,6 +330,7 @@ TEST_F(Login, TokenLastsTwentyFourHours) {
   EXPECT_EQ(kPassed, guarded(token));
   fakeNow += 2;
   EXPECT_EQ(kRefused, guarded(token));
+  EXPECT_EQ("expired", endReason(token));
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ bool StaticFilesStep::operator()(const Request& req, Outcome& out) const {
     out.reply = Reply::Empty(301).WithHeader("Location", a.location);
   } else if (a.file) {
     out.reply = Reply::Raw(200, std::string(a.contentType), "");
+    if (!a.cacheControl.empty()) out.reply.WithHeader("Cache-Control", std::string(a.cacheControl));
     out.file = a.file;
   } else {
     out.reply = Reply::Text(404, "404 page not found");

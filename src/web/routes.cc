@@ -30,6 +30,8 @@ void RegisterRoutes(Router& r) {
   r.Add("PUT", "/api/rule", kToken, alterrule);
   r.Add("GET", "/api/rule/enable", kToken, enablerule);
   r.Add("GET", "/api/rule/history", kToken, rulehistory);
+  r.Add("GET", "/api/rule/history/total", kToken, rulehistorytotal);
+  r.Add("GET", "/api/rule/counters", kToken, rulecounters);
   r.Add("GET", "/api/rule/connections", kToken, ruleconnections);
   r.Add("DELETE", "/api/rule/connection", kToken, closeconnection);
   r.Add("POST", "/api/rule/connection/block", kToken, blockconnection);
@@ -49,12 +51,16 @@ void RegisterRoutes(Router& r) {
   r.Add("GET", "/api/blacklist", kToken, queryblacklist);
   r.Add("PUT", "/api/blacklist/flush", kToken, flushblacklist);
   r.Add("DELETE", "/api/blacklist", kToken, deleteblacklist);
+  r.Add("PUT", "/api/whitelist/comment", kToken, commentwhitelist);
+  r.Add("PUT", "/api/blacklist/comment", kToken, commentblacklist);
 
   r.Add("GET", "/api/ddnstasklist", kToken, ddnsTaskList);
   r.Add("POST", "/api/ddns", kToken, addDDNS);
   r.Add("PUT", "/api/ddns", kToken, alterDDNSTask);
   r.Add("DELETE", "/api/ddns", kToken, deleteDDNSTask);
   r.Add("GET", "/api/ddns/enable", kToken, enableddns);
+  r.Add("POST", "/api/ddns/run", kToken, runDDNSTask);
+  r.Add("POST", "/api/ddns/webhooktest", kToken, testDDNSWebhook);
   r.Add("GET", "/api/ddnsconfigure", kToken, ddnsConfigure);
   r.Add("PUT", "/api/ddnsconfigure", kToken, alterDDNSConfigure);
 
@@ -68,6 +74,9 @@ void RegisterRoutes(Router& r) {
   r.Add("POST", "/api/metrics/token", kToken, newScrapeToken);
   r.Add("DELETE", "/api/metrics/token", kToken, deleteScrapeToken);
 
+  r.Add("GET", "/api/sessions", kToken, sessionlist);
+  r.Add("DELETE", "/api/sessions", kToken, deleteallsessions);
+  r.Add("DELETE", "/api/session", kToken, deletesession);
   r.Add("PUT", "/api/logout", kOpen, logout);
   r.Add("POST", "/api/login", kOpen, login);
 

@@ -82,9 +82,10 @@ TEST_F(ScrapeToken, OpensTheMetricsRouteAndNoOther) {
 TEST_F(ScrapeToken, OutlivesLoginsLogoutsAndPasswordChanges) {
   const std::string token = NewToken();
   const std::string again = LoginToken();  // a browser login elsewhere
-  EXPECT_FALSE(Scrapes(login_));
   EXPECT_TRUE(Scrapes("Bearer " + token));
-  ASSERT_EQ(R"({"msg":"已注销登录","ret":0})", server_->Fetch("PUT", "/api/logout").body);
+  ASSERT_EQ(R"({"msg":"已注销登录","ret":0})",
+            server_->Fetch("PUT", "/api/logout", {{"Authorization", login_}}).body);
+  EXPECT_FALSE(Scrapes(login_));
   EXPECT_TRUE(Scrapes("Bearer " + token));
 
   login_ = LoginToken();

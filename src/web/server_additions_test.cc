@@ -57,6 +57,24 @@ TEST(TrafficHistory, AnIdleRuleHoldsOnlyACountOfEmptySteps) {
             core::jsonrec::Serialize(h.ToJson(5)));
 }
 
+// The overview's sums: a younger rule adds only to the steps it has, an
+// idle one to none, and the busiest rules of the newest step lead.
+TEST(TrafficHistory, TotalsAlignAtTheNewestStepAndNameTheBusiestRules) {
+  TrafficHistory h(3);
+  using T = TrafficHistory::Totals;
+  const std::map<std::string, std::string> names{{"a", "web"}, {"c", "dns"}};
+  EXPECT_EQ(R"({"conn":[],"end":0,"in":[],"out":[],"step":5,"top":[]})",
+            core::jsonrec::Serialize(h.TotalJson(5, 2, names)));
+  h.Add(100, {{"a", T{}}, {"idle", T{}}});
+  h.Add(105, {{"a", T{10, 20, 1}}, {"idle", T{}}});
+  h.Add(110, {{"a", T{15, 20, 1}}, {"b", T{}}, {"c", T{}}, {"idle", T{}}});
+  h.Add(115, {{"a", T{16, 20, 0}}, {"b", T{100, 1, 2}}, {"c", T{3, 4, 0}}, {"idle", T{}}});
+  EXPECT_EQ(R"({"conn":[1,1,2],"end":115,"in":[10,5,104],"out":[20,0,5],"step":5,)"
+            R"("top":[{"conn":2,"in":100,"name":"","out":1,"rule":"b"},)"
+            R"({"conn":0,"in":3,"name":"dns","out":4,"rule":"c"}]})",
+            core::jsonrec::Serialize(h.TotalJson(5, 2, names)));
+}
+
 TEST(Metrics, LabelValuesAreEscaped) {
   EXPECT_EQ(R"(a\"b\\c\nd)", PrometheusLabel("a\"b\\c\nd"));
 }
@@ -64,7 +82,7 @@ TEST(Metrics, LabelValuesAreEscaped) {
 using AdditionsOverHttp = testing_api::ApiOverHttpTest;
 
 TEST_F(AdditionsOverHttp, EachRouteNeedsTheToken) {
-  for (const char* path : {"/api/rule/history", "/api/netinterfaces", "/api/metrics"}) {
+  for (const char* path : {"/api/rule/history", "/api/rule/history/total", "/api/rule/counters", "/api/netinterfaces", "/api/metrics"}) {
     EXPECT_EQ(R"({"msg":"登录失效","ret":-1})", server_->Fetch("GET", path).body) << path;
   }
   const std::string t = LoginToken();
@@ -72,6 +90,9 @@ TEST_F(AdditionsOverHttp, EachRouteNeedsTheToken) {
   EXPECT_EQ(200, history.status);
   EXPECT_NE(std::string::npos, history.body.find(R"("ret":0)")) << history.body;
   EXPECT_NE(std::string::npos, history.body.find(R"("rules":{)")) << history.body;
+  const auto total = server_->Fetch("GET", "/api/rule/history/total?_=1", {{"Authorization", t}});
+  EXPECT_NE(std::string::npos, total.body.find(R"("ret":0)")) << total.body;
+  EXPECT_NE(std::string::npos, total.body.find(R"("top":[)")) << total.body;
 
   const auto ifaces = server_->Fetch("GET", "/api/netinterfaces", {{"Authorization", t}});
   EXPECT_NE(std::string::npos, ifaces.body.find(R"x({"Name":"lo","Up":true,"Addrs":["127.0.0.1/8")x"))

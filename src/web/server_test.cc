@@ -128,6 +128,24 @@ TEST_F(Server, ServesTheEmbeddedTreeAndItsRedirects) {
   EXPECT_EQ(200, root.status);
   EXPECT_EQ("text/html; charset=utf-8", root.Header("Content-Type"));
   EXPECT_EQ(index->data, root.body);
+  // The shell names the current assets, so it is asked for afresh; the
+  // assets it names carry their hash and are kept (gzip or not).
+  EXPECT_EQ("no-cache", root.Header("Cache-Control"));
+  size_t assets = 0;
+  for (size_t i = 0; i < kAdminViewFilesCount; ++i) {
+    const std::string name(kAdminViewFiles[i].name);
+    if (!name.starts_with("assets/") || name == "assets/licenses.txt") continue;
+    ++assets;
+    for (bool gzip : {false, true}) {
+      std::vector<std::pair<std::string, std::string>> headers;
+      if (gzip) headers.emplace_back("Accept-Encoding", "gzip");
+      const HttpResult r = s.Fetch("GET", "/" + name, headers);
+      EXPECT_EQ(200, r.status) << name;
+      EXPECT_EQ("public, max-age=31536000, immutable", r.Header("Cache-Control")) << name << " gzip " << gzip;
+    }
+  }
+  EXPECT_GE(assets, 2u);  // the script and the stylesheet
+  EXPECT_FALSE(s.Fetch("GET", "/assets/licenses.txt").HasHeader("Cache-Control"));
 
   struct Case { const char* method; const char* target; int status; const char* location; };
   const Case cases[] = {

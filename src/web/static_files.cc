@@ -106,6 +106,19 @@ std::string_view ContentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
+bool IsHashedAsset(std::string_view name) {
+  constexpr std::string_view kFolder = "assets/";
+  constexpr size_t kHashLength = 8;
+  if (!name.starts_with(kFolder)) return false;
+  const std::string_view base = name.substr(kFolder.size());
+  if (base.find('/') != std::string_view::npos) return false;
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == base.size() || dot < kHashLength + 2) return false;
+  const std::string_view hash = base.substr(dot - kHashLength, kHashLength);
+  if (base[dot - kHashLength - 1] != '-') return false;
+  return std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; });
+}
+
 StaticAnswer ServeStatic(const FileTree& fs, std::string_view path, std::string_view rawQuery) {
   StaticAnswer a;
   // path is decoded: the Location is escaped again and can name nothing but
@@ -132,6 +145,11 @@ StaticAnswer ServeStatic(const FileTree& fs, std::string_view path, std::string_
     return a;
   }
   a.contentType = ContentTypeFor(a.file->name);
+  if (a.file->name == "index.html") {
+    a.cacheControl = "no-cache";
+  } else if (IsHashedAsset(a.file->name)) {
+    a.cacheControl = "public, max-age=31536000, immutable";
+  }
   return a;
 }
 

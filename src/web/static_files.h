@@ -45,7 +45,15 @@ struct StaticAnswer {
   std::string location;            // for 301: the target, query kept
   const EmbeddedFile* file = nullptr;  // for 200
   std::string_view contentType;
+  // For 200, when the file asks for one: the page shell is asked for afresh
+  // every time (it names the current assets), and an asset whose name carries
+  // its content hash never changes under that name.
+  std::string_view cacheControl;
 };
+
+// Whether a tree name is a build asset named by its content hash:
+// "assets/<stem>-<8 characters of A-Z a-z 0-9 _ ->.<ext>".
+bool IsHashedAsset(std::string_view name);
 // rawQuery: the request's query string without "?", kept on redirects.
 StaticAnswer ServeStatic(const FileTree& fs, std::string_view path, std::string_view rawQuery);
 

@@ -60,6 +60,36 @@ TEST(ServeStatic, RedirectsFoldersAndIndexAndServesFiles) {
   EXPECT_EQ("text/css; charset=utf-8", a.contentType);
 }
 
+TEST(ServeStatic, TheShellIsAskedForAfreshAndHashedAssetsAreKeptForAYear) {
+  struct Case { const char* name; bool hashed; };
+  const Case cases[] = {
+      {"assets/index-BiKZJlUv.js", true},
+      {"assets/style-Dw6o-LUq.css", true},  // the hash's alphabet has "-" and "_"
+      {"assets/x_y-a_b-cdef.woff2", true},
+      {"assets/licenses.txt", false},
+      {"assets/index-BiKZJlU.js", false},   // 7 characters
+      {"assets/indexBiKZJlUvv.js", false},  // no "-" before the hash
+      {"assets/index-BiKZJl.v.js", false},
+      {"assets/deep/a-BiKZJlUv.js", false},
+      {"index-BiKZJlUv.js", false},
+      {"assets/-BiKZJlUv.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.hashed, IsHashedAsset(c.name)) << c.name;
+
+  const EmbeddedFile files[] = {
+      {"assets/app-AbCd_-12.js", "js", ""},
+      {"assets/licenses.txt", "text", ""},
+      {"favicon.ico", "ico", ""},
+      {"index.html", "<html>", ""},
+  };
+  const FileTree tree(files);
+  EXPECT_EQ("no-cache", ServeStatic(tree, "/", "").cacheControl);
+  EXPECT_EQ("public, max-age=31536000, immutable", ServeStatic(tree, "/assets/app-AbCd_-12.js", "").cacheControl);
+  EXPECT_EQ("", ServeStatic(tree, "/assets/licenses.txt", "").cacheControl);
+  EXPECT_EQ("", ServeStatic(tree, "/favicon.ico", "").cacheControl);
+  EXPECT_EQ("", ServeStatic(tree, "/assets", "").cacheControl);  // a redirect
+}
+
 TEST(AdminViews, HoldsThePageShellWithGzipCopies) {
   const FileTree& t = AdminViews();
   const EmbeddedFile* index = t.File("index.html");

@@ -102,6 +102,57 @@ boost::json::object TrafficHistory::ToJson(int stepSeconds) const {
   return boost::json::object{{"end", end_}, {"rules", std::move(rules)}, {"step", stepSeconds}};
 }
 
+boost::json::object TrafficHistory::TotalJson(int stepSeconds, size_t top,
+                                             const std::map<std::string, std::string>& names) const {
+  core::MutexLock lock(mutex_);
+  size_t width = 0;
+  for (const auto& [key, s] : rules_) width = std::max(width, s.points.empty() ? s.empty : s.points.size());
+  std::vector<Totals> sum(width);
+  struct Busy {
+    const std::string* key;
+    Totals newest;
+  };
+  std::vector<Busy> busy;
+  for (const auto& [key, s] : rules_) {
+    const size_t n = s.points.size();
+    if (n == 0) continue;  // only empty steps: nothing to add
+    // Oldest first, the newest point at the last place of `sum`.
+    for (size_t i = 0; i < n; ++i) {
+      const Totals& p = s.points[(s.next + i) % n];
+      Totals& into = sum[width - n + i];
+      into.in += p.in;
+      into.out += p.out;
+      into.conns += p.conns;
+    }
+    const Totals& newest = s.points[(s.next + n - 1) % n];
+    if (newest.in + newest.out > 0 || newest.conns > 0) busy.push_back({&key, newest});
+  }
+  // Busiest by bytes, then by connections; equal ones in rule-string order
+  // (the map's), so the list does not flicker between polls.
+  std::stable_sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) {
+    const int64_t ba = a.newest.in + a.newest.out;
+    const int64_t bb = b.newest.in + b.newest.out;
+    return ba != bb ? ba > bb : a.newest.conns > b.newest.conns;
+  });
+  if (busy.size() > top) busy.resize(top);
+  boost::json::array in, out, conns, leaders;
+  for (const Totals& t : sum) {
+    in.emplace_back(t.in);
+    out.emplace_back(t.out);
+    conns.emplace_back(t.conns);
+  }
+  for (const Busy& b : busy) {
+    const auto name = names.find(*b.key);
+    leaders.emplace_back(boost::json::object{{"conn", b.newest.conns},
+                                             {"in", b.newest.in},
+                                             {"name", name == names.end() ? "" : name->second},
+                                             {"out", b.newest.out},
+                                             {"rule", *b.key}});
+  }
+  return boost::json::object{{"conn", std::move(conns)}, {"end", end_},         {"in", std::move(in)},
+                             {"out", std::move(out)},    {"step", stepSeconds}, {"top", std::move(leaders)}};
+}
+
 size_t TrafficHistory::RingBytes() const {
   core::MutexLock lock(mutex_);
   size_t bytes = 0;
@@ -126,9 +177,20 @@ void StartTrafficHistory(std::chrono::milliseconds step) {
   });
 }
 
-Reply rulehistory(const Request&) {
-  const int step = static_cast<int>(std::max<int64_t>(1, stepMillis.load() / 1000));
-  return Reply::Ret(0).With("data", GlobalTrafficHistory().ToJson(step));
+namespace {
+int stepSeconds() { return static_cast<int>(std::max<int64_t>(1, stepMillis.load() / 1000)); }
+}  // namespace
+
+Reply rulehistory(const Request&) { return Reply::Ret(0).With("data", GlobalTrafficHistory().ToJson(stepSeconds())); }
+
+// The overview's figure: a few hundred numbers however many rules there are.
+Reply rulehistorytotal(const Request&) {
+  constexpr size_t kTop = 5;
+  std::map<std::string, std::string> names;
+  rule::VisitRelayRules([&](const rule::RelayRule& r) {
+    if (r.IsEnable) names[r.MainConfigure] = r.Name;
+  });
+  return Reply::Ret(0).With("data", GlobalTrafficHistory().TotalJson(stepSeconds(), kTop, names));
 }
 
 }  // namespace tarnwick::web

@@ -40,6 +40,15 @@ class TrafficHistory {
   // entries of all series at "end".
   boost::json::object ToJson(int stepSeconds) const;
 
+  // The same steps summed over all rules, for a figure of the whole relay:
+  // {"conn": [...], "end", "in": [...], "out": [...], "step", "top": the
+  // `top` rules that moved most in the newest step, busiest first, each
+  // {"conn", "in", "name", "out", "rule"} with that step's figures}. Series
+  // are aligned at "end"; a rule younger than the window adds nothing to
+  // the steps before its first one. `names` gives each rule's name.
+  boost::json::object TotalJson(int stepSeconds, size_t top,
+                                const std::map<std::string, std::string>& names) const;
+
   // Bytes of the rings held (the figure an idle rule does not add to).
   size_t RingBytes() const;
 
@@ -68,6 +77,7 @@ std::map<std::string, TrafficHistory::Totals> CurrentRuleTotals();
 void StartTrafficHistory(std::chrono::milliseconds step = std::chrono::seconds(5));
 TrafficHistory& GlobalTrafficHistory();
 
-Reply rulehistory(const Request& req);  // GET "/api/rule/history"
+Reply rulehistory(const Request& req);       // GET "/api/rule/history"
+Reply rulehistorytotal(const Request& req);  // GET "/api/rule/history/total"
 
 }  // namespace tarnwick::web

@@ -49,7 +49,7 @@ class LogCapture {
     std::lock_guard lock(mutex());
     lines().clear();
   }
-  static void sink(std::string_view line) {
+  static void sink(core::LogLevel, std::string_view line) {
     std::string l(line.size() > 20 ? line.substr(20) : line);
     while (!l.empty() && l.back() == '\n') l.pop_back();
     std::lock_guard lock(mutex());

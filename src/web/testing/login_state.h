@@ -5,11 +5,10 @@
 
 namespace tarnwick::web {
 
-// A fresh login state: failure counter 0, no login key.
+// A fresh login state: failure counter 0, no sessions, a fresh signing key
+// in memory only.
 void ResetLoginStateForTest();
-// The current login key, and the signing key (to forge tokens with chosen
-// claims).
-std::string CurrentLoginKeyForTest();
+// The signing key (to forge tokens with chosen claims).
 std::string SigningKeyForTest();
 
 }  // namespace tarnwick::web

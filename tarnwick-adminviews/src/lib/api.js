@@ -4,9 +4,15 @@
 // and the page goes to the login once, however many requests were in flight.
 import { ref } from 'vue';
 import { navigate } from './router.js';
+import { t } from './i18n.js';
+import { explain } from './daemon_text.js';
 
 const TOKEN_KEY = 'tw.token';
 export const loginNotice = ref('');
+// Why the daemon ended the session, from the refusal's X-Session-End header
+// ("restarted", "revoked", "password", "evicted", "expired", ...); "" when
+// it did not say.
+export const loginReason = ref('');
 
 export function getToken() {
   return localStorage.getItem(TOKEN_KEY) || '';
@@ -16,14 +22,36 @@ export function setToken(t) {
   else localStorage.removeItem(TOKEN_KEY);
 }
 
-export class ApiError extends Error {}
+// code: 'network' (no reply: the daemon is down, stopped or unreachable),
+// 'http' (a reply that is not the JSON envelope; detail is its status),
+// 'ret' (the envelope refused; detail is the daemon's own text). The
+// message is worked out when read, in the UI's language of that moment.
+export class ApiError extends Error {
+  constructor(code, detail = '') {
+    super();
+    this.code = code;
+    this.detail = String(detail);
+  }
+  get message() {
+    if (this.code === 'network') return t('live.unreachable');
+    if (this.code === 'http') return t('live.http', this.detail);
+    return explain(this.detail).text;
+  }
+}
+
+// A GET that has had no reply in this time is given up, so a daemon that
+// hangs (stopped, or its host gone) does not hold a poll's chain for ever.
+// Above the 30 s a request may spend on an outbound call (a DNS update run
+// on demand); the pages say the data is stale long before, from its age.
+const GET_TIMEOUT_MS = 35000;
 
 let refusing = false;
-function refused(msg) {
+function refused(msg, res) {
   setToken('');
   if (refusing) return;
   refusing = true;
   loginNotice.value = msg || '';
+  loginReason.value = (res && res.headers.get('X-Session-End')) || '';
   navigate('/login');
   setTimeout(() => (refusing = false), 0);
 }
@@ -38,33 +66,72 @@ export async function api(method, path, { query, body } = {}) {
   if (token) headers.Authorization = token;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let res;
+  let data = null;
+  const abort = method === 'GET' ? new AbortController() : null;
+  const timer = abort && setTimeout(() => abort.abort(), GET_TIMEOUT_MS);
   try {
-    res = await fetch(path + (qs ? `?${qs}` : ''), {
-      method,
-      headers,
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-  } catch (e) {
+    try {
+      res = await fetch(path + (qs ? `?${qs}` : ''), {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: abort?.signal,
+      });
+    } catch (e) {
+      throw new ApiError('network');
+    }
+    try {
+      data = await res.json();
+    } catch {
+      // a body cut off by the timeout is a missing reply, not a bad one
+      throw abort?.signal.aborted ? new ApiError('network') : new ApiError('http', res.status);
+    }
+  } finally {
+    if (timer) clearTimeout(timer);
+  }
+  if (data && data.ret === -1) {
+    refused(data.msg, res);
+    throw new ApiError('ret', data.msg || 'token');
+  }
+  return data;
+}
+
+// A GET that may answer 304: the tag of the copy the caller holds goes out
+// as "If-None-Match". Gives {changed: false} for a 304, else {changed: true,
+// data, tag} with the envelope checked as call() does.
+export async function callIfChanged(path, tag, query) {
+  const params = new URLSearchParams(query || {});
+  params.append('_', String(Date.now()));
+  const headers = {};
+  const token = getToken();
+  if (token) headers.Authorization = token;
+  if (tag) headers['If-None-Match'] = tag;
+  let res;
+  try {
+    res = await fetch(`${path}?${params}`, { headers });
+  } catch {
     throw new ApiError('network');
   }
+  if (res.status === 304) return { changed: false };
   let data = null;
   try {
     data = await res.json();
   } catch {
-    throw new ApiError(`HTTP ${res.status}`);
+    throw new ApiError('http', res.status);
   }
   if (data && data.ret === -1) {
-    refused(data.msg);
-    throw new ApiError(data.msg || 'token');
+    refused(data.msg, res);
+    throw new ApiError('ret', data.msg || 'token');
   }
-  return data;
+  if (data.ret !== 0) throw new ApiError('ret', data.msg || `ret ${data.ret}`);
+  return { changed: true, data, tag: res.headers.get('ETag') || '' };
 }
 
 // The common case: a reply whose "ret" is not 0 is a failure whose message
 // is the server's text, shown as it is.
 export async function call(method, path, opts) {
   const r = await api(method, path, opts);
-  if (r.ret !== 0) throw new ApiError(r.msg || `ret ${r.ret}`);
+  if (r.ret !== 0) throw new ApiError('ret', r.msg || `ret ${r.ret}`);
   return r;
 }
 
@@ -87,10 +154,11 @@ export async function downloadBackup(withSecrets) {
     try {
       data = JSON.parse(text);
     } catch {
-      throw new ApiError(`HTTP ${res.status}`);
+      throw new ApiError('http', res.status);
     }
-    if (data && data.ret === -1) refused(data.msg);
-    throw new ApiError((data && data.msg) || `HTTP ${res.status}`);
+    if (data && data.ret === -1) refused(data.msg, res);
+    if (data && data.msg) throw new ApiError('ret', data.msg);
+    throw new ApiError('http', res.status);
   }
   const name = (/filename="([^"]+)"/.exec(disposition) || [])[1] || 'tarnwick-backup.json';
   const url = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
@@ -121,11 +189,11 @@ export async function restoreBackup(text) {
   try {
     data = await res.json();
   } catch {
-    throw new ApiError(`HTTP ${res.status}`);
+    throw new ApiError('http', res.status);
   }
   if (data && data.ret === -1) {
-    refused(data.msg);
-    throw new ApiError(data.msg || 'token');
+    refused(data.msg, res);
+    throw new ApiError('ret', data.msg || 'token');
   }
   return data;
 }

@@ -182,3 +182,19 @@ export function insertAt(text, start, end, what) {
 export function needsContact(tasks, email) {
   return !String(email || '').trim() && (tasks || []).some((task) => task.Enable && task.DNS?.Name === 'dnspod');
 }
+
+// An interface whose addresses are all loopback ones ("lo" on Linux): its
+// address is never public, so a record pointed at it reaches only the host
+// itself. The form keeps it on offer, last and marked.
+export function isLoopbackIface(i) {
+  if (!i) return false;
+  if (i.Name === 'lo') return true;
+  const addrs = (i.Addrs || []).map((a) => String(a).split('/')[0]);
+  return addrs.length > 0 && addrs.every((a) => a.startsWith('127.') || a === '::1');
+}
+
+// The interfaces in the order the form offers them: loopback ones last.
+export function ifaceChoices(list) {
+  const all = list || [];
+  return [...all.filter((i) => !isLoopbackIface(i)), ...all.filter(isLoopbackIface)];
+}

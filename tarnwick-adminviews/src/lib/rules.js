@@ -25,6 +25,50 @@ export function ruleState(rule) {
   return { state: 'on' };
 }
 
+// Whether a rule's proxies listen, for the status column: off; listening
+// (all of them); partial (some could not); down (none could). `reason` is
+// the daemon's text for the first proxy that failed.
+export function listenState(rule) {
+  const proxies = rule.ProxyList || [];
+  if (!rule.Enable) return { state: 'off', failed: 0, total: proxies.length, reason: '' };
+  const failed = proxies.filter((p) => p.Error || p.Listening === false);
+  const reason = (failed.find((p) => p.Error) || {}).Error || '';
+  let state = 'listening';
+  if (failed.length && failed.length === proxies.length) state = 'down';
+  else if (failed.length) state = 'partial';
+  return { state, failed: failed.length, total: proxies.length, reason, proxy: failed[0]?.Proxy || '' };
+}
+
+// Listen ports of the form that other rules hold already: protocols that
+// overlap (tcp takes both tcp4 and tcp6, which do not take each other's),
+// an address that overlaps (empty means all) and a common port. `others` are listing rows; the rule being edited is left out
+// by its key. Gives [{port, family, rule}] with at most one entry per port.
+export function portClashes(form, others, ownKey, ports) {
+  const types = (form.RelayType || '').split(',').filter(Boolean);
+  const overlaps = (t) => types.some((f) => f === t || (f.slice(0, 3) === t.slice(0, 3) && (f.length === 3 || t.length === 3)));
+  const want = new Set(ports);
+  const out = [];
+  const seen = new Set();
+  for (const r of others || []) {
+    if (r.Mainconfigure === ownKey) continue;
+    const ip = r.ListenIP || '';
+    const fip = form.ListenIP || '';
+    if (ip && fip && ip !== fip) continue;
+    for (const p of r.ProxyList || []) {
+      const m = /^([a-z0-9]+)@.*:([0-9]+)$/.exec(p.Proxy || '');
+      if (!m) continue;
+      const family = m[1].slice(0, 3);
+      const port = Number(m[2]);
+      if (!overlaps(m[1]) || !want.has(port)) continue;
+      const k = `${family}/${port}`;
+      if (seen.has(k)) continue;
+      seen.add(k);
+      out.push({ port, family, rule: r.Name || r.Mainconfigure });
+    }
+  }
+  return out.sort((a, b) => a.port - b.port);
+}
+
 // Keeps the last samples of each rule's counters and gives its rates.
 export class RateBook {
   constructor(keep = 120) {

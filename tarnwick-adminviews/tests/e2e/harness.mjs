@@ -66,6 +66,7 @@ export async function startDaemon({ rules = [] } = {}) {
   return {
     base,
     port,
+    pid: proc.pid, // for stopping it under the page (SIGSTOP, SIGCONT)
     // Ends the daemon, and any process it started again through the restart
     // route: those are found by this run's own configuration path.
     stop() {

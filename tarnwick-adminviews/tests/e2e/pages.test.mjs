@@ -244,6 +244,7 @@ test('dark mode darkens the page and an open dialog, and is remembered', async (
   assert.ok(luminance(await bg()) > 0.8);
   await page.click('[data-test=theme]');
   assert.ok(luminance(await bg()) < 0.2);
+  await page.locator(`tbody[data-rule] [data-test=more]`).first().click();
   await page.locator(`tbody[data-rule] [data-test=delete]`).first().click();
   const dialog = page.locator('.dialog');
   await dialog.waitFor();
@@ -275,6 +276,7 @@ test('copy falls back to a text selection where the clipboard API is missing', a
     window.__copied = null;
     document.addEventListener('copy', () => (window.__copied = document.getSelection().toString()));
   });
+  await page.locator('tbody[data-rule] [data-test=more]').first().click();
   await page.locator('tbody[data-rule] [data-test=copy]').first().click();
   await page.locator('.toast', { hasText: '已复制' }).waitFor();
   assert.equal(await page.evaluate(() => window.__copied), `tcp@:${rulePort}to127.0.0.1:9`);

@@ -51,9 +51,9 @@ test('a rule is added, switched, edited, carries traffic and is deleted', async 
 
   // traffic: totals and a rate within two polls
   await sendThrough(listen, 256 * 1024);
-  await page.waitForFunction((k) => !/↓0\.00B/.test(document.querySelector(`tbody[data-rule="${k}"] [data-test=totals]`)?.textContent || '↓0.00B'), key, { timeout: 5000 });
+  await page.waitForFunction((k) => !/^\D*0\.00B/.test(document.querySelector(`tbody[data-rule="${k}"] [data-test=totals-in]`)?.textContent || '0.00B'), key, { timeout: 5000 });
   await page.waitForFunction(
-    (k) => /[1-9]/.test(document.querySelector(`tbody[data-rule="${k}"] [data-test=rates]`)?.textContent.replace(/0\.00B\/s/g, '') || ''),
+    (k) => /[1-9]/.test(document.querySelector(`tbody[data-rule="${k}"] [data-test=rate-in]`)?.textContent.replace(/0\.00B\/s/g, '') || ''),
     key,
     { timeout: 5000 },
   );
@@ -75,6 +75,7 @@ test('a rule is added, switched, edited, carries traffic and is deleted', async 
   await page.goto(`${daemon.base}/#/rules`);
 
   // delete, with confirmation
+  await page.locator(`tbody[data-rule="${key}"] [data-test=more]`).click();
   await page.locator(`tbody[data-rule="${key}"] [data-test=delete]`).click();
   await page.click('.dialog button.primary');
   await page.locator(`tbody[data-rule="${key}"]`).waitFor({ state: 'detached' });
@@ -112,6 +113,7 @@ test('a balance rule with checks shows a dead target as down', async () => {
   await row.locator('[data-test=edit]').click();
   await page.waitForFunction(() => document.querySelector('[data-test=check-interval]')?.value === '1');
   await page.goto(`${daemon.base}/#/rules`);
+  await page.locator(`tbody[data-rule="${key}"] [data-test=more]`).click();
   await page.locator(`tbody[data-rule="${key}"] [data-test=delete]`).click();
   await page.click('.dialog button.primary');
   await page.locator(`tbody[data-rule="${key}"]`).waitFor({ state: 'detached' });
@@ -241,7 +243,7 @@ test('caps set in the editor reach the rule and show on the rules page', async (
   await page.click('[data-test=save]');
   const row = page.locator(`tbody[data-rule="${key}"]`);
   await row.locator('[data-test=caps]').waitFor();
-  assert.match(await row.locator('[data-test=caps]').textContent(), /↓∞ ↑2\.00MB\/s/);
+  assert.match(await row.locator('[data-test=caps]').textContent(), /客→目 ∞ · 目→客 2\.00MB\/s/);
   const rule = (
     await page.evaluate(async () => (await fetch('/api/rulelist', { headers: { Authorization: localStorage.getItem('tw.token') } })).json())
   ).data.find((r) => r.Mainconfigure === key);

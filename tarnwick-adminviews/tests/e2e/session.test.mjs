@@ -39,20 +39,74 @@ const underEmulator = process.env.TARNWICK_EMULATOR
   ? 'the restart re-executes the binary without qemu-user in front'
   : false;
 
-test('a restart shows the overlay until the new process answers', { skip: underEmulator }, async () => {
+test('a session survives a restart of the daemon', { skip: underEmulator }, async () => {
   const page = await loggedIn(browser, daemon);
+  const token = await page.evaluate(() => localStorage.getItem('tw.token'));
   await page.goto(`${daemon.base}/#/settings`);
   await page.click('[data-test=restart]');
   await page.click('.dialog button.primary');
   await page.locator('[data-test=restart-overlay]').waitFor();
   await shot(page, 'restart-overlay');
-  await page.waitForURL(/#\/login/, { timeout: 20000 });
-  assert.match(await page.locator('[data-test=login-notice]').textContent(), /重启/);
-  // the new process serves the same port and takes a login
-  await page.fill('#acc', 'admin');
-  await page.fill('#pw', PASSWORD);
-  await page.click('form.login button[type=submit]');
-  await page.waitForURL(/#\/rules/);
+  await page.locator('[data-test=restart-overlay]').waitFor({ state: 'detached', timeout: 20000 });
+  assert.match(await page.locator('.toast').last().textContent(), /登录仍然有效/);
+  assert.match(page.url(), /#\/settings/);
+  // the same token opens the new process, and a reload stays logged in
+  assert.equal(await page.evaluate(() => localStorage.getItem('tw.token')), token);
+  const r = await page.evaluate(async (tok) => (await fetch('/api/test', { headers: { Authorization: tok } })).json(), token);
+  assert.equal(r.ret, 0);
+  await page.goto(`${daemon.base}/#/overview`);
+  await page.reload();
+  await page.locator('[data-test=conns]').waitFor();
+  assert.match(page.url(), /#\/overview/);
+});
+
+test('a second login elsewhere keeps the first', async () => {
+  const first = await loggedIn(browser, daemon);
+  const second = await loggedIn(browser, daemon);
+  for (const page of [first, second]) {
+    await page.goto(`${daemon.base}/#/settings`);
+    await page.locator('[data-test=sessions]').waitFor();
+    assert.match(page.url(), /#\/settings/);
+    const r = await page.evaluate(async () => (await fetch('/api/test', { headers: { Authorization: localStorage.getItem('tw.token') } })).json());
+    assert.equal(r.ret, 0);
+  }
+});
+
+// The session id a login token carries.
+async function sessionOf(page) {
+  const token = await page.evaluate(() => localStorage.getItem('tw.token'));
+  return JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString()).loginkey;
+}
+
+test('the sessions list revokes another session, which is told why, and logs out everywhere', async () => {
+  const laptop = await loggedIn(browser, daemon);
+  const phone = await loggedIn(browser, daemon, { width: 375, height: 740 });
+  const phoneId = await sessionOf(phone);
+  await laptop.goto(`${daemon.base}/#/settings`);
+  const rows = laptop.locator('[data-test=session-row]');
+  await rows.first().waitFor();
+  assert.ok((await rows.count()) >= 2);
+  const own = laptop.locator(`[data-test=session-row][data-id="${await sessionOf(laptop)}"]`);
+  assert.equal(await own.getAttribute('data-current'), 'true');
+  assert.match(await own.textContent(), /当前浏览器/);
+  assert.match(await own.textContent(), /Chrome \d+ · Linux/);
+  assert.match(await own.textContent(), /127\.0\.0\.1/);
+  await shot(laptop, 'settings-sessions');
+
+  const other = laptop.locator(`[data-test=session-row][data-id="${phoneId}"]`);
+  await other.locator('[data-test=session-revoke]').click();
+  await laptop.click('.dialog button.primary');
+  await other.waitFor({ state: 'detached' });
+  await phone.goto(`${daemon.base}/#/overview`);
+  await phone.waitForURL(/#\/login/);
+  assert.equal(await phone.locator('[data-test=login-notice]').textContent(), '登录失效');
+  assert.match(await phone.locator('[data-test=login-reason]').textContent(), /在其他会话中被注销/);
+  await shot(phone, 'login-revoked');
+
+  await laptop.click('[data-test=sessions-everywhere]');
+  await laptop.click('.dialog button.primary');
+  await laptop.waitForURL(/#\/login/);
+  assert.match(await laptop.locator('[data-test=login-notice]').textContent(), /所有设备上退出/);
 });
 
 test('the settings page keeps the other allowed origins', async () => {

@@ -50,10 +50,43 @@ test('the next request waits for the reply, and a hidden tab sends none', async 
 test('a failing request does not end the chain', async () => {
   const doc = fakeDoc();
   let calls = 0;
-  startPoll(async () => {
+  const h = startPoll(async () => {
     calls++;
     throw new Error('down');
   }, 500, doc);
   await vi.advanceTimersByTimeAsync(1600);
   expect(calls).toBe(4);
+  h.stop();
+});
+
+test('data older than twice the interval is stale, whether the request hangs or fails', async () => {
+  const doc = fakeDoc();
+  let release;
+  let fail = false;
+  const h = startPoll(() => (fail ? Promise.reject(new Error('down')) : new Promise((r) => (release = r))), 1000, doc);
+  expect(h.state.loading).toBe(true);
+  expect(h.state.stale).toBe(false); // nothing shown yet: loading, not stale
+  release();
+  await vi.advanceTimersByTimeAsync(0);
+  expect(h.state.loading).toBe(false);
+  expect(h.state.stale).toBe(false);
+  // the next request hangs (a stopped daemon): stale once 2 s have passed
+  await vi.advanceTimersByTimeAsync(1000);
+  await vi.advanceTimersByTimeAsync(999);
+  expect(h.state.stale).toBe(false);
+  await vi.advanceTimersByTimeAsync(1001);
+  expect(h.state.stale).toBe(true);
+  release();
+  await vi.advanceTimersByTimeAsync(0);
+  expect(h.state.stale).toBe(false);
+  expect(h.state.error).toBe(null);
+  // every request fails (a daemon that is gone): the error is kept, and
+  // the data goes stale all the same
+  fail = true;
+  await vi.advanceTimersByTimeAsync(1000);
+  expect(h.state.error?.message).toBe('down');
+  expect(h.state.stale).toBe(false);
+  await vi.advanceTimersByTimeAsync(2000);
+  expect(h.state.stale).toBe(true);
+  h.stop();
 });

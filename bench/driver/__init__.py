@@ -1,0 +1,1 @@
+"""The relay benchmark's driver: bench/run.py puts these modules together."""
