@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "base/sockmap.h"
 #include "config/ddns_task_list.h"
 #include "config/password.h"
 #include "core/ipv6_probe.h"
@@ -235,6 +236,7 @@ core::Status Store::SetBase(const BaseConfigure& c) {
     w->BaseConfigure.AdminPassword = std::move(password);
     base::globalMaxConnections.store(c.GlobalMaxConnections);
     base::globalProxyCountLimit.store(c.ProxyCountLimit);
+    base::tcpKernelFastPath.store(c.TCPKernelFastPath.value_or(base::kDefaultTCPKernelFastPath));
     return SaveLocked(*w);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/engine.h"
 #include "base/globals.h"
+#include "base/sockmap.h"
 #include "config/safe_check.h"
 #include "config/store.h"
 #include "core/log.h"
@@ -99,6 +100,9 @@ int Run(int argc, char** argv) {
   base::SetSafeCheckFunc(&config::SafeCheck);
   base::globalMaxConnections.store(base.GlobalMaxConnections);
   base::globalProxyCountLimit.store(base.ProxyCountLimit);
+  base::tcpKernelFastPath.store(base.TCPKernelFastPath.value_or(base::kDefaultTCPKernelFastPath));
+  // Before any rule starts: decides (and logs) how TCP connections relay.
+  base::InitTCPFastPath();
 
   web::SetVersion(kVersion);
   web::SetBuildCommit(kCommit);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/globals.h"
+#include "base/sockmap.h"
 #include "config/ddns_task_list.h"
 #include "config/password.h"
 #include "config/store.h"
@@ -82,6 +83,7 @@ SettingsChange installLocked(config::ProgramConfigure& cur, config::ProgramConfi
   }
   if (a.AllowInternetaccess != b.AllowInternetaccess) ch.base.push_back("AllowInternetaccess");
   if (a.GlobalMaxConnections != b.GlobalMaxConnections) ch.base.push_back("GlobalMaxConnections");
+  if (a.TCPKernelFastPath != b.TCPKernelFastPath) ch.base.push_back("TCPKernelFastPath");
   ch.whiteListSettings = cur.WhiteListConfigure.BaseConfigure != next.WhiteListConfigure.BaseConfigure;
   ch.whiteList = cur.WhiteListConfigure.WhiteList != next.WhiteListConfigure.WhiteList;
   ch.blackList = cur.BlackListConfigure.BlackList != next.BlackListConfigure.BlackList;
@@ -113,6 +115,7 @@ SettingsChange installLocked(config::ProgramConfigure& cur, config::ProgramConfi
 
   base::globalMaxConnections.store(b.GlobalMaxConnections);
   base::globalProxyCountLimit.store(b.ProxyCountLimit);
+  base::tcpKernelFastPath.store(b.TCPKernelFastPath.value_or(base::kDefaultTCPKernelFastPath));
   cur = std::move(next);
   return ch;
 }

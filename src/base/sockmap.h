@@ -1,0 +1,79 @@
+// The kernel fast path of the TCP relay: a connection whose rule needs
+// nothing per byte (no bandwidth cap, no PROXY header) hands both sockets to
+// a BPF sockmap whose stream verdict program (bpf/relay_verdict.bpf.c)
+// sends each socket's data on to its peer inside the kernel, so the relay's
+// loop is not woken per message. The loop still watches both sockets for
+// the end of stream and for errors: it passes a half-close on once what came
+// before it has reached the peer, and it closes and kills as before.
+//
+// Bytes are counted per direction in a BPF array the process maps; a
+// connection's counts join its proxy's counters when it ends, and the
+// proxy's readers (FastTrafficRead) add the live ones.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarnwick::base {
+
+// The setting: new connections may take the fast path (when it is usable).
+extern std::atomic<bool> tcpKernelFastPath;
+// Its value when the configuration does not say.
+inline constexpr bool kDefaultTCPKernelFastPath = true;
+
+// Decides once whether the fast path works here (the program loads and
+// attaches, which needs kernel support and CAP_BPF/CAP_NET_ADMIN; the BPF
+// JIT is on; a loopback pair of connections relays through it) and logs
+// which path TCP connections take. Later calls do nothing. Without it
+// every connection is spliced.
+void InitTCPFastPath();
+// Whether the self-test passed.
+bool TCPFastPathUsable();
+// Why it did not (empty when it did, or before InitTCPFastPath).
+std::string TCPFastPathUnusableReason();
+
+// One connection's two sockets in the kernel path, owned by the
+// connection, used on its loop's thread only.
+class FastLink {
+ public:
+  // Puts a connected client and target socket into the path, counted for
+  // `owner` (the proxy), or null when the path is off, unusable or full
+  // (the caller then relays them itself). Nothing may have been read from
+  // either socket nor written to it: what is queued is passed on first.
+  // `failed`: the path took part of the connection and cannot give it back
+  // in order, so the caller must end it.
+  static std::unique_ptr<FastLink> Attach(const void* owner, int clientFd, int targetFd, bool& failed);
+  // Takes both sockets out of the path and adds their counts to `in` and
+  // `out` (client to target, target to client), atomically for
+  // FastTrafficRead.
+  void Release(std::atomic<int64_t>& in, std::atomic<int64_t>& out);
+  ~FastLink();
+
+  // Bytes passed so far in direction 0 (client to target) or 1.
+  int64_t Bytes(int dir) const;
+  // After an end of stream from direction dir's source: true once every
+  // byte it sent before it has been written to the other socket, so its
+  // half-close may follow.
+  bool Drained(int dir) const;
+
+  FastLink(const FastLink&) = delete;
+  FastLink& operator=(const FastLink&) = delete;
+
+ private:
+  FastLink(const void* owner, uint32_t pair, const int fds[2]);
+  struct Impl;
+  const void* owner_;
+  uint32_t pair_;
+  int fd_[2];
+  uint64_t cookie_[2] = {0, 0};
+  int64_t writtenBase_[2] = {0, 0};  // each socket's write count when it joined
+  bool released_ = false;
+};
+
+// `base` (a proxy's counter for direction dir) plus what its connections in
+// the fast path have passed so far that way.
+int64_t FastTrafficRead(const void* owner, int dir, const std::atomic<int64_t>& base);
+
+}  // namespace tarnwick::base
