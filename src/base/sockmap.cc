@@ -64,6 +64,9 @@ Path& path() {
 }
 
 bool forceLoadFailure = false;  // the test seam
+// While the self-test runs: its link joins whatever the setting says, so a
+// path turned off at start can still be turned on later.
+std::atomic<bool> selfTesting{false};
 
 }  // namespace
 
@@ -231,7 +234,9 @@ void InitTCPFastPath() {
   std::string why = loadPath(p);
   if (why.empty()) {
     p.usable.store(true);  // for the self-test's own link
+    selfTesting.store(true);
     why = selfTest();
+    selfTesting.store(false);
   }
   if (!why.empty()) {
     p.usable.store(false);
@@ -250,7 +255,8 @@ void InitTCPFastPath() {
 std::unique_ptr<FastLink> FastLink::Attach(const void* owner, int clientFd, int targetFd, bool& failed) {
   failed = false;
   Path& p = path();
-  if (!tcpKernelFastPath.load(std::memory_order_relaxed) || !p.usable.load(std::memory_order_acquire)) {
+  if ((!tcpKernelFastPath.load(std::memory_order_relaxed) && !selfTesting.load(std::memory_order_relaxed)) ||
+      !p.usable.load(std::memory_order_acquire)) {
     return nullptr;
   }
   uint32_t pair;

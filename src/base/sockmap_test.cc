@@ -362,5 +362,21 @@ TEST(FastPathSelfTest, FallsBackToSpliceWhenTheProgramCannotLoad) {
   ResetTCPFastPathForTest();
 }
 
+// A process started with the setting off still tests the path, so that
+// turning the setting on later takes it.
+TEST(FastPathSelfTest, RunsWithTheSettingOff) {
+  core::SetLogToStdout(false);
+  ResetTCPFastPathForTest();
+  InitTCPFastPath();
+  const bool here = TCPFastPathUsable();
+  ResetTCPFastPathForTest();
+  if (!here) GTEST_SKIP() << "no kernel fast path here: " << TCPFastPathUnusableReason();
+  tcpKernelFastPath.store(false);
+  InitTCPFastPath();
+  tcpKernelFastPath.store(kDefaultTCPKernelFastPath);
+  EXPECT_TRUE(TCPFastPathUsable()) << TCPFastPathUnusableReason();
+  ResetTCPFastPathForTest();
+}
+
 }  // namespace
 }  // namespace tarnwick::base
