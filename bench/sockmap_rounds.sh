@@ -8,7 +8,10 @@
 # redirect's work happens in the sender's softirq and in a kernel worker,
 # which the relay's own /proc figures would not show.
 #
-#   bench/sockmap_rounds.sh [--rounds N] [--tarnwick PATH] [--cpus 9-14]
+#   bench/sockmap_rounds.sh [--rounds N] [--tarnwick PATH] [--cpus 9-14] [--shared]
+# --shared: relays, servers and clients all share the six CPUs instead of
+# two each (the fast path's work runs on the sending side's CPU, so a fixed
+# split leaves the relay CPUs idle under it).
 # Wrap it in flock /tmp/tarnwick-bench.lock. Needs root (BPF), iperf3 and cc.
 set -euo pipefail
 
@@ -18,6 +21,7 @@ CPUS="9-14"
 TRIPS=20000
 BULK_SECS=2
 BASE_PORT=24600
+SHARED=0
 while (($#)); do
   case $1 in
     --rounds) ROUNDS=$2; shift 2 ;;
@@ -25,6 +29,7 @@ while (($#)); do
     --cpus) CPUS=$2; shift 2 ;;
     --trips) TRIPS=$2; shift 2 ;;
     --bulk-secs) BULK_SECS=$2; shift 2 ;;
+    --shared) SHARED=1; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -35,6 +40,7 @@ first=${CPUS%-*} last=${CPUS#*-}
 ((last - first >= 5)) || { echo "--cpus needs six CPUs" >&2; exit 1; }
 RELAY="$first-$((first + 1))" SERVER="$((first + 2))-$((first + 3))" CLIENT="$((first + 4))-$((first + 5))"
 CLIENT1=$((first + 4))
+if ((SHARED)); then RELAY=$CPUS SERVER=$CPUS CLIENT=$CPUS CLIENT1=$CPUS; fi
 
 WORK=$(mktemp -d /tmp/sockmap-rounds.XXXXXX)
 PIDS=()
