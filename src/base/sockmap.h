@@ -20,10 +20,12 @@ namespace tarnwick::base {
 
 // The setting: new connections may take the fast path (when it is usable).
 extern std::atomic<bool> tcpKernelFastPath;
-// Its value when the configuration does not say.
-inline constexpr bool kDefaultTCPKernelFastPath = true;
+// Its value when the configuration does not say: off, since the kernel
+// queues without limit what a receiver slower than its sender has not yet
+// taken (bench/README.md, "TCP kernel fast path").
+inline constexpr bool kDefaultTCPKernelFastPath = false;
 
-// Decides once whether the fast path works here (the program loads and
+// Decides once (when the setting is first on) whether the fast path works here (the program loads and
 // attaches, which needs kernel support and CAP_BPF/CAP_NET_ADMIN; the BPF
 // JIT is on; a loopback pair of connections relays through it) and logs
 // which path TCP connections take. Later calls do nothing. Without it

@@ -237,6 +237,7 @@ core::Status Store::SetBase(const BaseConfigure& c) {
     base::globalMaxConnections.store(c.GlobalMaxConnections);
     base::globalProxyCountLimit.store(c.ProxyCountLimit);
     base::tcpKernelFastPath.store(c.TCPKernelFastPath.value_or(base::kDefaultTCPKernelFastPath));
+    if (base::tcpKernelFastPath.load()) base::InitTCPFastPath();  // once, when first turned on
     return SaveLocked(*w);
   }
 }

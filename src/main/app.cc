@@ -102,7 +102,11 @@ int Run(int argc, char** argv) {
   base::globalProxyCountLimit.store(base.ProxyCountLimit);
   base::tcpKernelFastPath.store(base.TCPKernelFastPath.value_or(base::kDefaultTCPKernelFastPath));
   // Before any rule starts: decides (and logs) how TCP connections relay.
-  base::InitTCPFastPath();
+  if (base::tcpKernelFastPath.load()) {
+    base::InitTCPFastPath();
+  } else {
+    core::Logf("TCP relay: splice in the relay loops (kernel fast path turned off)");
+  }
 
   web::SetVersion(kVersion);
   web::SetBuildCommit(kCommit);

@@ -116,6 +116,7 @@ SettingsChange installLocked(config::ProgramConfigure& cur, config::ProgramConfi
   base::globalMaxConnections.store(b.GlobalMaxConnections);
   base::globalProxyCountLimit.store(b.ProxyCountLimit);
   base::tcpKernelFastPath.store(b.TCPKernelFastPath.value_or(base::kDefaultTCPKernelFastPath));
+  if (base::tcpKernelFastPath.load()) base::InitTCPFastPath();  // once, when first turned on
   cur = std::move(next);
   return ch;
 }
