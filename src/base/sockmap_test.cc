@@ -324,6 +324,10 @@ TEST(FastPathSelfTest, FallsBackToSpliceWhenTheProgramCannotLoad) {
   const auto before = core::WebLogsSince(0);
   const int64_t mark = before.empty() ? 0 : before.back().Timestamp;
   ResetTCPFastPathForTest();
+  InitTCPFastPath();
+  const std::string built = TCPFastPathUnusableReason();
+  ResetTCPFastPathForTest();
+  if (built == "built without it") GTEST_SKIP() << "no kernel fast path here: " << built;
   SetTCPFastPathLoadFailureForTest(true);
   InitTCPFastPath();
   InitTCPFastPath();  // once only
