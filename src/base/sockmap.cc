@@ -64,14 +64,16 @@ Path& path() {
 }
 
 bool forceLoadFailure = false;  // the test seam
-// While the self-test runs: its link joins whatever the setting says, so a
-// path turned off at start can still be turned on later.
-std::atomic<bool> selfTesting{false};
 
 }  // namespace
 
 #if TARNWICK_SOCKMAP
 namespace {
+
+// On the thread running the self-test, while it runs: its link joins before
+// the path counts as usable (connections of the relay loops do not) and
+// whatever the setting says, so a path turned off can be turned on later.
+thread_local bool selfTesting = false;
 
 struct PeerOf {
   uint32_t peer;
@@ -233,18 +235,17 @@ void InitTCPFastPath() {
   }
   std::string why = loadPath(p);
   if (why.empty()) {
-    p.usable.store(true);  // for the self-test's own link
-    selfTesting.store(true);
+    selfTesting = true;
     why = selfTest();
-    selfTesting.store(false);
+    selfTesting = false;
   }
   if (!why.empty()) {
-    p.usable.store(false);
     closePath(p);
     p.reason = why;
     core::Logf("TCP relay: splice in the relay loops (kernel fast path unusable: %s)", why);
     return;
   }
+  p.usable.store(true, std::memory_order_release);
   if (tcpKernelFastPath.load()) {
     core::Logf("TCP relay: kernel fast path (BPF sockmap) for rules without a cap or PROXY header");
   } else {
@@ -255,8 +256,8 @@ void InitTCPFastPath() {
 std::unique_ptr<FastLink> FastLink::Attach(const void* owner, int clientFd, int targetFd, bool& failed) {
   failed = false;
   Path& p = path();
-  if ((!tcpKernelFastPath.load(std::memory_order_relaxed) && !selfTesting.load(std::memory_order_relaxed)) ||
-      !p.usable.load(std::memory_order_acquire)) {
+  if (!selfTesting && (!tcpKernelFastPath.load(std::memory_order_relaxed) ||
+                        !p.usable.load(std::memory_order_acquire))) {
     return nullptr;
   }
   uint32_t pair;
