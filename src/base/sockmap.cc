@@ -20,6 +20,7 @@
 #include "core/format.h"
 #include "core/log.h"
 #include "core/thread_annotations.h"
+#include "base/rate_limit.h"
 
 #if TARNWICK_SOCKMAP
 #include <bpf/bpf.h>
@@ -337,6 +338,7 @@ undo:
 void FastLink::Release(std::atomic<int64_t>& in, std::atomic<int64_t>& out) {
   if (released_) return;
   released_ = true;
+  unwatch();
   Path& p = path();
   for (int i = 0; i < 2; ++i) {
     const uint32_t key = 2 * pair_ + i;
@@ -368,7 +370,6 @@ int64_t FastLink::Bytes(int dir) const {
 
 bool FastLink::Drained(int dir) const {
   const int src = fd_[dir];
-  const int dst = fd_[1 - dir];
   tcp_info ti;
   if (!tcpInfo(src, ti)) return false;
   // The received count includes the FIN's sequence number once it came.
@@ -384,10 +385,95 @@ bool FastLink::Drained(int dir) const {
     default:
       return false;  // no end of stream yet
   }
-  const int64_t passed = Bytes(dir);
-  if (passed != received) return false;  // not all of it judged yet
-  const int64_t written = writtenCount(dst);
-  return written >= 0 && written - writtenBase_[1 - dir] == passed;
+  if (Bytes(dir) != received) return false;  // not all of it judged yet
+  return backlog(dir) == 0;
+}
+
+// Each loop's links, looked at every kSweepNs while there are any. A
+// direction whose count moved by less than kSweepBytes since the last look
+// cannot have queued much more, so most looks cost two memory reads.
+constexpr int64_t kSweepNs = 5'000'000;
+constexpr int64_t kSweepBytes = 256 << 10;
+// More than this queued for one peer: the connection leaves the path.
+constexpr int64_t kBacklogLimit = 1 << 20;
+
+struct LoopSweep {
+  std::vector<FastLink*> links;
+  bool armed = false;
+
+  static LoopSweep& mine() {
+    thread_local LoopSweep s;
+    return s;
+  }
+  void arm(int loop) {
+    if (armed || links.empty()) return;
+    armed = true;
+    WaitForCap(loop, 0, RateCap::NowNs() + kSweepNs, [](int l, uint64_t) { mine().run(l); });
+  }
+  void run(int loop) {
+    armed = false;
+    // A call may unwatch links (its own only): collect first.
+    std::vector<std::pair<FastLink::BackloggedFn, uint64_t>> heavy;
+    for (FastLink* f : links) {
+      bool over = false;
+      for (int dir = 0; dir < 2; ++dir) {
+        const int64_t n = f->Bytes(dir);
+        if (n - f->seen_[dir] < kSweepBytes) continue;
+        f->seen_[dir] = n;
+        if (f->backlog(dir) > kBacklogLimit) over = true;
+      }
+      if (over) heavy.emplace_back(f->backlogged_, f->key_);
+    }
+    for (auto& [fn, key] : heavy) fn(loop, key);
+    arm(loop);
+  }
+};
+
+void FastLink::Watch(int loop, uint64_t key, BackloggedFn backlogged) {
+  loop_ = loop;
+  key_ = key;
+  backlogged_ = backlogged;
+  LoopSweep& s = LoopSweep::mine();
+  watchIndex_ = s.links.size();
+  s.links.push_back(this);
+  s.arm(loop);
+}
+
+void FastLink::unwatch() {
+  if (!backlogged_) return;
+  backlogged_ = nullptr;
+  LoopSweep& s = LoopSweep::mine();
+  FastLink* last = s.links.back();
+  s.links[watchIndex_] = last;
+  last->watchIndex_ = watchIndex_;
+  s.links.pop_back();
+}
+
+int64_t FastLink::backlog(int dir) const {
+  const int64_t written = writtenCount(fd_[1 - dir]);
+  if (written < 0) return -1;
+  return Bytes(dir) - (written - writtenBase_[1 - dir]);
+}
+
+void FastLink::StopDiverting() {
+  if (!diverting_ || released_) return;
+  diverting_ = false;
+  unwatch();
+  Path& p = path();
+  for (int i = 0; i < 2; ++i) {
+    const uint32_t key = 2 * pair_ + i;
+    bpf_map_delete_elem(p.verdictSocks, &key);
+  }
+  settleSeen_ = false;
+}
+
+bool FastLink::Settled() {
+  const int64_t n0 = Bytes(0), n1 = Bytes(1);
+  const bool quiet = settleSeen_ && n0 == seen_[0] && n1 == seen_[1];
+  settleSeen_ = true;
+  seen_[0] = n0;
+  seen_[1] = n1;
+  return quiet && backlog(0) == 0 && backlog(1) == 0;
 }
 
 int64_t FastTrafficRead(const void* owner, int dir, const std::atomic<int64_t>& base) {
@@ -417,6 +503,11 @@ std::unique_ptr<FastLink> FastLink::Attach(const void*, int, int, bool& failed) 
   return nullptr;
 }
 void FastLink::Release(std::atomic<int64_t>&, std::atomic<int64_t>&) { released_ = true; }
+void FastLink::Watch(int, uint64_t, BackloggedFn) {}
+void FastLink::StopDiverting() {}
+bool FastLink::Settled() { return true; }
+int64_t FastLink::backlog(int) const { return 0; }
+void FastLink::unwatch() {}
 int64_t FastLink::Bytes(int) const { return 0; }
 bool FastLink::Drained(int) const { return true; }
 int64_t FastTrafficRead(const void*, int, const std::atomic<int64_t>& base) {

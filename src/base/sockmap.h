@@ -53,6 +53,23 @@ class FastLink {
   void Release(std::atomic<int64_t>& in, std::atomic<int64_t>& out);
   ~FastLink();
 
+  // The kernel takes what a source sends off its socket at once and queues
+  // it for the peer's send side without limit; a receiver slower than its
+  // sender would let that queue grow without end. The loop's sweep (every
+  // few milliseconds while the loop has links) calls `backlogged(loop,
+  // key)` on the loop's thread when a direction has more than a little
+  // queued there, and the connection then leaves the path: StopDiverting,
+  // then Settled until true, then Release, and the loop relays the rest
+  // itself (flow control again as the relay's own path has it).
+  using BackloggedFn = void (*)(int loop, uint64_t key);
+  void Watch(int loop, uint64_t key, BackloggedFn backlogged);
+  // New data stays in the sockets' receive queues from now on.
+  void StopDiverting();
+  // After StopDiverting: true once what the kernel took has all been
+  // written to the peers (checked twice, a timer tick apart, so that a
+  // verdict still running elsewhere has finished).
+  bool Settled();
+
   // Bytes passed so far in direction 0 (client to target) or 1.
   int64_t Bytes(int dir) const;
   // After an end of stream from direction dir's source: true once every
@@ -65,13 +82,25 @@ class FastLink {
 
  private:
   FastLink(const void* owner, uint32_t pair, const int fds[2]);
-  struct Impl;
+  friend struct LoopSweep;
+  // Bytes the kernel took from direction dir's source not yet in the peer
+  // socket; -1 when the socket cannot say.
+  int64_t backlog(int dir) const;
+  void unwatch();
   const void* owner_;
   uint32_t pair_;
   int fd_[2];
   uint64_t cookie_[2] = {0, 0};
   int64_t writtenBase_[2] = {0, 0};  // each socket's write count when it joined
   bool released_ = false;
+  bool diverting_ = true;
+  // The sweep's view (loop thread only).
+  int loop_ = -1;
+  uint64_t key_ = 0;
+  BackloggedFn backlogged_ = nullptr;
+  size_t watchIndex_ = 0;
+  int64_t seen_[2] = {0, 0};  // passed counts at the last sweep or settle check
+  bool settleSeen_ = false;
 };
 
 // `base` (a proxy's counter for direction dir) plus what its connections in

@@ -3,6 +3,7 @@
 // with the reason where the self-test finds it unusable.
 #include "base/sockmap.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -226,6 +227,47 @@ TEST_F(FastPath, WhatArrivedBeforeTheSocketsJoinedIsPassedOn) {
   EXPECT_EQ("220 hello\r\n", readN(r.client, 11));
   EXPECT_EQ("early ", readN(r.target, 6));
   EXPECT_EQ(1, FastLinkCountForTest());
+}
+
+// A target that stops reading: the kernel would take all the client sends;
+// the connection goes back to the relay, which holds no more than a
+// pipe's worth, and every byte still arrives in order once it reads again.
+TEST_F(FastPath, AStalledReceiverSendsTheConnectionBackToTheRelay) {
+  startProxy();
+  Relayed r;
+  connect(r);
+  ASSERT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 1; }));
+  const int flags = ::fcntl(r.client, F_GETFL);
+  ::fcntl(r.client, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk = pattern(64 << 10, 5);
+  std::string sent;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto lastProgress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline && sent.size() < (256u << 20)) {
+    const ssize_t n = ::send(r.client, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent.append(chunk, 0, static_cast<size_t>(n));
+      lastProgress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - lastProgress > 500ms) {
+      break;  // stuck: the relay no longer takes it
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_LT(sent.size(), 64u << 20) << "the relay took this much for a target that reads nothing";
+  ::fcntl(r.client, F_SETFL, flags);
+  EXPECT_TRUE(readN(r.target, sent.size()) == sent);
+  // Once what the kernel held has been written, the loop relays it.
+  EXPECT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 0; }));
+  RecordProperty("taken_while_stalled", std::to_string(sent.size()));
+  // Both ways still work, now through the relay's own path.
+  sendAll(r.target, "back");
+  EXPECT_EQ("back", readN(r.client, 4));
+  EXPECT_TRUE(WaitUntil([&] {
+    return proxy_->GetTrafficIn() == static_cast<int64_t>(sent.size()) && proxy_->GetTrafficOut() == 4;
+  })) << proxy_->GetTrafficIn() << " of " << sent.size();
+  ASSERT_EQ(1u, ListConnections({proxy_}).Rows.size());
+  EXPECT_EQ(static_cast<int64_t>(sent.size()), ListConnections({proxy_}).Rows[0].In);
 }
 
 TEST_F(FastPath, AResetEndsTheConnection) {

@@ -466,6 +466,9 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     }
     if (!fast_) return false;
     for (int i = 0; i < 2; ++i) poller_->WatchStreamEnd(fd_[i], key_ | static_cast<uint64_t>(i));
+    fast_->Watch(poller_->loop(), key_, [](int loop, uint64_t key) {
+      if (RelayEndpoint* c = RelayPoller::Of(loop).Find(key)) static_cast<TCPConn*>(c)->leaveFastPath();
+    });
     fastPump(0);
     fastPump(1);
     return true;
@@ -476,6 +479,10 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   // the loop looks again shortly (the kernel sends asynchronously).
   void fastPump(int i) {
     Dir& d = dirs_[i];
+    if (leavingFast_) {
+      if (i == 0) settleLeave();
+      return;
+    }
     if (phase_ != Phase::kRelaying || d.done || !(ready_[i] & kPeerShut)) return;
     int err = 0;
     socklen_t len = sizeof err;
@@ -487,14 +494,55 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       endDirection(i);
       return;
     }
+    lookAgain(i, int64_t{1000000} << std::min<int>(d.smallWakes++, 6));  // 1 to 64 ms
+  }
+
+  void lookAgain(int i, int64_t waitNs) {
+    Dir& d = dirs_[i];
     if (d.capWait) return;
     d.capWait = true;
-    const int64_t waitNs = int64_t{1000000} << std::min<int>(d.smallWakes++, 6);  // 1 to 64 ms
     WaitForCap(poller_->loop(), key_ | static_cast<uint64_t>(i), RateCap::NowNs() + waitNs,
                [](int loop, uint64_t key) {
                  RelayEndpoint* c = RelayPoller::Of(loop).Find(key & ~uint64_t{1});
                  if (c) static_cast<TCPConn*>(c)->capResume(static_cast<int>(key & 1));
                });
+  }
+
+  // A receiver slower than its sender: new data stays in the receive
+  // queues, and once what the kernel took has reached the peers the loop
+  // relays the rest itself, in order.
+  void leaveFastPath() {
+    if (!fast_ || leavingFast_ || phase_ != Phase::kRelaying) return;
+    leavingFast_ = true;
+    fast_->StopDiverting();
+    settleLeave();
+    settle();
+  }
+
+  void settleLeave() {
+    for (int fd : fd_) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        abortRelay();  // what the kernel holds for a reset peer never drains
+        return;
+      }
+    }
+    if (!fast_->Settled()) {
+      lookAgain(0, 1000000);
+      return;
+    }
+    for (int i = 0; i < 2; ++i) bytes_[i] += fast_->Bytes(i);
+    fast_->Release(proxy_->TrafficIn, proxy_->TrafficOut);
+    fast_.reset();
+    leavingFast_ = false;
+    for (int i = 0; i < 2; ++i) {
+      poller_->ModifyStream(fd_[i], key_ | static_cast<uint64_t>(i));
+      ready_[i] |= kReadable | kWritable;  // the next read or write says otherwise
+      dirs_[i].smallWakes = 0;
+    }
+    pump(0);
+    pump(1);
   }
 
   // The PROXY header (when the proxy sends one) and the bytes a front sent
@@ -813,6 +861,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   int64_t bytes_[2] = {0, 0};  // this connection's share of the proxy's counters
   std::unique_ptr<ClientPreface> preface_;  // until the relay starts; null for most
   std::unique_ptr<FastLink> fast_;  // while the kernel relays the data
+  bool leavingFast_ = false;        // waiting for what the kernel took to be written
 };
 
 
