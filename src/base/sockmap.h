@@ -20,9 +20,10 @@ namespace tarnwick::base {
 
 // The setting: new connections may take the fast path (when it is usable).
 extern std::atomic<bool> tcpKernelFastPath;
-// Its value when the configuration does not say: off, since the kernel
-// queues without limit what a receiver slower than its sender has not yet
-// taken (bench/README.md, "TCP kernel fast path").
+// Its value when the configuration does not say: off, since it wins on
+// request/response traffic only; bulk streams outrun the kernel's sending
+// worker, leave the path and end up slower (bench/README.md, "TCP kernel
+// fast path").
 inline constexpr bool kDefaultTCPKernelFastPath = false;
 
 // Decides once (when the setting is first on) whether the fast path works here (the program loads and
