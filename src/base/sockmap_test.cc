@@ -192,7 +192,8 @@ TEST_F(FastPath, HalfCloseTravelsEitherWay) {
     const int first = clientFirst ? r.client : r.target;
     const int second = clientFirst ? r.target : r.client;
     ASSERT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 1; }));
-    const std::string before = pattern(2 << 20, 3), after = pattern(300000, 4);
+    // Small enough to stay in the path (a large backlog sends it back to the loop).
+    const std::string before = pattern(200000, 3), after = pattern(100000, 4);
     std::thread writer([&] {
       sendAll(first, before);
       ::shutdown(first, SHUT_WR);
