@@ -19,9 +19,9 @@ struct Pipe {
 
 inline constexpr size_t kIdlePipesPerThread = 4;
 // What a pipe is asked to hold. A splice moves at most what the pipe holds,
-// and the default 64 KiB made eight bulk streams cost two splices per
-// 64 KiB; a quarter of a MiB cut the relay's CPU per GB by about a sixth.
-// A larger one gained nothing measurable.
+// and the default 64 KiB made eight bulk streams on two loops cost two
+// splices per 64 KiB; a quarter of a MiB cut the relay's CPU per GB there by
+// a sixth to a third. A larger one gained nothing measurable.
 inline constexpr int kPipeBytes = 256 * 1024;
 
 // False when the cap is reached or no pipe can be made: the caller copies.
