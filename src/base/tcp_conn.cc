@@ -49,6 +49,16 @@ constexpr size_t kScratchSize = 64 * 1024;
 constexpr uint8_t kSmallWakesBeforeCopy = 4;
 // splice() takes what the pipe holds; ask for more than any pipe holds.
 constexpr size_t kSpliceAsk = 1 << 20;
+constexpr size_t kLoneStreamSplice = 64 * 1024;
+
+// How much one splice from a socket may take. A loop's lone bulk stream
+// takes a default pipe's worth: a larger read opens the sender's window by
+// more at once, its window update leaves from this thread, and the
+// sender's queued bytes are then transmitted (and received into our
+// socket) in this thread's softirq, which doubled the relay's CPU per GB
+// for one stream. With several bulk streams on the loop each visit finds
+// more queued, and taking all of it saves splices.
+size_t spliceAsk() { return LoopBulkFlows() > 1 ? kSpliceAsk : kLoneStreamSplice; }
 
 uint8_t* scratchBuffer() {
   thread_local std::unique_ptr<uint8_t[]> scratch;
@@ -653,8 +663,8 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
         break;
       }
       if (bulk) {
-        const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, d.cap ? allowed : kSpliceAsk,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr,
+                                   d.cap ? allowed : spliceAsk(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (d.cap) d.cap->GiveBack(allowed - static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
           d.pending = static_cast<size_t>(n);
