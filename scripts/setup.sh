@@ -10,6 +10,8 @@ packages=(
   libclang-rt-dev llvm
   libboost1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libre2-dev zlib1g-dev libfmt-dev libidn2-dev libpsl-dev libc-ares-dev
+  # the TCP relay's kernel fast path (BPF sockmap; built without it when missing)
+  libbpf-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2 dnsmasq-base
   # a real PROXY protocol peer (sender and receiver) for the relay's tests

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -14,13 +16,29 @@ namespace tarnwick::base {
 namespace {
 
 std::atomic<int> pipesOpen{0};
+std::atomic<int> largePipes{0};  // pipes enlarged to kPipeBytes, open
 std::atomic<int> pipeLimitForTest{-1};
 
 void closePipe(Pipe& p) {
   ::close(p.r);
   ::close(p.w);
+  if (p.large) largePipes.fetch_sub(1, std::memory_order_relaxed);
   p = Pipe{};
   pipesOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A pipe that cannot be enlarged (budget, fs.pipe-max-size, privileges)
+// keeps its default size: splicing works, in smaller steps.
+void enlarge(Pipe& p) {
+  if (largePipes.fetch_add(1, std::memory_order_relaxed) >= MaxLargePipes()) {
+    largePipes.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  if (::fcntl(p.w, F_SETPIPE_SZ, kPipeBytes) < kPipeBytes) {
+    largePipes.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  p.large = true;
 }
 
 struct IdlePipes {
@@ -42,6 +60,21 @@ int MaxPipes() {
   static const int limit = [] {
     const long files = DescriptorLimit();
     return static_cast<int>(std::clamp<long>(files < 0 ? 1 << 20 : files / 32, 8, 512));
+  }();
+  return limit;
+}
+
+int MaxLargePipes() {
+  static const int limit = [] {
+    long softPages = 0;
+    if (FILE* f = std::fopen("/proc/sys/fs/pipe-user-pages-soft", "r")) {
+      if (std::fscanf(f, "%ld", &softPages) != 1) softPages = 0;
+      std::fclose(f);
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const long pagesPerPipe = std::max<long>(1, kPipeBytes / (page > 0 ? page : 4096));
+    if (softPages <= 0) return MaxPipes();
+    return static_cast<int>(std::min<long>(MaxPipes(), softPages / 4 / pagesPerPipe));
   }();
   return limit;
 }
@@ -70,6 +103,7 @@ bool TakePipe(Pipe& p) {
     closePipe(p);
     return false;
   }
+  enlarge(p);
   return true;
 }
 

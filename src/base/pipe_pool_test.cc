@@ -67,5 +67,21 @@ TEST(PipePool, CapAndReuse) {
   EXPECT_EQ(before, PipesOpen());
 }
 
+// A splice moves at most what the pipe holds, so the pool's pipes are
+// enlarged (fs.pipe-max-size is 1 MiB by default; the budget of enlarged
+// pipes is far above what this test takes).
+TEST(PipePool, PipesHoldAQuarterMiB) {
+  onFreshThread([] {
+    Pipe p;
+    ASSERT_TRUE(TakePipe(p));
+    EXPECT_GE(::fcntl(p.w, F_GETPIPE_SZ), kPipeBytes);
+    ReleasePipe(p, true);
+    Pipe again;  // the idle one, still enlarged
+    ASSERT_TRUE(TakePipe(again));
+    EXPECT_GE(::fcntl(again.w, F_GETPIPE_SZ), kPipeBytes);
+    ReleasePipe(again, false);
+  });
+}
+
 }  // namespace
 }  // namespace tarnwick::base

@@ -81,6 +81,9 @@ class RelayPoller {
   // A relay socket: input, output and peer shutdown, edge-triggered.
   bool AddStream(int fd, uint64_t data) { return ctl(EPOLL_CTL_ADD, fd, data, kStreamEvents); }
   void ModifyStream(int fd, uint64_t data) { ctl(EPOLL_CTL_MOD, fd, data, kStreamEvents); }
+  // A relay socket whose data the kernel moves (base/sockmap.h): only its
+  // end of stream and errors, so its messages wake nobody.
+  void WatchStreamEnd(int fd, uint64_t data) { ctl(EPOLL_CTL_MOD, fd, data, EPOLLRDHUP | EPOLLET); }
   // A UDP socket: input, edge-triggered (errors are always reported); with
   // output on, also room to send, for a socket that was full.
   bool AddDatagram(int fd, uint64_t data) { return ctl(EPOLL_CTL_ADD, fd, data, kDatagramEvents); }

@@ -25,6 +25,7 @@
 #include "base/pipe_pool.h"
 #include "base/proxy_header_reader.h"
 #include "base/relay_poller.h"
+#include "base/sockmap.h"
 #include "base/target_lookup.h"
 #include "core/format.h"
 #include "core/log.h"
@@ -47,6 +48,16 @@ constexpr size_t kScratchSize = 64 * 1024;
 constexpr uint8_t kSmallWakesBeforeCopy = 4;
 // splice() takes what the pipe holds; ask for more than any pipe holds.
 constexpr size_t kSpliceAsk = 1 << 20;
+constexpr size_t kLoneStreamSplice = 64 * 1024;
+
+// How much one splice from a socket may take. A loop's lone bulk stream
+// takes a default pipe's worth: a larger read opens the sender's window by
+// more at once, its window update leaves from this thread, and the
+// sender's queued bytes are then transmitted (and received into our
+// socket) in this thread's softirq, which doubled the relay's CPU per GB
+// for one stream. With several bulk streams on the loop each visit finds
+// more queued, and taking all of it saves splices.
+size_t spliceAsk() { return LoopBulkFlows() > 1 ? kSpliceAsk : kLoneStreamSplice; }
 
 uint8_t* scratchBuffer() {
   thread_local std::unique_ptr<uint8_t[]> scratch;
@@ -203,8 +214,8 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
       std::memcpy(&f.target, tcpTargetEndpoint_.data(), f.targetLen);
     }
     f.startUnixMillis = startUnixMillis_;
-    f.bytesIn = bytes_[0];
-    f.bytesOut = bytes_[1];
+    f.bytesIn = bytes_[0] + (fast_ ? fast_->Bytes(0) : 0);
+    f.bytesOut = bytes_[1] + (fast_ ? fast_->Bytes(1) : 0);
   }
 
   void CloseByAdmin() override {
@@ -448,7 +459,98 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
         dirs_[i].cap = shared;
       }
     }
+    if (!preface_ && !proxy_->ProxyProtocol() && !dirs_[0].cap && !dirs_[1].cap && startFastPath()) return;
     if ((preface_ || proxy_->ProxyProtocol()) && !sendPreface()) return;
+    pump(0);
+    pump(1);
+  }
+
+  // Nothing per byte to do: the kernel moves the data (sockmap.h), and the
+  // loop hears only of each side's end of stream and of errors.
+  bool startFastPath() {
+    bool failed = false;
+    fast_ = FastLink::Attach(proxy_.get(), fd_[0], fd_[1], failed);
+    if (failed) {
+      abortRelay();
+      return true;
+    }
+    if (!fast_) return false;
+    for (int i = 0; i < 2; ++i) poller_->WatchStreamEnd(fd_[i], key_ | static_cast<uint64_t>(i));
+    fast_->Watch(poller_->loop(), key_, [](int loop, uint64_t key) {
+      if (RelayEndpoint* c = RelayPoller::Of(loop).Find(key)) static_cast<TCPConn*>(c)->leaveFastPath();
+    });
+    fastPump(0);
+    fastPump(1);
+    return true;
+  }
+
+  // Direction i in the fast path: once its source has ended and what came
+  // before has reached the other socket, the half-close goes on; until then
+  // the loop looks again shortly (the kernel sends asynchronously).
+  void fastPump(int i) {
+    Dir& d = dirs_[i];
+    if (leavingFast_) {
+      if (i == 0) settleLeave();
+      return;
+    }
+    if (phase_ != Phase::kRelaying || d.done || !(ready_[i] & kPeerShut)) return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_[i], SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      abortRelay();
+      return;
+    }
+    if (fast_->Drained(i)) {
+      endDirection(i);
+      return;
+    }
+    lookAgain(i, int64_t{1000000} << std::min<int>(d.smallWakes++, 6));  // 1 to 64 ms
+  }
+
+  void lookAgain(int i, int64_t waitNs) {
+    Dir& d = dirs_[i];
+    if (d.capWait) return;
+    d.capWait = true;
+    WaitForCap(poller_->loop(), key_ | static_cast<uint64_t>(i), RateCap::NowNs() + waitNs,
+               [](int loop, uint64_t key) {
+                 RelayEndpoint* c = RelayPoller::Of(loop).Find(key & ~uint64_t{1});
+                 if (c) static_cast<TCPConn*>(c)->capResume(static_cast<int>(key & 1));
+               });
+  }
+
+  // A receiver slower than its sender: new data stays in the receive
+  // queues, and once what the kernel took has reached the peers the loop
+  // relays the rest itself, in order.
+  void leaveFastPath() {
+    if (!fast_ || leavingFast_ || phase_ != Phase::kRelaying) return;
+    leavingFast_ = true;
+    fast_->StopDiverting();
+    settleLeave();
+    settle();
+  }
+
+  void settleLeave() {
+    for (int fd : fd_) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        abortRelay();  // what the kernel holds for a reset peer never drains
+        return;
+      }
+    }
+    if (!fast_->Settled()) {
+      lookAgain(0, 1000000);
+      return;
+    }
+    for (int i = 0; i < 2; ++i) bytes_[i] += fast_->Bytes(i);
+    fast_->Release(proxy_->TrafficIn, proxy_->TrafficOut);
+    fast_.reset();
+    leavingFast_ = false;
+    for (int i = 0; i < 2; ++i) {
+      poller_->ModifyStream(fd_[i], key_ | static_cast<uint64_t>(i));
+      ready_[i] |= kReadable | kWritable;  // the next read or write says otherwise
+      dirs_[i].smallWakes = 0;
+    }
     pump(0);
     pump(1);
   }
@@ -501,6 +603,10 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   }
 
   void pump(int i) {
+    if (fast_) {
+      fastPump(i);
+      return;
+    }
     Dir& d = dirs_[i];
     if (phase_ != Phase::kRelaying || d.done) return;
     const int in = fd_[i];
@@ -556,8 +662,8 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
         break;
       }
       if (bulk) {
-        const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr, d.cap ? allowed : kSpliceAsk,
-                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t n = ::splice(in, nullptr, d.pipe.w, nullptr,
+                                   d.cap ? allowed : spliceAsk(), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (d.cap) d.cap->GiveBack(allowed - static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) {
           d.pending = static_cast<size_t>(n);
@@ -721,6 +827,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   void endConn() {
     if (phase_ == Phase::kDone) return;
     phase_ = Phase::kDone;
+    if (fast_) fast_->Release(proxy_->TrafficIn, proxy_->TrafficOut);
     closeFd(1);
     proxy_->AddCurrentConnections(-1);
     closeFd(0);
@@ -763,6 +870,8 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
   const int64_t startUnixMillis_;
   int64_t bytes_[2] = {0, 0};  // this connection's share of the proxy's counters
   std::unique_ptr<ClientPreface> preface_;  // until the relay starts; null for most
+  std::unique_ptr<FastLink> fast_;  // while the kernel relays the data
+  bool leavingFast_ = false;        // waiting for what the kernel took to be written
 };
 
 

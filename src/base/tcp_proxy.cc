@@ -18,6 +18,7 @@
 #include "base/loop_jobs.h"
 #include "base/proxy_header_reader.h"
 #include "base/relay_poller.h"
+#include "base/sockmap.h"
 #include "base/tcp_conn.h"
 #include "base/udp_reclaim.h"
 #include "core/format.h"
@@ -144,6 +145,10 @@ TCPProxy::TCPProxy(std::string proxyType, std::string listenIP, std::string targ
 }
 
 TCPProxy::~TCPProxy() = default;
+
+int64_t TCPProxy::GetTrafficIn() const { return FastTrafficRead(this, 0, TrafficIn); }
+
+int64_t TCPProxy::GetTrafficOut() const { return FastTrafficRead(this, 1, TrafficOut); }
 
 std::string TCPProxy::GetStatus() const {
   core::MutexLock lock(listenConnMutex_);

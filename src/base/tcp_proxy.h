@@ -43,6 +43,10 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   void StartProxy() override;
   void StopProxy() override;
   std::string GetStatus() const override;
+  // The counters plus what connections in the kernel fast path
+  // (base/sockmap.h) have passed so far.
+  int64_t GetTrafficIn() const override;
+  int64_t GetTrafficOut() const override;
 
   // The port the listener is bound to (the kernel's choice for port 0);
   // 0 while stopped.

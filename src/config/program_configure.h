@@ -29,6 +29,10 @@ struct BaseConfigure {
   // API's replies ("https://example.net:8443"). Written to the file only
   // when it holds one, so files without it read and write as they were.
   std::optional<std::vector<std::string>> AdminWebAllowedOrigins;
+  // TCP connections may take the kernel fast path (base/sockmap.h) where it
+  // works. Unset (and absent from the file): the default,
+  // base::kDefaultTCPKernelFastPath.
+  std::optional<bool> TCPKernelFastPath;
 
   bool operator==(const BaseConfigure&) const = default;
 };
@@ -137,6 +141,7 @@ constexpr auto JsonFields(const BaseConfigure*) {
       jr::Field{"AllowInternetaccess", &R::AllowInternetaccess},
       jr::Field{"GlobalMaxConnections", &R::GlobalMaxConnections},
       jr::Field{"AdminWebAllowedOrigins", &R::AdminWebAllowedOrigins, jr::kOmitEmpty},
+      jr::Field{"TCPKernelFastPath", &R::TCPKernelFastPath, jr::kOmitEmpty},
   };
 }
 

@@ -8,8 +8,9 @@
 
 namespace tarnwick::config {
 
-// Copies "GlobalMaxConnections" and "ProxyCountLimit" of `b` into the relay
-// engine. The caller holds the configuration lock (either way) over the
+// Copies "GlobalMaxConnections", "ProxyCountLimit" and "TCPKernelFastPath"
+// of `b` into the relay engine (the fast path's self-test runs the first
+// time it is on). The caller holds the configuration lock (either way) over the
 // record `b` belongs to, or runs before any other thread: every change of
 // the settings is then followed by an apply that no older one overtakes.
 void ApplyRelayLimits(const BaseConfigure& b);

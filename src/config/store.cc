@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/globals.h"
+#include "base/sockmap.h"
 #include "config/ddns_task_list.h"
 #include "config/password.h"
 #include "core/ipv6_probe.h"

@@ -9,6 +9,7 @@
 #include "base/engine.h"
 #include "base/globals.h"
 #include "config/relay_limits.h"
+#include "base/sockmap.h"
 #include "config/safe_check.h"
 #include "config/store.h"
 #include "core/log.h"
@@ -98,7 +99,10 @@ int Run(int argc, char** argv) {
   }
 
   base::SetSafeCheckFunc(&config::SafeCheck);
-  config::ApplyRelayLimits(base);  // before any other thread
+  config::ApplyRelayLimits(base);  // before any other thread; decides (and logs) how TCP relays
+  if (!base::tcpKernelFastPath.load()) {
+    core::Logf("TCP relay: splice in the relay loops (kernel fast path turned off)");
+  }
 
   web::SetVersion(kVersion);
   web::SetBuildCommit(kCommit);

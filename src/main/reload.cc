@@ -82,6 +82,7 @@ SettingsChange installLocked(config::ProgramConfigure& cur, config::ProgramConfi
   }
   if (a.AllowInternetaccess != b.AllowInternetaccess) ch.base.push_back("AllowInternetaccess");
   if (a.GlobalMaxConnections != b.GlobalMaxConnections) ch.base.push_back("GlobalMaxConnections");
+  if (a.TCPKernelFastPath != b.TCPKernelFastPath) ch.base.push_back("TCPKernelFastPath");
   ch.whiteListSettings = cur.WhiteListConfigure.BaseConfigure != next.WhiteListConfigure.BaseConfigure;
   ch.whiteList = cur.WhiteListConfigure.WhiteList != next.WhiteListConfigure.WhiteList;
   ch.blackList = cur.BlackListConfigure.BlackList != next.BlackListConfigure.BlackList;

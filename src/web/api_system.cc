@@ -193,6 +193,7 @@ Reply alterBaseConfigure(const Request& req) {
   } else {
     in.AdminWebAllowedOrigins = allowedOriginsOf(*in.AdminWebAllowedOrigins);
   }
+  if (!in.TCPKernelFastPath) in.TCPKernelFastPath = before.TCPKernelFastPath;  // likewise
   if (in.AdminAccount.empty() || in.AdminPassword.empty()) {
     return Reply::Fail("账号或密码不能为空");
   }

@@ -23,4 +23,13 @@ void SetUDPTargetSocketForTest(UDPTargetSocketFunc f);
 // negative value restores the default cap.
 void SetPipeLimitForTest(int n);
 
+// Makes the kernel fast path's program fail to load (true) at the next
+// InitTCPFastPath, as on a kernel or with privileges that lack it.
+void SetTCPFastPathLoadFailureForTest(bool fail);
+// Connections in the kernel fast path now.
+int FastLinkCountForTest();
+// Forgets the fast path's self-test (and unloads the program), so that
+// InitTCPFastPath runs again. No connection may be in the path.
+void ResetTCPFastPathForTest();
+
 }  // namespace tarnwick::base

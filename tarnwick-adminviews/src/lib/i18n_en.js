@@ -287,6 +287,7 @@ export default {
   'lists.comment.for': 'Comment for {0}',
   'lists.comment.edit': 'Edit the comment of {0}',
   'lists.comment.add': 'Add comment',
+  'lists.comment.addfor': 'Add comment to {0}',
   'lists.err.empty': 'Enter at least one address',
   'lists.err.invalid': '"{0}" is not an IP address (IPv4 such as 192.168.1.20 or IPv6 such as 2001:db8::1)',
   'lists.err.spelling': 'Write {0} as {1}: entries are compared with the address exactly as clients arrive with it',

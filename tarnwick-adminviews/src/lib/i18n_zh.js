@@ -287,6 +287,7 @@ export default {
   'lists.comment.for': '{0} 的备注',
   'lists.comment.edit': '编辑 {0} 的备注',
   'lists.comment.add': '添加备注',
+  'lists.comment.addfor': '为 {0} 添加备注',
   'lists.err.empty': '请至少填写一个地址',
   'lists.err.invalid': '"{0}" 不是IP地址(IPv4 如 192.168.1.20,IPv6 如 2001:db8::1)',
   'lists.err.spelling': '{0} 请写成 {1}:名单按客户端连接时的地址写法逐字比较',
