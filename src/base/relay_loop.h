@@ -49,8 +49,8 @@ class RelayLoop {
   // events of one wait, the posts and the timers due); later posts and
   // timers stay for a later Run.
   void Stop();
-  // Any thread: fn runs on the loop's thread, after what was posted before
-  // it and never inside Post.
+  // Any thread: fn runs on the loop's thread, after what the same thread
+  // posted before it, and never inside Post.
   void Post(Fn fn);
   // True on the thread running this loop.
   bool InLoopThread() const { return current == this; }
