@@ -19,7 +19,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS="${FUZZ_WITH_TESTS:-OFF}" -DTARNWICK_BENCH=OFF \
-  -DTARNWICK_ASIO_PUBLIC_ONLY=ON -DTARNWICK_THREAD_SAFETY=ON -DTARNWICK_WERROR=ON >/dev/null
+  -DTARNWICK_THREAD_SAFETY=ON -DTARNWICK_WERROR=ON >/dev/null
 [ "${1:-}" = --configure-only ] && exit 0
 targets=("$@")
 if ((${#targets[@]} == 0)); then

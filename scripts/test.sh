@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test; ends non-zero on any failure.
 #   1. The release build (g++) with the whole suite, the UI's tests included.
-#   2. A second build with clang under ASan+UBSan, with the relay engine on Asio's
-#      public API only, its lock annotations checked (-Wthread-safety) and every
-#      warning an error: the whole suite again (browser tests aside), then each
+#   2. A second build with clang under ASan+UBSan, its lock annotations checked
+#      (-Wthread-safety) and every warning an error: the whole suite again (browser tests aside), then each
 #      fuzz target for FUZZ_SECONDS (30) on its corpus.
 # TEST_STAGES=release runs the first stage alone (a quicker loop while developing).
 # TEST_JOBS caps the tests run at once and the compile jobs (default: every
@@ -26,8 +25,8 @@ retry_allowed=(
   # the loop and its peer pinned; they run alone (tests/serial_tests.cmake),
   # but any other process that lands on the pinned CPU of a shared machine
   # starves one side and the figures miss (seen under other builds' load).
-  "LoopPollInHook.PingPongAcrossTwoCpusKeepsPolling|a process outside the test on its pinned CPU starves the loop or its peer"
-  "LoopPollInHook.ALoopSharingItsCpuWithItsPeerStopsPolling|a process outside the test on its pinned CPU keeps the loop from polling at all"
+  "LoopPollInLoop.PingPongAcrossTwoCpusKeepsPolling|a process outside the test on its pinned CPU starves the loop or its peer"
+  "LoopPollInLoop.ALoopSharingItsCpuWithItsPeerStopsPolling|a process outside the test on its pinned CPU keeps the loop from polling at all"
 )
 
 retries=()
@@ -92,7 +91,7 @@ run_suite build --timeout 300
 
 [ "${TEST_STAGES:-all}" = release ] && exit 0
 
-echo "== sanitizers: clang, ASan+UBSan, engine on Asio's public API, lock annotations, -Werror"
+echo "== sanitizers: clang, ASan+UBSan, lock annotations, -Werror"
 FUZZ_WITH_TESTS=ON bash scripts/fuzz.sh --configure-only
 ninja -C build-fuzz "${build_jobs[@]}"
 # Reports go to stderr (no log_path): a daemon that has run out of descriptors

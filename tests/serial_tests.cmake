@@ -17,7 +17,7 @@ endforeach()
 # loop's poll catches the next message: a test running beside them on one of
 # those CPUs makes them fail (a few runs in twenty with one busy loop there).
 foreach(t
-    LoopPollInHook.PingPongAcrossTwoCpusKeepsPolling
-    LoopPollInHook.ALoopSharingItsCpuWithItsPeerStopsPolling)
+    LoopPollInLoop.PingPongAcrossTwoCpusKeepsPolling
+    LoopPollInLoop.ALoopSharingItsCpuWithItsPeerStopsPolling)
   set_tests_properties(${t} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

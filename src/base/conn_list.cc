@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
 
 #include "base/address.h"
 #include "base/engine.h"
@@ -144,7 +143,7 @@ void onEntry(uint64_t id, Fn fn) {
   if (!validLoop(id)) return;
   const int loop = static_cast<int>(id >> kLoopShift);
   std::vector<LoopJob> jobs;
-  jobs.push_back({&Engine::Context(loop), [loop, id, fn] { fn(ConnListAccess::find(loop, id)); }});
+  jobs.push_back({&Engine::Loop(loop), [loop, id, fn] { fn(ConnListAccess::find(loop, id)); }});
   RunOnLoops(std::move(jobs), std::chrono::steady_clock::now() + kConnViewWait);
 }
 
@@ -202,14 +201,14 @@ ConnPage ListConnections(const std::vector<std::shared_ptr<Proxy>>& proxies, int
     void operator()() const {
       const auto i = static_cast<size_t>(loop);
       if (!ConnListAccess::copySome(loop, w->marks[i], resume, w->wanted, kEntriesPerTurn, w->perLoop[i])) {
-        boost::asio::post(Engine::Context(loop), Turn{w, loop, true});
+        Engine::Loop(loop).Post(Turn{w, loop, true});
         return;
       }
       std::lock_guard lock(w->mutex);
       if (--w->left == 0) w->done.notify_all();
     }
   };
-  for (int loop = 0; loop < loops; ++loop) boost::asio::post(Engine::Context(loop), Turn{w, loop, false});
+  for (int loop = 0; loop < loops; ++loop) Engine::Loop(loop).Post(Turn{w, loop, false});
   std::vector<Copied> all;
   {
     std::unique_lock lock(w->mutex);

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "base/engine.h"
@@ -226,7 +225,7 @@ struct FakeEntry final : ListedConn {
 };
 
 void onLoop0(std::function<void()> fn) {
-  ASSERT_TRUE(RunOnLoops({{&Engine::Context(0), std::move(fn)}}, std::chrono::steady_clock::now() + kStopWait));
+  ASSERT_TRUE(RunOnLoops({{&Engine::Loop(0), std::move(fn)}}, std::chrono::steady_clock::now() + kStopWait));
 }
 
 // A long list is walked in turns; entries that go between two turns (the
@@ -250,7 +249,7 @@ TEST_F(ConnList, ALongListIsWalkedInTurnsWhileItChanges) {
   // of the walk, so not seen).
   std::atomic<bool> changed{false};
   entries[744]->onDescribe = [&](int) {
-    boost::asio::post(Engine::Context(0), [&] {
+    Engine::Loop(0).Post([&] {
       for (int i = 734; i <= 743; ++i) {
         UnlistConn(*entries[i]);
         delete entries[i];

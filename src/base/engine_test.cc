@@ -7,18 +7,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 namespace tarnwick::base {
 namespace {
 
-namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// The loops block in their own epoll set rather than in Asio's reactor:
-// work handed to a loop from outside, and its timers, must still wake it.
+// The loops block in their own epoll set: work handed to a loop from
+// outside, and its timers, must wake it.
 
 // A loop left idle between posts is woken by every one of them; a lost
 // wake-up shows as a post that never runs.
@@ -27,7 +24,7 @@ TEST(Engine, PostsFromOtherThreadsWakeAnIdleLoop) {
     for (int i = 0; i < 50; ++i) {
       auto ran = std::make_shared<std::promise<bool>>();  // outlives a failed wait
       auto done = ran->get_future();
-      net::post(Engine::Context(loop), [ran] { ran->set_value(Engine::InLoopThread()); });
+      Engine::Loop(loop).Post([ran] { ran->set_value(Engine::InLoopThread()); });
       ASSERT_EQ(std::future_status::ready, done.wait_for(10s)) << "loop " << loop << " post " << i;
       EXPECT_TRUE(done.get());
       if (i % 10 == 0) std::this_thread::sleep_for(2ms);  // let the loop block again
@@ -38,19 +35,17 @@ TEST(Engine, PostsFromOtherThreadsWakeAnIdleLoop) {
 // Timers set from another thread and from the loop itself fire, in order of
 // their deadlines, on the loop's thread.
 TEST(Engine, TimersFireOnTheLoop) {
-  net::io_context& ctx = Engine::Context(0);
+  RelayLoop& loop = Engine::Loop(0);
   auto order = std::make_shared<std::promise<std::vector<int>>>();
   auto done = order->get_future();
   auto fired = std::make_shared<std::vector<int>>();
-  auto late = std::make_shared<net::steady_timer>(ctx, 60ms);
-  auto early = std::make_shared<net::steady_timer>(ctx, 20ms);
-  net::post(ctx, [order, fired, late, early] {
-    early->async_wait([fired, early](const boost::system::error_code& ec) {
-      if (!ec && Engine::InLoopThread()) fired->push_back(1);
-    });
-    late->async_wait([order, fired, late](const boost::system::error_code& ec) {
-      if (!ec && Engine::InLoopThread()) fired->push_back(2);
+  loop.Post([&loop, order, fired] {
+    loop.RunAfter(60ms, [order, fired] {
+      if (Engine::InLoopThread()) fired->push_back(2);
       order->set_value(*fired);
+    });
+    loop.RunAfter(20ms, [fired] {
+      if (Engine::InLoopThread()) fired->push_back(1);
     });
   });
   ASSERT_EQ(std::future_status::ready, done.wait_for(10s));
@@ -75,10 +70,10 @@ TEST(Engine, LoopsWakeEachOther) {
         return;
       }
       const int next = (loop + 1) % r->loops;
-      net::post(Engine::Context(next), [r, next] { at(r, next); });
+      Engine::Loop(next).Post([r, next] { at(r, next); });
     }
   };
-  net::post(Engine::Context(0), [r] { Hop::at(r, 0); });
+  Engine::Loop(0).Post([r] { Hop::at(r, 0); });
   ASSERT_EQ(std::future_status::ready, done.wait_for(10s));
   EXPECT_EQ(kHops, r->hops.load());
 }

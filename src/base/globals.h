@@ -17,8 +17,9 @@ extern std::atomic<int64_t> globalMaxConnections;
 extern std::atomic<int64_t> globalProxyCountLimit;
 extern std::atomic<int64_t> globalCurrentConnections;
 
-// Live relay tasks (accept loops, connection coroutines, UDP workers); the
-// status page adds them to the thread count.
+// Live relay tasks (listening sockets, connections' directions, UDP workers
+// and short-mode replies awaited); the status page adds them to the thread
+// count.
 extern std::atomic<int64_t> liveRelayTasks;
 
 // The admission hook: safe mode of the rule and client host -> admit?

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/testing/seams.h"
 #include "core/errno_text.h"
@@ -131,13 +130,13 @@ LookupPool::~LookupPool() {
   refusedFold_.Flush();
 }
 
-uint64_t LookupPool::Ask(net::io_context& loop, const std::string& host, Done done) {
+uint64_t LookupPool::Ask(RelayLoop& loop, const std::string& host, Done done) {
   core::MutexLock lock(mu_);
   if (stopping_) return 0;
   const int64_t now = steadyNanos();
   if (auto f = failed_.find(host); f != failed_.end()) {
     if (now < f->second.until) {
-      net::post(loop, [done = std::move(done), error = f->second.error] { done(error); });
+      loop.Post([done = std::move(done), error = f->second.error] { done(error); });
       return 0;
     }
     failed_.erase(f);
@@ -174,8 +173,8 @@ uint64_t LookupPool::Ask(net::io_context& loop, const std::string& host, Done do
   return ticket;
 }
 
-void LookupPool::refuse(net::io_context& loop, Done done, core::Error error) {
-  net::post(loop, [done = std::move(done), error = std::move(error)] { done(error); });
+void LookupPool::refuse(RelayLoop& loop, Done done, core::Error error) {
+  loop.Post([done = std::move(done), error = std::move(error)] { done(error); });
 }
 
 void LookupPool::Drop(const std::string& host, uint64_t ticket) {
@@ -241,7 +240,7 @@ void LookupPool::work() {
     // Posted under the lock: once Drop returns, nothing more is posted for
     // its ticket, so a loop never hears of a caller that left.
     for (Waiter& w : it->second->waiters) {
-      net::post(*w.loop, [done = std::move(w.done), result] { done(result); });
+      w.loop->Post([done = std::move(w.done), result] { done(result); });
     }
     entries_.erase(it);
   }

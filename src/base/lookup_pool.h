@@ -30,10 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "base/relay_loop.h"
 #include "core/log_fold.h"
 #include "core/result.h"
 #include "core/thread_annotations.h"
@@ -76,7 +76,7 @@ class LookupPool {
   // Looks host up; `done` runs later on `loop`'s thread, never inside Ask.
   // Returns a ticket for Drop, or 0 when the answer is already on its way
   // (a remembered failure, a refusal).
-  uint64_t Ask(boost::asio::io_context& loop, const std::string& host, Done done) EXCLUDES(mu_);
+  uint64_t Ask(RelayLoop& loop, const std::string& host, Done done) EXCLUDES(mu_);
   // The caller no longer waits: nothing more is posted for the ticket (a
   // completion posted before still runs). A name nobody waits for any more
   // is not looked up.
@@ -87,7 +87,7 @@ class LookupPool {
  private:
   struct Waiter {
     uint64_t ticket;
-    boost::asio::io_context* loop;
+    RelayLoop* loop;
     Done done;
   };
   struct Entry {
@@ -108,7 +108,7 @@ class LookupPool {
   void work() EXCLUDES(mu_);
   // Starts a thread; the errno of the failure, or 0.
   int spawn() REQUIRES(mu_);
-  void refuse(boost::asio::io_context& loop, Done done, core::Error error) REQUIRES(mu_);
+  void refuse(RelayLoop& loop, Done done, core::Error error) REQUIRES(mu_);
   void rememberFailure(const std::string& host, const core::Error& error, int64_t now) REQUIRES(mu_);
 
   const TargetLookupFunc lookup_;

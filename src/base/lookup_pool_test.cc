@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/log.h"
@@ -56,7 +54,7 @@ int asked(const std::string& host = "") {
 // A loop of the test's own for the completions, and the gate.
 class LookupPoolTest : public ::testing::Test {
  protected:
-  LookupPoolTest() : work_(net::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {
+  LookupPoolTest() : loop_(std::move(RelayLoop::Make().value())), thread_([this] { loop_->Run(); }) {
     core::SetLogToStdout(false);
     core::SetupLogPipeline();
     std::lock_guard lock(names.mu);
@@ -65,7 +63,7 @@ class LookupPoolTest : public ::testing::Test {
   }
   ~LookupPoolTest() override {
     openGate();
-    work_.reset();
+    loop_->Stop();
     thread_.join();
   }
 
@@ -80,7 +78,7 @@ class LookupPoolTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<LookupResult>>();
     auto answer = promise->get_future();
     const auto loopThread = thread_.get_id();
-    const uint64_t t = pool.Ask(loop_, host, [promise, loopThread](LookupResult r) {
+    const uint64_t t = pool.Ask(*loop_, host, [promise, loopThread](LookupResult r) {
       EXPECT_EQ(loopThread, std::this_thread::get_id());
       promise->set_value(std::move(r));
     });
@@ -95,8 +93,7 @@ class LookupPoolTest : public ::testing::Test {
     return r->front().to_string();
   }
 
-  net::io_context loop_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::unique_ptr<RelayLoop> loop_;
   std::thread thread_;
 };
 

@@ -4,8 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
-
 #include "base/engine.h"
 
 namespace tarnwick::base {
@@ -19,7 +17,7 @@ bool RunOnLoops(std::vector<LoopJob> jobs, std::chrono::steady_clock::time_point
   auto left = std::make_shared<Left>();
   const bool wait = !Engine::InLoopThread();
   for (auto& job : jobs) {
-    if (job.loop->get_executor().running_in_this_thread()) {
+    if (job.loop->InLoopThread()) {
       job.run();
       continue;
     }
@@ -27,7 +25,7 @@ bool RunOnLoops(std::vector<LoopJob> jobs, std::chrono::steady_clock::time_point
       std::lock_guard lock(left->mutex);
       ++left->n;
     }
-    boost::asio::post(*job.loop, [left, run = std::move(job.run)] {
+    job.loop->Post([left, run = std::move(job.run)] {
       run();
       std::lock_guard lock(left->mutex);
       if (--left->n == 0) left->done.notify_all();

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include "base/relay_loop.h"
 
 namespace tarnwick::base {
 
@@ -18,7 +18,7 @@ namespace tarnwick::base {
 inline constexpr std::chrono::seconds kStopWait{10};
 
 struct LoopJob {
-  boost::asio::io_context* loop;
+  RelayLoop* loop;
   std::function<void()> run;
 };
 

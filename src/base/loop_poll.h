@@ -1,4 +1,4 @@
-// When a hooked relay loop polls its set before it blocks, and for how long.
+// When a relay loop (relay_loop.h) polls its set before it blocks, and for how long.
 //
 // A relay loop that runs out of work sleeps in epoll_wait, and the next
 // message pays for that sleep twice: the kernel's wake-up of the loop
@@ -25,11 +25,11 @@
 // running, the poll runs out or loses the CPU to it (a gap between two
 // polls), and the blocking wait after it returns at once, which the
 // doubling rule alone would read as "spin longer". A thread allowed on one
-// CPU only never polls (the hook reads its affinity at start, after each
+// CPU only never polls (the loop reads its affinity at start, after each
 // window and at least once a second).
 //
 // Pure decisions on times the caller passes in (CLOCK_MONOTONIC ns); the
-// hook makes the system calls. Updated by the loop's thread only; Stats()
+// loop makes the system calls. Updated by the loop's thread only; Stats()
 // may be read from any thread (relaxed counters, a snapshot that may be a
 // poll behind).
 #pragma once

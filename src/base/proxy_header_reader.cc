@@ -6,25 +6,26 @@
 #include <array>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/address.h"
+#include "base/engine.h"
+#include "base/relay_poller.h"
 
 namespace tarnwick::base {
 namespace {
 
-namespace net = boost::asio;
+// One header being read: the socket waits in the loop's set for input,
+// level-triggered, and a timer bounds the whole read. Whichever ends it
+// first releases both.
+struct Reading : std::enable_shared_from_this<Reading> {
+  Reading(int l, int f, ProxyHeaderDone d) : loop(l), fd(f), done(std::move(d)) {}
+  void step();
+  void finish(core::Result<ClientPreface> got);
 
-struct Reading {
-  Reading(net::io_context& ctx, int fd) : sd(ctx, fd), timer(ctx) {}
-  net::posix::stream_descriptor sd;
-  net::steady_timer timer;
-  bool timedOut = false;
+  const int loop;
+  const int fd;
+  ProxyHeaderDone done;
+  std::unique_ptr<PollWatch> watch;
+  uint64_t timer = 0;
   std::array<uint8_t, kProxyHeaderMaxSize> buf;
   size_t have = 0;
 };
@@ -41,7 +42,7 @@ size_t wanted(const Reading& r) {
 core::Result<ClientPreface> readOnce(Reading& r, bool& again) {
   again = false;
   const size_t want = wanted(r);
-  const ssize_t n = ::recv(r.sd.native_handle(), r.buf.data() + r.have, want - r.have, MSG_DONTWAIT);
+  const ssize_t n = ::recv(r.fd, r.buf.data() + r.have, want - r.have, MSG_DONTWAIT);
   if (n == 0) return core::Error(0, "connection closed before the PROXY header");
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -64,26 +65,24 @@ core::Result<ClientPreface> readOnce(Reading& r, bool& again) {
   return p;
 }
 
-net::awaitable<void> readHeader(std::shared_ptr<Reading> r, ProxyHeaderDone done) {
-  for (;;) {
-    bool again = false;
-    auto got = readOnce(*r, again);
-    if (again && r->have < kProxyHeaderMaxSize) {
-      auto [ec] = co_await r->sd.async_wait(net::posix::stream_descriptor::wait_read,
-                                            net::as_tuple(net::use_awaitable));
-      if (!ec && !r->timedOut) continue;
-      got = core::Error(kProxyHeaderTimedOut, "no PROXY header in time");
-    }
-    r->timer.cancel();
-    if (got.ok()) {
-      const int fd = r->sd.release();
-      done(fd, std::move(got));
-    } else {
-      boost::system::error_code ignored;
-      r->sd.close(ignored);
-      done(-1, std::move(got));
-    }
-    co_return;
+void Reading::step() {
+  bool again = false;
+  auto got = readOnce(*this, again);
+  if (again && have < kProxyHeaderMaxSize) return;  // more to come
+  finish(std::move(got));
+}
+
+void Reading::finish(core::Result<ClientPreface> got) {
+  auto self = shared_from_this();  // the watch's callback may hold the last reference
+  watch.reset();
+  if (timer != 0) Engine::Loop(loop).Cancel(timer);
+  timer = 0;
+  ProxyHeaderDone d = std::move(done);
+  if (got.ok()) {
+    d(fd, std::move(got));
+  } else {
+    ::close(fd);
+    d(-1, std::move(got));
   }
 }
 
@@ -107,17 +106,22 @@ core::Status CheckProxyProtocolOptions(const RelayRuleOptions& o) {
   return core::Ok();
 }
 
-void ReadProxyHeader(net::io_context& ctx, int fd, std::chrono::milliseconds timeout,
-                     ProxyHeaderDone done) {
-  auto r = std::make_shared<Reading>(ctx, fd);
-  r->timer.expires_after(timeout);
-  r->timer.async_wait([r](const boost::system::error_code& ec) {
-    if (ec) return;
-    r->timedOut = true;
-    boost::system::error_code ignored;
-    r->sd.cancel(ignored);
+void ReadProxyHeader(int loop, int fd, std::chrono::milliseconds timeout, ProxyHeaderDone done) {
+  auto r = std::make_shared<Reading>(loop, fd, std::move(done));
+  r->watch = std::make_unique<PollWatch>(loop, fd, EPOLLIN | EPOLLRDHUP,
+                                         [r = r.get()](uint32_t) { r->step(); });
+  if (!r->watch->ok()) {
+    const int err = errno;
+    r->watch.reset();
+    Engine::Loop(loop).Post([r, err] { r->finish(core::Error(err, ErrnoText(err))); });
+    return;
+  }
+  // The timer holds the reading; the watch's callback borrows it. Bytes
+  // already there are reported by the set's first wait (level-triggered).
+  r->timer = Engine::Loop(loop).RunAfter(timeout, [r] {
+    r->timer = 0;
+    r->finish(core::Error(kProxyHeaderTimedOut, "no PROXY header in time"));
   });
-  net::co_spawn(ctx, readHeader(r, std::move(done)), net::detached);
 }
 
 }  // namespace tarnwick::base

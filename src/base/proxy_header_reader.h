@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-
 #include "base/proxy_protocol.h"
 #include "base/relay_rule_options.h"
 #include "core/log_fold.h"
@@ -47,11 +45,12 @@ struct ClientPreface {
   std::string early;
 };
 
-// Calls `done` on ctx's thread with the socket and what was read, or with
-// fd -1 and the reason (kProxyHeaderMalformed, kProxyHeaderTimedOut, or the
-// errno of a failed read; 0 when the front closed) after closing the socket.
+// On loop `loop`'s thread: calls `done` there, later, with the socket and
+// what was read, or with fd -1 and the reason (kProxyHeaderMalformed,
+// kProxyHeaderTimedOut, or the errno of a failed read; 0 when the front
+// closed) after closing the socket. The socket is out of the loop's set
+// when `done` gets it.
 using ProxyHeaderDone = std::function<void(int fd, core::Result<ClientPreface>)>;
-void ReadProxyHeader(boost::asio::io_context& ctx, int fd, std::chrono::milliseconds timeout,
-                     ProxyHeaderDone done);
+void ReadProxyHeader(int loop, int fd, std::chrono::milliseconds timeout, ProxyHeaderDone done);
 
 }  // namespace tarnwick::base

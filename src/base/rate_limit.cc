@@ -5,8 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "base/relay_poller.h"
 
 namespace tarnwick::base {
@@ -71,7 +69,7 @@ namespace {
 // One per loop thread, made by its first capped connection.
 class CapTimer {
  public:
-  explicit CapTimer(int loop) : loop_(loop), timer_(RelayPoller::Of(loop).context()) {}
+  explicit CapTimer(int loop) : loop_(loop), relayLoop_(RelayPoller::Of(loop).relayLoop()) {}
 
   void Wait(uint64_t key, int64_t dueNs, CapResume resume) {
     dueNs = std::max(dueNs, RateCap::NowNs() + kMinWaitNs);
@@ -87,10 +85,10 @@ class CapTimer {
   };
 
   void arm(int64_t dueNs) {
+    if (timer_ != 0) relayLoop_.Cancel(timer_);  // re-armed for an earlier waiter
     armedFor_ = dueNs;
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(dueNs)));
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;  // re-armed for an earlier waiter
+    timer_ = relayLoop_.RunAfter(std::chrono::nanoseconds(dueNs - RateCap::NowNs()), [this] {
+      timer_ = 0;
       fire();
     });
   }
@@ -118,7 +116,8 @@ class CapTimer {
   }
 
   const int loop_;
-  boost::asio::steady_timer timer_;
+  RelayLoop& relayLoop_;
+  uint64_t timer_ = 0;  // 0: none
   int64_t armedFor_ = 0;  // 0: not armed
   std::vector<Waiter> waiters_;
   std::vector<Waiter> due_;
@@ -127,7 +126,7 @@ class CapTimer {
 }  // namespace
 
 void WaitForCap(int loop, uint64_t key, int64_t dueNs, CapResume resume) {
-  // Never destroyed: the loop's context outlives any connection on it.
+  // Never destroyed: the loop outlives any connection on it.
   thread_local CapTimer* timer = nullptr;
   if (timer == nullptr) timer = new CapTimer(loop);
   timer->Wait(key, dueNs, resume);

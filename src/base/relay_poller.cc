@@ -35,8 +35,8 @@ RelayPoller& RelayPoller::Of(int loop) {
 }
 
 RelayPoller::RelayPoller(int loop)
-    : loop_(loop), ctx_(Engine::Context(loop)), epfd_(Engine::LoopEpoll(loop)) {
-  Engine::SetEventHandler(loop, &RelayPoller::onEvents, this);
+    : loop_(loop), loop_ref_(Engine::Loop(loop)), epfd_(loop_ref_.Epoll()) {
+  loop_ref_.SetEventHandler(&RelayPoller::onEvents, this);
 }
 
 bool RelayPoller::ctl(int op, int fd, uint64_t data, uint32_t events) {
@@ -61,6 +61,30 @@ void RelayPoller::onEvents(void* self, const epoll_event* events, int n) {
     if (RelayEndpoint* e = p->slots_.Find(key)) e->OnBatchEnd();
   }
   p->afterScratch_.clear();
+}
+
+PollWatch::PollWatch(int loop, int fd, uint32_t events, OnReady onReady)
+    : poller_(RelayPoller::Of(loop)), fd_(fd), onReady_(std::move(onReady)) {
+  key_ = poller_.Attach(this);
+  added_ = poller_.Add(fd_, key_, events);
+  if (!added_) {
+    poller_.Detach(key_);
+    key_ = 0;
+  }
+}
+
+PollWatch::~PollWatch() { Release(); }
+
+void PollWatch::Release() {
+  if (!added_) return;
+  added_ = false;
+  poller_.Remove(fd_);
+  poller_.Detach(key_);
+  key_ = 0;
+}
+
+void PollWatch::OnEvent(int, uint32_t events) {
+  if (added_) onReady_(events);  // may destroy this watch
 }
 
 }  // namespace tarnwick::base

@@ -1,10 +1,12 @@
 // How relay sockets join a loop. Each loop has one RelayPoller over the
-// epoll set the loop thread blocks in (Engine::LoopEpoll); every relay socket
+// epoll set the loop thread blocks in (RelayLoop::Epoll); every relay socket
 // sits in it directly, edge-triggered: a TCP connection's two sockets, a UDP
 // worker's listening socket and each of its client mappings' target sockets.
 // An event goes straight to its endpoint: no nested sets, no per-wait
 // operation objects, no re-registration, a few hundred bytes per idle
-// connection. Registrations leave the set by being closed.
+// connection. Registrations leave the set by being closed. The relay's
+// slower paths (listening sockets, a PROXY header being read, health
+// probes, short-mode replies) join the same way, through a PollWatch.
 //
 // An event's data is a slot key, (generation << 32) | (slot << 1) | sock,
 // so an event for an endpoint that has gone, or for a socket it has
@@ -23,7 +25,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <functional>
+
+#include "base/relay_loop.h"
 
 namespace tarnwick::base {
 
@@ -67,7 +71,7 @@ class RelayPoller {
   // Loop i's poller, made on first use and never destroyed.
   static RelayPoller& Of(int loop);
 
-  boost::asio::io_context& context() { return ctx_; }
+  RelayLoop& relayLoop() { return loop_ref_; }
   int loop() const { return loop_; }
 
   uint64_t Attach(RelayEndpoint* e) { return slots_.Attach(e); }
@@ -86,6 +90,10 @@ class RelayPoller {
   void WatchDatagramOutput(int fd, uint64_t data, bool on) {
     ctl(EPOLL_CTL_MOD, fd, data, kDatagramEvents | (on ? EPOLLOUT : 0u));
   }
+  // Other descriptors, with the events asked for (level-triggered unless
+  // EPOLLET is among them); Remove takes one out without closing it.
+  bool Add(int fd, uint64_t data, uint32_t events) { return ctl(EPOLL_CTL_ADD, fd, data, events); }
+  void Remove(int fd) { ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
 
   // Calls the endpoint of `key` (if still attached then) once the current
   // batch of events has been dispatched; the endpoint asks at most once per
@@ -101,11 +109,37 @@ class RelayPoller {
   static void onEvents(void* self, const epoll_event* events, int n);
 
   const int loop_;
-  boost::asio::io_context& ctx_;
+  RelayLoop& loop_ref_;
   const int epfd_;
   SlotTable slots_;
   std::vector<uint64_t> afterBatch_;
   std::vector<uint64_t> afterScratch_;
+};
+
+// One descriptor watched for a callback on loop `loop`'s thread, for as
+// long as the watch lives (it leaves the set, unclosed, when it goes). For
+// the paths that are not a relayed connection's: a listening socket, a
+// PROXY header being read, a health probe, a short-mode reply.
+class PollWatch final : public RelayEndpoint {
+ public:
+  using OnReady = std::function<void(uint32_t events)>;
+  // Adds fd with `events` (see RelayPoller::Add); ok() says whether it joined.
+  PollWatch(int loop, int fd, uint32_t events, OnReady onReady);
+  ~PollWatch();
+  PollWatch(const PollWatch&) = delete;
+  PollWatch& operator=(const PollWatch&) = delete;
+  bool ok() const { return added_; }
+  // Out of the set now; no callback after this.
+  void Release();
+
+ private:
+  void OnEvent(int sock, uint32_t events) override;
+
+  RelayPoller& poller_;
+  const int fd_;
+  uint64_t key_ = 0;
+  bool added_ = false;
+  OnReady onReady_;
 };
 
 }  // namespace tarnwick::base

@@ -13,7 +13,6 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/post.hpp>
 
 #include "base/engine.h"
 
@@ -60,7 +59,7 @@ TEST(SlotTable, LateEventsNeverReachANewEndpoint) {
 void onLoop(const std::function<void()>& f) {
   auto done = std::make_shared<std::promise<void>>();  // the loop may still hold it
   auto finished = done->get_future();
-  boost::asio::post(Engine::Context(0), [&f, done] {
+  Engine::Loop(0).Post([&f, done] {
     f();
     done->set_value();
   });
@@ -117,7 +116,7 @@ TEST(RelayPoller, BatchEndComesAfterTheWholeBatchAndOnlyToEndpointsStillThere) {
   // All three become ready while the loop is held, so one wait reports them.
   std::promise<void> release;
   std::promise<void> held;
-  boost::asio::post(Engine::Context(0), [&] {
+  Engine::Loop(0).Post([&] {
     held.set_value();
     release.get_future().wait();
   });

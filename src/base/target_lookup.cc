@@ -46,7 +46,7 @@ void TargetLookup::Cancel() {
   if (cancel_) cancel_();
 }
 
-std::shared_ptr<TargetLookup> LookupTarget(net::io_context& loop, std::string_view network,
+std::shared_ptr<TargetLookup> LookupTarget(RelayLoop& loop, std::string_view network,
                                            const std::string& host, LookupDone done) {
   auto handle = std::make_shared<TargetLookup>();
   const char family = familyOf(network);

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "base/lookup_pool.h"
+#include "base/relay_loop.h"
 #include "core/result.h"
 
 namespace tarnwick::base {
@@ -48,7 +48,7 @@ class TargetLookup {
 
  private:
   friend std::shared_ptr<TargetLookup> LookupTarget(
-      boost::asio::io_context&, std::string_view, const std::string&,
+      RelayLoop&, std::string_view, const std::string&,
       std::function<void(core::Result<std::vector<boost::asio::ip::address>>)>);
   std::function<void()> cancel_;
   bool done_ = false;
@@ -60,7 +60,7 @@ class TargetLookup {
 // kLookupRefused (lookup_pool.h) is a lookup the pool turned down, already
 // logged there; the name may be fine.
 using LookupDone = std::function<void(core::Result<std::vector<boost::asio::ip::address>>)>;
-std::shared_ptr<TargetLookup> LookupTarget(boost::asio::io_context& loop, std::string_view network,
+std::shared_ptr<TargetLookup> LookupTarget(RelayLoop& loop, std::string_view network,
                                            const std::string& host, LookupDone done);
 
 }  // namespace tarnwick::base

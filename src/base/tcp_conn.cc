@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/address.h"
 #include "base/conn_list.h"
@@ -126,7 +125,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     if (peerLen_ > 0) std::memcpy(&peer_, peer, peerLen_);
   }
 
-  net::io_context& context() { return poller_->context(); }
+  RelayLoop& relayLoop() { return poller_->relayLoop(); }
 
   void Start() {
     if (aborted_) {
@@ -306,7 +305,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
     connect_ = std::make_unique<NamedTarget>();
     phase_ = Phase::kResolving;
     // Either family, whatever the listening network (as literals).
-    connect_->lookup = LookupTarget(context(), "tcp", t.host,
+    connect_->lookup = LookupTarget(relayLoop(), "tcp", t.host,
                                     [this](core::Result<std::vector<net::ip::address>> r) {
                                       onResolved(std::move(r));
                                       settle();
@@ -785,7 +784,7 @@ class TCPConn final : public TCPProxy::ConnLink, private RelayEndpoint, private 
 
   // Lets the loop serve others; the readiness already seen stays recorded.
   void yield() {
-    net::post(context(), [p = poller_, key = key_] {
+    relayLoop().Post([p = poller_, key = key_] {
       if (RelayEndpoint* c = p->Find(key)) static_cast<TCPConn*>(c)->Resume();
     });
   }
@@ -886,6 +885,6 @@ void StartTCPConn(TCPProxy::ConnLink* c) { static_cast<TCPConn*>(c)->Start(); }
 
 void StopTCPConn(TCPProxy::ConnLink* c) { static_cast<TCPConn*>(c)->StopFromProxy(); }
 
-net::io_context& TCPConnLoop(TCPProxy::ConnLink* c) { return static_cast<TCPConn*>(c)->context(); }
+RelayLoop& TCPConnLoop(TCPProxy::ConnLink* c) { return static_cast<TCPConn*>(c)->relayLoop(); }
 
 }  // namespace tarnwick::base

@@ -8,8 +8,7 @@
 
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
-
+#include "base/relay_loop.h"
 #include "base/tcp_proxy.h"
 
 namespace tarnwick::base {
@@ -30,6 +29,6 @@ void StartTCPConn(TCPProxy::ConnLink* c);
 // StopProxy's hand-over, to be run on the connection's loop: ends it now
 // (or frees one that ended while the hand-over was queued).
 void StopTCPConn(TCPProxy::ConnLink* c);
-boost::asio::io_context& TCPConnLoop(TCPProxy::ConnLink* c);
+RelayLoop& TCPConnLoop(TCPProxy::ConnLink* c);
 
 }  // namespace tarnwick::base

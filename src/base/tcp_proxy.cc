@@ -10,14 +10,6 @@
 #include <functional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/address.h"
 #include "base/descriptors.h"
 #include "base/engine.h"
@@ -25,6 +17,7 @@
 #include "base/listen_group.h"
 #include "base/loop_jobs.h"
 #include "base/proxy_header_reader.h"
+#include "base/relay_poller.h"
 #include "base/sockmap.h"
 #include "base/tcp_conn.h"
 #include "base/udp_reclaim.h"
@@ -33,12 +26,6 @@
 
 namespace tarnwick::base {
 namespace {
-
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using Executor = net::io_context::executor_type;
-using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
-using boost::system::error_code;
 
 // Accepts taken per readiness before the loop serves other work.
 constexpr int kAcceptBatch = 32;
@@ -51,83 +38,95 @@ std::atomic<unsigned> nextFirstLoop{0};
 
 }  // namespace
 
-// One listening socket of the proxy's group and its accept loop's state.
-// The acceptor and timer are used only on loop `loop`'s thread, where the
-// connections it accepts are relayed too.
+// One listening socket of the proxy's group and its accept loop's state,
+// used only on loop `loop`'s thread (where the connections it accepts are
+// relayed too), but for the socket's hand-over. The socket waits in the
+// loop's set level-triggered: a batch that leaves connections queued is
+// reported again by the next wait, after the loop's other work.
 struct TCPProxy::Listener {
-  explicit Listener(int l)
-      : loop(l), ctx(Engine::Context(l)), acceptor(ctx.get_executor()), timer(ctx) {}
-  void close() {
-    error_code ignored;
-    acceptor.close(ignored);
-    timer.cancel();
+  Listener(int l, int f) : loop(l), fd(f) {}
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
   }
+  void start();
+  void onReady();
+  void close() {
+    if (fd < 0) return;
+    watch.reset();
+    if (pause != 0) Engine::Loop(loop).Cancel(pause);
+    pause = 0;
+    ::close(fd);
+    fd = -1;
+    admit = nullptr;
+    logError = nullptr;
+    liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+  }
+
   const int loop;
-  net::io_context& ctx;
-  Acceptor acceptor;
-  net::steady_timer timer;
+  int fd;  // -1 once closed
+  std::unique_ptr<PollWatch> watch;
+  uint64_t pause = 0;  // the timer of a pause after running out of descriptors
+  std::function<void(int, const sockaddr*, socklen_t)> admit;
+  std::function<void(const std::string&)> logError;
+  std::string listenAddress;
+  std::string network;
 };
 
-namespace {
-
-net::awaitable<void> acceptLoop(std::shared_ptr<TCPProxy::Listener> l,
-                                std::function<void(int, const sockaddr*, socklen_t)> admit,
-                                std::function<void(const std::string&)> logError,
-                                std::string listenAddress, std::string network) {
-  bool ready = false;
-  for (;;) {
-    if (!ready) {
-      auto [ec] = co_await l->acceptor.async_wait(Acceptor::wait_read,
-                                                  net::as_tuple(net::use_awaitable));
-      if (ec) break;
-    }
-    ready = false;
-    if (!l->acceptor.is_open()) break;
-    bool exhausted = false;
-    int taken = 0;
-    for (; taken < kAcceptBatch && l->acceptor.is_open(); ++taken) {
-      sockaddr_storage peer;
-      socklen_t len = sizeof peer;
-      const int fd = ::accept4(l->acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                               &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      int err = 0;
-      if (fd >= 0) {
-        if (!InDescriptorReserve(fd)) {
-          admit(fd, reinterpret_cast<const sockaddr*>(&peer), len);
-          continue;
-        }
-        // The last descriptors are the admin server's: the client is turned
-        // away as if the process had none left.
-        ::close(fd);
-        err = EMFILE;
-      } else {
-        err = errno;
-      }
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
-      if (err == EINTR || err == ECONNABORTED) continue;  // the next one may be fine
-      logError(core::Sprintf(" Cannot accept connection due to error %s",
-                             core::Sprintf("accept %s %s: accept4: %s", network, listenAddress,
-                                           ErrnoText(err))));
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        exhausted = true;
-        break;
-      }
-    }
-    if (!l->acceptor.is_open()) break;
-    if (exhausted) {
-      l->timer.expires_after(kAcceptExhaustedPause);
-      co_await l->timer.async_wait(net::as_tuple(net::use_awaitable));
-      ready = true;
-    } else if (taken == kAcceptBatch) {
-      // More may be queued; their readiness has been seen already.
-      co_await net::post(l->acceptor.get_executor(), net::use_awaitable);
-      ready = true;
-    }
-  }
-  liveRelayTasks.fetch_sub(1, std::memory_order_relaxed);
+void TCPProxy::Listener::start() {
+  if (fd < 0) return;  // closed before its start came round
+  watch = std::make_unique<PollWatch>(loop, fd, EPOLLIN, [this](uint32_t) { onReady(); });
+  if (watch->ok()) return;
+  const int err = errno;
+  watch.reset();
+  logError(core::Sprintf(" Cannot accept connection due to error %s",
+                         core::Sprintf("accept %s %s: epoll_ctl: %s", network, listenAddress,
+                                       ErrnoText(err))));
+  // Tried again after a pause, as when the descriptors ran out.
+  pause = Engine::Loop(loop).RunAfter(kAcceptExhaustedPause, [this] {
+    pause = 0;
+    start();
+  });
 }
 
-}  // namespace
+void TCPProxy::Listener::onReady() {
+  bool exhausted = false;
+  for (int taken = 0; taken < kAcceptBatch && fd >= 0; ++taken) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    const int cfd = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int err = 0;
+    if (cfd >= 0) {
+      if (!InDescriptorReserve(cfd)) {
+        admit(cfd, reinterpret_cast<const sockaddr*>(&peer), len);
+        continue;
+      }
+      // The last descriptors are the admin server's: the client is turned
+      // away as if the process had none left.
+      ::close(cfd);
+      err = EMFILE;
+    } else {
+      err = errno;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == EINTR || err == ECONNABORTED) continue;  // the next one may be fine
+    logError(core::Sprintf(" Cannot accept connection due to error %s",
+                           core::Sprintf("accept %s %s: accept4: %s", network, listenAddress,
+                                         ErrnoText(err))));
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      exhausted = true;
+      break;
+    }
+  }
+  if (!exhausted || fd < 0) return;
+  // The queued connection stays queued and keeps the socket readable: out
+  // of the set for the pause, or the loop would spin on it.
+  watch.reset();
+  pause = Engine::Loop(loop).RunAfter(kAcceptExhaustedPause, [this] {
+    pause = 0;
+    start();
+  });
+}
 
 TCPProxy::TCPProxy(std::string proxyType, std::string listenIP, std::string targetIP,
                    TargetList balanceTargetAddressList, int listenPort, int targetPort,
@@ -191,20 +190,12 @@ void TCPProxy::StartProxy() {
   // Proxies start their groups on different loops when there are more
   // loops than sockets per group.
   const unsigned first = nextFirstLoop.fetch_add(static_cast<unsigned>(groupSize));
-  core::Error error;
-  auto l = listenOn(group->fds[0], static_cast<int>(first % static_cast<unsigned>(loops)),
-                    group->family, error);
-  if (!l) {
-    NoteStartFailure(core::Error(error.Code(), core::Sprintf("listen %s %s: %s", GetProxyType(),
-                                                             GetListentAddress(), error.Message())));
-    return;
-  }
+  auto l = listenOn(group->fds[0], static_cast<int>(first % static_cast<unsigned>(loops)));
   NoteStartedWithDescriptors();
   listeners_ = {l};
   boundPort_ = group->port;
   groupSize_ = groupSize;
   firstLoop_ = first;
-  family_ = group->family;
   resolved_ = *resolved;
   growPending_.store(groupSize > 1, std::memory_order_relaxed);
   SetLastStartError("");
@@ -214,32 +205,20 @@ void TCPProxy::StartProxy() {
   startAccepting(l);
 }
 
-std::shared_ptr<TCPProxy::Listener> TCPProxy::listenOn(int fd, int loop, int family,
-                                                       core::Error& error) {
-  auto l = std::make_shared<Listener>(loop);
-  error_code ec;
-  l->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);  // not handed over
-    error = core::Error(ec.value(), ec.message());
-    return nullptr;
-  }
-  return l;
+std::shared_ptr<TCPProxy::Listener> TCPProxy::listenOn(int fd, int loop) {
+  return std::make_shared<Listener>(loop, fd);
 }
 
 void TCPProxy::startAccepting(const std::shared_ptr<Listener>& l) {
   liveRelayTasks.fetch_add(1, std::memory_order_relaxed);
   const int loop = l->loop;
-  net::co_spawn(
-      l->ctx,
-      acceptLoop(
-          l,
-          [self = shared_from_this(), loop](int cfd, const sockaddr* peer, socklen_t peerLen) {
-            self->admit(cfd, peer, peerLen, loop);
-          },
-          [self = shared_from_this()](const std::string& line) { self->acceptFold_.Log(line); },
-          GetListentAddress(), GetProxyType()),
-      net::detached);
+  l->admit = [self = shared_from_this(), loop](int cfd, const sockaddr* peer, socklen_t peerLen) {
+    self->admit(cfd, peer, peerLen, loop);
+  };
+  l->logError = [self = shared_from_this()](const std::string& line) { self->acceptFold_.Log(line); };
+  l->listenAddress = GetListentAddress();
+  l->network = GetProxyType();
+  Engine::Loop(loop).Post([l] { l->start(); });
 }
 
 void TCPProxy::growGroup() {
@@ -258,14 +237,8 @@ void TCPProxy::growGroupLocked() {
   const int loops = Engine::ThreadCount();
   std::vector<std::shared_ptr<Listener>> made;
   for (size_t i = 0; i < fds->size(); ++i) {
-    core::Error error;
-    auto l = listenOn((*fds)[i], static_cast<int>((firstLoop_ + 1 + i) % static_cast<unsigned>(loops)),
-                      family_, error);
-    if (!l) {
-      for (size_t j = i + 1; j < fds->size(); ++j) ::close((*fds)[j]);
-      return;  // `made` closes its acceptors; the first socket goes on alone
-    }
-    made.push_back(std::move(l));
+    made.push_back(
+        listenOn((*fds)[i], static_cast<int>((firstLoop_ + 1 + i) % static_cast<unsigned>(loops))));
   }
   for (auto& l : made) {
     listeners_.push_back(l);
@@ -290,7 +263,7 @@ void TCPProxy::StopProxy() {
   const auto deadline = std::chrono::steady_clock::now() + kStopWait;
   // The listeners close on their loops, so the port is free on return.
   std::vector<LoopJob> jobs;
-  for (const auto& l : ls) jobs.push_back({&l->ctx, [l] { l->close(); }});
+  for (const auto& l : ls) jobs.push_back({&Engine::Loop(l->loop), [l] { l->close(); }});
   RunOnLoops(std::move(jobs), deadline);
   acceptFold_.Flush();
   limitFold_.Flush();
@@ -302,7 +275,7 @@ void TCPProxy::StopProxy() {
     c->prev = c->next = nullptr;
     c->inList = false;
     c->stopQueued = true;
-    net::post(TCPConnLoop(c), [c] { StopTCPConn(c); });
+    TCPConnLoop(c).Post([c] { StopTCPConn(c); });
     c = next;
   }
   conns_ = nullptr;
@@ -375,7 +348,7 @@ void TCPProxy::SetProxyProtocol(std::unique_ptr<TCPProxyProtocol> pp) {
 void TCPProxy::readProxyHeader(int fd, const std::string& front, int loop) {
   auto self = shared_from_this();
   ReadProxyHeader(
-      Engine::Context(loop), fd, kProxyHeaderTimeout,
+      loop, fd, kProxyHeaderTimeout,
       [self, front, loop](int cfd, core::Result<ClientPreface> got) {
         if (!got.ok()) {
           self->proxyProtocol_->refusedFold.Log(core::Sprintf(

@@ -78,9 +78,8 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   // connection. A group that cannot be opened whole stays at one socket.
   void growGroup();
   void growGroupLocked() REQUIRES(listenConnMutex_);
-  // The listener for socket `fd` on loop `loop`, its accept loop started;
-  // null when the socket cannot be handed over (it is then closed).
-  std::shared_ptr<Listener> listenOn(int fd, int loop, int family, core::Error& error);
+  // The listener for socket `fd` on loop `loop`, which owns the socket.
+  std::shared_ptr<Listener> listenOn(int fd, int loop);
   void startAccepting(const std::shared_ptr<Listener>& l);
   // The admission check and the limits for `remote`, the client's address
   // (the one a trusted front's header named, if any).
@@ -113,7 +112,6 @@ class TCPProxy final : public TCPUDPProxyCommonConf,
   std::atomic<bool> growPending_{false};
   int groupSize_ GUARDED_BY(listenConnMutex_) = 1;
   unsigned firstLoop_ GUARDED_BY(listenConnMutex_) = 0;
-  int family_ GUARDED_BY(listenConnMutex_) = 0;
   ResolvedAddress resolved_ GUARDED_BY(listenConnMutex_);
 
   // Also guards the list fields of every ConnLink.

@@ -985,7 +985,8 @@ TEST_F(TCPRelay, StopClosesOpenConnectionsAndFreesThePort) {
 // The port may be held by a plain listener elsewhere or by another proxy of
 // this process (whose listeners share the port among its own loops only).
 TEST_F(TCPRelay, StartOnATakenPortFailsAndStaysStopped) {
-  tcp::acceptor holder(Engine::Context(0), {net::ip::address_v4::loopback(), 0});
+  net::io_context io;
+  tcp::acceptor holder(io, {net::ip::address_v4::loopback(), 0});
   auto first = makeProxy(1, {}, {}, "tcp", "", FreePort());
   first->StartProxy();
   ASSERT_NE(0, first->ListeningPort());

@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "base/descriptors.h"
@@ -139,7 +137,7 @@ class PausedLoops {
   PausedLoops() {
     const int n = Engine::ThreadCount();
     for (int i = 0; i < n; ++i) {
-      boost::asio::post(Engine::Context(i), [st = st_] {
+      Engine::Loop(i).Post([st = st_] {
         std::unique_lock lock(st->mu);
         ++st->held;
         st->cv.notify_all();

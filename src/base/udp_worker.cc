@@ -11,7 +11,6 @@
 #include <atomic>
 #include <string_view>
 
-#include <boost/asio/post.hpp>
 
 #include "base/address.h"
 #include "base/globals.h"
@@ -101,10 +100,9 @@ UDPWorker::UDPWorker(Token, std::shared_ptr<UDPProxy> proxy, int loop, int liste
                      const UDPWorkerConfig& config)
     : proxy_(std::move(proxy)),
       poller_(RelayPoller::Of(loop)),
-      loop_(poller_.context()),
+      loop_(poller_.relayLoop()),
       listenFd_(listenFd),
-      config_(config),
-      sweepTimer_(loop_) {}
+      config_(config) {}
 
 UDPWorker::~UDPWorker() {
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -153,7 +151,9 @@ void UDPWorker::Close() {
   pendingClients_.clear();
   if (listenFd_ >= 0) ::close(listenFd_);  // the port is free from here on; out of the set
   listenFd_ = -1;
-  sweepTimer_.cancel();
+  if (sweepTimer_ != 0) loop_.Cancel(sweepTimer_);
+  sweepTimer_ = 0;
+  sweeping_ = false;
   if (started_) {
     poller_.Detach(key_);  // a turn still queued finds closed_
     liveRelayTasks.fetch_sub(2, std::memory_order_relaxed);
@@ -198,7 +198,7 @@ void UDPWorker::OnBatchEnd() {
 void UDPWorker::queueTurn() {
   if (turnQueued_) return;
   turnQueued_ = true;
-  net::post(loop_, [self = shared_from_this()] { self->turn(); });
+  loop_.Post([self = shared_from_this()] { self->turn(); });
 }
 
 void UDPWorker::turn() {

@@ -59,13 +59,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/conn_list.h"
 #include "base/relay_figures.h"
+#include "base/relay_loop.h"
 #include "base/relay_poller.h"
 #include "base/udp_batch.h"
 #include "base/udp_client_key.h"
@@ -123,7 +121,7 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
   // reader) and cancels lookups. Loop thread only.
   void Close();
 
-  boost::asio::io_context& Loop() { return loop_; }
+  RelayLoop& Loop() { return loop_; }
 
  private:
   struct Token {};
@@ -254,10 +252,14 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
   void makeBatches();
   void dropBatches();
   bool idleWithBatches() const;
-  boost::asio::awaitable<void> sweepLoop(std::shared_ptr<UDPWorker> self);
-  boost::asio::awaitable<void> shortReply(std::shared_ptr<UDPWorker> self,
-                                          boost::asio::ip::udp::socket target,
-                                          sockaddr_storage client, socklen_t clientLen);
+  // The idle sweep: a timer every sweep period while the batches are held.
+  void armSweep();
+  void sweep();
+  // Short mode: one datagram's reply awaited on its own socket (owned by
+  // the wait from here on), for kShortReadDeadline at most.
+  struct ShortWait;
+  void awaitShortReply(int fd, const sockaddr_storage& client, socklen_t clientLen);
+  void onShortReply(ShortWait& w);
 
   // A new mapping with its target socket connected to ep, in the table and
   // in the loop's epoll set; null when the socket cannot be opened.
@@ -293,16 +295,16 @@ class UDPWorker final : public std::enable_shared_from_this<UDPWorker>,
 
   const std::shared_ptr<UDPProxy> proxy_;
   RelayPoller& poller_;
-  boost::asio::io_context& loop_;
+  RelayLoop& loop_;
   uint64_t key_ = 0;  // of the listening socket in the poller, once started
   int listenFd_ = -1;  // -1 once closed
   const UDPWorkerConfig config_;
-  boost::asio::steady_timer sweepTimer_;
+  uint64_t sweepTimer_ = 0;  // the loop's timer id; 0: none
   bool started_ = false;
   bool closed_ = false;
   bool turnQueued_ = false;      // turn() runs in a posted handler
   bool batchEndAsked_ = false;   // OnBatchEnd() comes after the current batch
-  bool sweeping_ = false;        // sweepLoop runs
+  bool sweeping_ = false;        // the sweep timer is armed
   bool received_ = false;        // the listening socket was read since the last sweep
   int64_t batchBytes_ = 0;       // what makeBatches took, as the proxy counts it
 

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 
 #include "base/descriptors.h"
 #include "base/globals.h"
@@ -218,7 +217,7 @@ bool UDPWorker::acquireGlobal(int64_t n) {
 }
 
 void UDPWorker::ScheduleReclaim() {
-  net::post(loop_, [self = shared_from_this()] { self->reclaimOne(); });
+  loop_.Post([self = shared_from_this()] { self->reclaimOne(); });
 }
 
 void UDPWorker::reclaimOne() {

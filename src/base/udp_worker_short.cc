@@ -8,17 +8,12 @@
 #include <atomic>
 #include <span>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/address.h"
 #include "base/descriptors.h"
 #include "base/globals.h"
+#include "base/relay_poller.h"
 #include "base/udp_proxy.h"
 #include "base/udp_worker_parts.h"
 #include "core/format.h"
@@ -29,14 +24,13 @@ namespace {
 
 namespace net = boost::asio;
 using udp = net::ip::udp;
-constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 using namespace udp_worker_parts;
 
 // Short mode: the only answer must come within this time.
 constexpr auto kShortReadDeadline = std::chrono::nanoseconds(30000000);
 
-// Live coroutine of the relay, for the status page.
+// A live task of the relay (a reply awaited), for the status page.
 struct TaskCount {
   TaskCount() { liveRelayTasks.fetch_add(1, std::memory_order_relaxed); }
   ~TaskCount() { liveRelayTasks.fetch_sub(1, std::memory_order_relaxed); }
@@ -44,7 +38,7 @@ struct TaskCount {
   TaskCount& operator=(const TaskCount&) = delete;
 };
 
-// One count on a proxy, given back on every way out of a coroutine.
+// One count on a proxy, given back however the wait ends.
 struct HeldCount {
   explicit HeldCount(UDPProxy& p) : proxy(p) {}
   ~HeldCount() { proxy.AddCurrentConnections(-1); }
@@ -93,88 +87,111 @@ void UDPWorker::sendShort(const udp::endpoint& ep, const sockaddr_storage& clien
       if (armed) globalCurrentConnections.fetch_sub(1, std::memory_order_relaxed);
     }
   } giveBack;
-  udp::socket target(loop_);
-  boost::system::error_code ec;
-  target.open(ep.protocol(), ec);
-  if (ec || InDescriptorReserve(target.native_handle())) {
+  const int fd = ::socket(ep.protocol().family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || InDescriptorReserve(fd)) {
+    if (fd >= 0) ::close(fd);
     dropDatagrams(UDPDrop::kNoMapping, 1);
     return;
   }
-  SetUDPSocketBuffers(target.native_handle(), kUDPSocketBufferBytes);
-  target.connect(ep, ec);
-  if (ec) return;
+  struct CloseUnlessKept {
+    int fd;
+    ~CloseUnlessKept() {
+      if (fd >= 0) ::close(fd);
+    }
+  } target{fd};
+  SetUDPSocketBuffers(fd, kUDPSocketBufferBytes);
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) return;
   proxy_->ReceiveDataCallback(static_cast<int64_t>(len));
   std::span<const uint8_t> out(data, len);
   if (framer_) out = framer_->Frame(client, clientLen, data, len);
-  const ssize_t sent = ::send(target.native_handle(), out.data(), out.size(), MSG_DONTWAIT);
+  const ssize_t sent = ::send(fd, out.data(), out.size(), MSG_DONTWAIT);
   if (framer_) {
     framer_->TakeHeaderBytes();
     framer_->Release();
   }
   if (sent < 0) {
-    return;  // lost; `target` closes as it leaves scope
+    return;  // lost; the socket closes as `target` leaves scope
   }
   giveBack.armed = false;
-  proxy_->AddProxyConnections(1);  // while its reply reader waits
+  proxy_->AddProxyConnections(1);  // while its reply is awaited
   ++shortInFlight_;
-  net::co_spawn(loop_, shortReply(shared_from_this(), std::move(target), client, clientLen),
-                net::detached);
+  target.fd = -1;  // the wait's from here on
+  awaitShortReply(fd, client, clientLen);
 }
 
-net::awaitable<void> UDPWorker::shortReply(std::shared_ptr<UDPWorker> self, udp::socket target,
-                                           sockaddr_storage client, socklen_t clientLen) {
-  using namespace net::experimental::awaitable_operators;
+// One short-mode datagram's wait for its reply: the socket in the loop's
+// set (level-triggered) and the deadline. The timer owns the wait; the
+// counts taken for the datagram are given back when it ends, whichever
+// way.
+struct UDPWorker::ShortWait : std::enable_shared_from_this<ShortWait> {
+  ShortWait(std::shared_ptr<UDPWorker> w, int f, const sockaddr_storage& c, socklen_t cl)
+      : worker(std::move(w)), fd(f), client(c), clientLen(cl), held(*worker->proxy_) {}
+  ~ShortWait() {
+    watch.reset();
+    ::close(fd);
+    --worker->shortInFlight_;
+  }
+  // Ends the wait now; from inside the watch's callback too.
+  void end() {
+    watch.reset();
+    if (timer != 0) worker->loop_.Cancel(timer);  // may destroy this
+  }
+
+  const std::shared_ptr<UDPWorker> worker;
+  const int fd;
+  const sockaddr_storage client;
+  const socklen_t clientLen;
   TaskCount task;
-  HeldCount held(*proxy_);  // taken by the forwarder
-  struct InFlight {
-    int64_t& n;
-    ~InFlight() { --n; }
-  } inFlight{shortInFlight_};
-  net::steady_timer deadline(loop_);
-  deadline.expires_after(kShortReadDeadline);
-  for (;;) {
-    auto r = co_await (target.async_wait(udp::socket::wait_read, kUseTuple) ||
-                       deadline.async_wait(kUseTuple));
-    if (r.index() == 1) {
-      core::Logf("读取UDP目标数据出错:%s", readErrorText(target.native_handle(), "i/o timeout"));
-      co_return;
-    }
-    const auto [ec] = std::get<0>(r);
-    if (ec) {
-      if (ec != net::error::operation_aborted && ec != net::error::bad_descriptor) {
-        core::Logf("读取UDP目标数据出错:%s",
-                   readErrorText(target.native_handle(), ErrnoText(ec.value())));
-      }
-      co_return;
-    }
-    // The reply batch is free outside the rounds (a short-mode worker has
-    // no mappings, so it never holds replies); it is used here between two
-    // suspensions only.
-    uint8_t* buf = reply_.slot(0);
-    const ssize_t got = ::recv(target.native_handle(), buf,
-                               static_cast<size_t>(reply_.slotSize), MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;  // nothing after all
-      core::Logf("读取UDP目标数据出错:%s", readErrorText(target.native_handle(), ErrnoText(err)));
-      co_return;
-    }
-    if (got > reply_.slotSize) {
-      proxy_->noteDropped(UDPDrop::kOversizeReply);
-      cutFold_.Log(core::Sprintf(
-          "proxy[%s]收到目标长%d字节的UDP回复,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
-          proxy_->String(), static_cast<int64_t>(got), config_.packageSize));
-      co_return;
-    }
-    if (proxy_->OverCap(1, static_cast<size_t>(got))) co_return;
-    const ssize_t k = ::sendto(listenFd_, buf, static_cast<size_t>(got), MSG_DONTWAIT,
-                               reinterpret_cast<const sockaddr*>(&client), clientLen);
-    if (k < 0) {
-      core::Logf("UDP回复客户端数据出错:%s", ErrnoText(errno));
-    } else {
-      proxy_->SendDataCallback(static_cast<int64_t>(got));
-    }
-    co_return;  // at most one answer per datagram
+  HeldCount held;  // taken by the forwarder
+  std::unique_ptr<PollWatch> watch;
+  uint64_t timer = 0;
+};
+
+void UDPWorker::awaitShortReply(int fd, const sockaddr_storage& client, socklen_t clientLen) {
+  auto w = std::make_shared<ShortWait>(shared_from_this(), fd, client, clientLen);
+  w->timer = loop_.RunAfter(kShortReadDeadline, [w] {
+    w->timer = 0;
+    w->watch.reset();
+    core::Logf("读取UDP目标数据出错:%s", readErrorText(w->fd, "i/o timeout"));
+  });
+  w->watch = std::make_unique<PollWatch>(poller_.loop(), fd, EPOLLIN, [this, raw = w.get()](uint32_t) {
+    const auto keep = raw->shared_from_this();  // ending it destroys this callback
+    onShortReply(*keep);
+  });
+  if (!w->watch->ok()) {
+    core::Logf("读取UDP目标数据出错:%s", readErrorText(fd, ErrnoText(errno)));
+    w->end();
+  }
+}
+
+void UDPWorker::onShortReply(ShortWait& w) {
+  // The reply batch is free outside the rounds (a short-mode worker has no
+  // mappings, so it never holds replies); it is used here within one
+  // callback only.
+  uint8_t* buf = reply_.slot(0);
+  const ssize_t got = ::recv(w.fd, buf, static_cast<size_t>(reply_.slotSize), MSG_DONTWAIT | MSG_TRUNC);
+  if (got < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;  // nothing after all
+    core::Logf("读取UDP目标数据出错:%s", readErrorText(w.fd, ErrnoText(err)));
+    w.end();
+    return;
+  }
+  w.end();  // at most one answer per datagram; `w` lives on in the caller
+  if (got > reply_.slotSize) {
+    proxy_->noteDropped(UDPDrop::kOversizeReply);
+    cutFold_.Log(core::Sprintf(
+        "proxy[%s]收到目标长%d字节的UDP回复,超过UDP包大小%d字节,已丢弃;请用命令行参数 ups 调大UDP包大小",
+        proxy_->String(), static_cast<int64_t>(got), config_.packageSize));
+    return;
+  }
+  if (proxy_->OverCap(1, static_cast<size_t>(got))) return;
+  const ssize_t k = ::sendto(listenFd_, buf, static_cast<size_t>(got), MSG_DONTWAIT,
+                             reinterpret_cast<const sockaddr*>(&w.client), w.clientLen);
+  if (k < 0) {
+    core::Logf("UDP回复客户端数据出错:%s", ErrnoText(errno));
+  } else {
+    proxy_->SendDataCallback(static_cast<int64_t>(got));
   }
 }
 

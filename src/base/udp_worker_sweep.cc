@@ -5,19 +5,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/udp_proxy.h"
 #include "base/udp_worker_parts.h"
 
 namespace tarnwick::base {
 namespace {
-
-namespace net = boost::asio;
-constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 using namespace udp_worker_parts;
 
@@ -45,7 +37,7 @@ void UDPWorker::makeBatches() {
   proxy_->noteBatchBytes(batchBytes_);
   if (!sweeping_) {
     sweeping_ = true;
-    net::co_spawn(loop_, sweepLoop(shared_from_this()), net::detached);
+    armSweep();
   }
   if (config_.proxyHeader) framer_ = std::make_unique<UDPHeaderFramer>(listenFd_);
 }
@@ -70,32 +62,36 @@ bool UDPWorker::idleWithBatches() const {
          shortInFlight_ == 0 && replies_ == 0 && replyList_.empty() && hot_.empty() &&
          !listenHot_ && !turnQueued_ && graveyard_.empty() && failedUntil_.empty();
 }
-net::awaitable<void> UDPWorker::sweepLoop(std::shared_ptr<UDPWorker> self) {
-  struct Ends {
-    bool& sweeping;
-    ~Ends() { sweeping = false; }
-  } ends{sweeping_};
-  for (;;) {
-    sweepTimer_.expires_after(config_.sweepPeriod);
-    (void)co_await sweepTimer_.async_wait(kUseTuple);
-    if (closed_) co_return;
-    const int64_t now = steadyNanos();
-    for (auto f = failedUntil_.begin(); f != failedUntil_.end();) {
-      f = now >= f->second ? failedUntil_.erase(f) : std::next(f);
-    }
-    // Both lists run from the longest idle on.
-    const int64_t idle = config_.idleTimeout.count();
-    for (IdleList* l : {&fresh_, &settled_}) {
-      while (l->oldest != nullptr && now - l->oldest->lastTime >= idle) removeMapping(*l->oldest);
-    }
-    graveyard_.clear();  // batches and turns never span a suspension
-    if (idleWithBatches()) {
-      // The next datagram builds them again and restarts the sweep.
-      dropBatches();
-      co_return;
-    }
-    received_ = false;
+void UDPWorker::armSweep() {
+  sweepTimer_ = loop_.RunAfter(config_.sweepPeriod, [self = shared_from_this()] {
+    self->sweepTimer_ = 0;
+    self->sweep();
+  });
+}
+
+void UDPWorker::sweep() {
+  if (closed_) {
+    sweeping_ = false;
+    return;
   }
+  const int64_t now = steadyNanos();
+  for (auto f = failedUntil_.begin(); f != failedUntil_.end();) {
+    f = now >= f->second ? failedUntil_.erase(f) : std::next(f);
+  }
+  // Both lists run from the longest idle on.
+  const int64_t idle = config_.idleTimeout.count();
+  for (IdleList* l : {&fresh_, &settled_}) {
+    while (l->oldest != nullptr && now - l->oldest->lastTime >= idle) removeMapping(*l->oldest);
+  }
+  graveyard_.clear();  // a timer's callback, never inside a batch or a turn
+  if (idleWithBatches()) {
+    // The next datagram builds them again and restarts the sweep.
+    dropBatches();
+    sweeping_ = false;
+    return;
+  }
+  received_ = false;
+  armSweep();
 }
 
 }  // namespace tarnwick::base

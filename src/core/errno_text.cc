@@ -3,10 +3,19 @@
 #include <cstring>
 
 namespace tarnwick::core {
+namespace {
+
+// glibc's strerror_r returns the text (in buf or not); the XSI one of musl
+// and the BSDs fills buf and returns 0. The overload picks whichever this
+// libc has.
+[[maybe_unused]] const char* strerrorText(const char* r, const char*) { return r; }
+[[maybe_unused]] const char* strerrorText(int r, const char* buf) { return r == 0 ? buf : nullptr; }
+
+}  // namespace
 
 std::string ErrnoText(int e) {
   char buf[256];
-  const char* raw = ::strerror_r(e, buf, sizeof buf);  // the GNU variant returns the text
+  const char* raw = strerrorText(::strerror_r(e, buf, sizeof buf), buf);
   std::string text = raw ? raw : "unknown error";
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {

@@ -1,6 +1,6 @@
 // The UDP relay tests' common ground: a client and an echoing target on
 // loopback, proxies made as the relay makes them, and a fixture that stops
-// every proxy it started and checks that the counts and coroutines settled.
+// every proxy it started and checks that the counts and relay tasks settled.
 #pragma once
 
 #include <netinet/in.h>
@@ -218,7 +218,7 @@ class UDPRelay : public ::testing::Test {
       EXPECT_TRUE(WaitUntil([&] { return p->GetCurrentConnections() == 0; })) << p->String();
     }
     EXPECT_TRUE(WaitUntil([&] { return globalCurrentConnections.load() == globalBefore_; }));
-    // Coroutines end a moment after their proxy stops; the next test counts
+    // Tasks end a moment after their proxy stops; the next test counts
     // from a settled figure.
     EXPECT_TRUE(WaitUntil([&] { return liveRelayTasks.load() == tasksBefore_; }));
   }
