@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "daemon_process.h"
@@ -36,14 +37,39 @@ std::string curl(const std::string& args) {
   return out;
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The real binary on a fresh settings file that holds one DNS task and the
+// admin account admin/pw; the file's folder goes when the daemon does.
+class TaskDaemon {
+ public:
+  explicit TaskDaemon(const json::object& task) {
+    char tmpl[] = "/tmp/tarnwick-ddns-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::ofstream(Conf()) << json::serialize(json::object{
+        {"BaseConfigure", json::object{{"AdminWebListenPort", port_}, {"AdminAccount", "admin"}, {"AdminPassword", "pw"}}},
+        {"DDNSTaskList", json::array{task}}});
+    process_.emplace(std::vector<std::string>{"-c", Conf().string()});
   }
-  return done();
-}
+  ~TaskDaemon() {
+    process_->Kill();
+    fs::remove_all(dir_);
+  }
+  TaskDaemon(const TaskDaemon&) = delete;
+  TaskDaemon& operator=(const TaskDaemon&) = delete;
+
+  DaemonProcess& Process() { return *process_; }
+  fs::path Conf() const { return dir_ / "conf.json"; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // A token from the admin login.
+  std::string Login() const {
+    const auto login = json::parse(curl("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + Base() + "/api/login"));
+    return std::string(login.at("token").as_string());
+  }
+
+ private:
+  fs::path dir_;
+  const int port_ = FreePort();
+  std::optional<DaemonProcess> process_;
+};
 
 TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
   const ServerOptions plain{.Tls = false};
@@ -53,10 +79,6 @@ TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
   HttpsTestServer callback([](const ReceivedRequest&) { return ServerReply{200, {}, "updated"}; }, plain);
   HttpsTestServer webhook([](const ReceivedRequest&) { return ServerReply{200, {}, "thanks"}; }, plain);
 
-  char tmpl[] = "/tmp/tarnwick-ddns-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  const fs::path conf = dir / "conf.json";
-  const int port = FreePort();
   json::object task{
       {"TaskName", "home"},
       {"TaskKey", "e2eTaskKey000001"},
@@ -72,13 +94,11 @@ TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
       {"WebhookRequestBody", ""},
       {"TTL", "120"},
   };
-  std::ofstream(conf) << json::serialize(json::object{
-      {"BaseConfigure", json::object{{"AdminWebListenPort", port}, {"AdminAccount", "admin"}, {"AdminPassword", "pw"}}},
-      {"DDNSTaskList", json::array{task}}});
 
-  DaemonProcess daemon({"-c", conf.string()});
+  TaskDaemon run(task);
+  DaemonProcess& daemon = run.Process();
   ASSERT_TRUE(daemon.WaitFor("第一次运行将等待 1 秒后运行 (等待网络)")) << daemon.Stdout();
-  ASSERT_TRUE(waitUntil([&] { return webhook.Requests().size() == 1; })) << daemon.Stdout();
+  ASSERT_TRUE(WaitUntil([&] { return webhook.Requests().size() == 1; })) << daemon.Stdout();
 
   const auto calls = callback.Requests();
   ASSERT_EQ(2u, calls.size());
@@ -93,9 +113,8 @@ TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
   EXPECT_EQ("/hook?d=home.example.com%2Cexample.org&ip=203.0.113.7&r=%E6%88%90%E5%8A%9F", hook.Target);
 
   // The results through the admin API.
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const auto login = json::parse(curl("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + base + "/api/login"));
-  const std::string token(login.at("token").as_string());
+  const std::string base = run.Base();
+  const std::string token = run.Login();
   const auto list = json::parse(curl("-H 'Authorization: " + token + "' " + base + "/api/ddnstasklist"));
   const auto& item = list.at("data").at(0);
   EXPECT_EQ("e2eTaskKey000001", item.at("TaskKey").as_string());
@@ -107,7 +126,7 @@ TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
   const auto off = json::parse(curl("-H 'Authorization: " + token + "' '" + base +
                                     "/api/ddns/enable?key=e2eTaskKey000001&enable=false'"));
   EXPECT_EQ(0, off.at("ret").as_int64());
-  std::ifstream in(conf);
+  std::ifstream in(run.Conf());
   const auto saved = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   const auto& stored = saved.at("DDNSTaskList").at(0);
   EXPECT_FALSE(stored.at("Enable").as_bool());
@@ -119,8 +138,6 @@ TEST(DDNSEndToEnd, ACallbackTaskUpdatesAndTellsItsWebhook) {
   EXPECT_NE(std::string::npos, daemon.Stdout().find("Webhook调用成功, 返回数据: thanks"));
   EXPECT_EQ(std::string::npos, daemon.Stdout().find("e2e-token-value"));
   EXPECT_EQ(std::string::npos, daemon.Stderr().find("e2e-token-value"));
-  daemon.Kill();
-  fs::remove_all(dir);
 }
 
 // "Update now" through the admin API: the pass runs on the update loop, one
@@ -139,10 +156,6 @@ TEST(DDNSEndToEnd, UpdateNowRunsPassesOneAtATimeAndTheWebhookTestShowsTheReply) 
       plain);
   HttpsTestServer webhook([](const ReceivedRequest&) { return ServerReply{202, {}, "noted"}; }, plain);
 
-  char tmpl[] = "/tmp/tarnwick-ddns-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  const fs::path conf = dir / "conf.json";
-  const int port = FreePort();
   json::object task{
       {"TaskName", "home"},
       {"TaskKey", "e2eTaskKey000002"},
@@ -156,18 +169,15 @@ TEST(DDNSEndToEnd, UpdateNowRunsPassesOneAtATimeAndTheWebhookTestShowsTheReply) 
       {"WebhookRequestBody", ""},
       {"TTL", ""},
   };
-  std::ofstream(conf) << json::serialize(json::object{
-      {"BaseConfigure", json::object{{"AdminWebListenPort", port}, {"AdminAccount", "admin"}, {"AdminPassword", "pw"}}},
-      {"DDNSTaskList", json::array{task}}});
 
-  DaemonProcess daemon({"-c", conf.string()});
+  TaskDaemon run(task);
+  DaemonProcess& daemon = run.Process();
   ASSERT_TRUE(daemon.WaitFor("第一次运行将等待 1 秒后运行 (等待网络)")) << daemon.Stdout();
-  ASSERT_TRUE(waitUntil([&] { return webhook.Requests().size() == 1; })) << daemon.Stdout();
+  ASSERT_TRUE(WaitUntil([&] { return webhook.Requests().size() == 1; })) << daemon.Stdout();
   ASSERT_EQ(2u, callback.Requests().size());
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const auto login = json::parse(curl("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + base + "/api/login"));
-  const std::string auth = "-H 'Authorization: " + std::string(login.at("token").as_string()) + "' ";
+  const std::string base = run.Base();
+  const std::string auth = "-H 'Authorization: " + run.Login() + "' ";
   auto post = [&](const std::string& path) { return json::parse(curl("-X POST " + auth + "'" + base + path + "'")); };
 
   // The address has not changed, so only an asked-for pass calls the
@@ -208,8 +218,6 @@ TEST(DDNSEndToEnd, UpdateNowRunsPassesOneAtATimeAndTheWebhookTestShowsTheReply) 
   EXPECT_EQ(1, off.at("ret").as_int64());
   EXPECT_EQ("DDNS任务更新出错:DDNS任务未启用", off.at("msg").as_string());
   EXPECT_EQ(6u, callback.Requests().size());
-  daemon.Kill();
-  fs::remove_all(dir);
 }
 
 // The record checks of the real binary against a DNS server of the test's
@@ -232,10 +240,6 @@ TEST(DDNSEndToEnd, TheListingShowsWhatTheDNSAnswersPerDomain) {
       },
       plain);
 
-  char tmpl[] = "/tmp/tarnwick-ddns-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
-  const fs::path conf = dir / "conf.json";
-  const int port = FreePort();
   const json::object task{
       {"TaskName", "checked"},
       {"TaskKey", "e2eTaskKey000002"},
@@ -248,17 +252,14 @@ TEST(DDNSEndToEnd, TheListingShowsWhatTheDNSAnswersPerDomain) {
       {"TTL", "120"},
       {"CheckResolver", dns.Server() + ":53"},
   };
-  std::ofstream(conf) << json::serialize(json::object{
-      {"BaseConfigure", json::object{{"AdminWebListenPort", port}, {"AdminAccount", "admin"}, {"AdminPassword", "pw"}}},
-      {"DDNSTaskList", json::array{task}}});
 
-  DaemonProcess daemon({"-c", conf.string()});
+  TaskDaemon run(task);
+  DaemonProcess& daemon = run.Process();
   ASSERT_TRUE(daemon.WaitFor("第一次运行将等待 1 秒后运行 (等待网络)")) << daemon.Stdout();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  const auto login = json::parse(curl("-X POST -d '{\"Account\":\"admin\",\"Password\":\"pw\"}' " + base + "/api/login"));
-  const std::string token(login.at("token").as_string());
+  const std::string base = run.Base();
+  const std::string token = run.Login();
   json::value domains;
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     const auto list = json::parse(curl("-H 'Authorization: " + token + "' " + base + "/api/ddnstasklist"));
     domains = list.at("data").at(0).at("DomainsInfo").at("IpDomains");
     return domains.is_array() && domains.as_array().size() == 2 && domains.at(1).as_object().contains("RecordCheck");
@@ -270,8 +271,6 @@ TEST(DDNSEndToEnd, TheListingShowsWhatTheDNSAnswersPerDomain) {
   EXPECT_EQ("pending", lag.at("State").as_string()) << lag;  // set 0 s ago, TTL 120 s
   EXPECT_TRUE(lag.at("Addresses").is_null());
   EXPECT_EQ("成功", domains.at(1).at("UpdateStatus").as_string());
-  daemon.Kill();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -183,6 +186,28 @@ inline bool ClosedByPeer(int fd) {
   char c;
   const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
   return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Sends all of data; stops early where the peer is gone.
+inline void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until n bytes, end of stream, an error or the receive timeout: fewer
+// than n bytes back means one of the last three.
+inline std::string ReadUpTo(int fd, size_t n) {
+  std::string out;
+  char buf[65536];
+  while (out.size() < n) {
+    const ssize_t m = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (m <= 0) break;
+    out.append(buf, static_cast<size_t>(m));
+  }
+  return out;
 }
 
 // Polls done every 20 ms until it holds or the limit passes; whether it held.

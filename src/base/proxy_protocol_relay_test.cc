@@ -29,6 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwick::testing::Connect;
 using tarnwick::testing::ListenLoopback;
+using tarnwick::testing::LocalPort;
+using tarnwick::testing::ReadUpTo;
+using tarnwick::testing::SendAll;
 using tarnwick::testing::WaitUntil;
 
 std::shared_ptr<TCPProxy> startProxy(int targetPort, RelayRuleOptions o) {
@@ -38,33 +41,6 @@ std::shared_ptr<TCPProxy> startProxy(int targetPort, RelayRuleOptions o) {
   proxy->StartProxy();
   EXPECT_NE(0, proxy->ListeningPort());
   return proxy;
-}
-
-int localPort(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Reads until `n` bytes, end of stream or the socket's receive timeout.
-std::string readUpTo(int fd, size_t n) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    const ssize_t m = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (m <= 0) break;
-    out.append(buf, static_cast<size_t>(m));
-  }
-  return out;
 }
 
 // An accepted target connection within 5 s, or -1.
@@ -123,8 +99,8 @@ TEST_F(ProxyProtocolRelay, HeaderGoesFirstByteForByteOnBothCopyPaths) {
     const int client = Connect(proxyPort);
     ASSERT_GE(client, 0);
     const std::string payload = "hello" + bulk;
-    sendAll(client, payload);  // before the target has even accepted
-    const int clientPort = localPort(client);
+    SendAll(client, payload);  // before the target has even accepted
+    const int clientPort = LocalPort(client);
     std::string want;
     if (std::string(version) == "v1") {
       want = core::Sprintf("PROXY TCP4 127.0.0.1 127.0.0.1 %d %d\r\n", clientPort, proxyPort);
@@ -134,12 +110,12 @@ TEST_F(ProxyProtocolRelay, HeaderGoesFirstByteForByteOnBothCopyPaths) {
     }
     const int t = acceptWithin(target_);
     ASSERT_GE(t, 0);
-    const std::string got = readUpTo(t, want.size() + payload.size());
+    const std::string got = ReadUpTo(t, want.size() + payload.size());
     ASSERT_EQ(want.size() + payload.size(), got.size());
     EXPECT_EQ(want, got.substr(0, want.size()));
     EXPECT_TRUE(got.substr(want.size()) == payload);
-    sendAll(t, "reply");
-    EXPECT_EQ("reply", readUpTo(client, 5));
+    SendAll(t, "reply");
+    EXPECT_EQ("reply", ReadUpTo(client, 5));
     ::close(client);
     ::close(t);
     EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == 0; }));
@@ -166,17 +142,17 @@ TEST_F(ProxyProtocolRelay, TrustedFrontNamesTheClient) {
   for (const std::string& header : {std::string("PROXY TCP4 198.51.100.1 192.0.2.1 40000 443\r\n"), v2For198}) {
     const int front = Connect(proxy->ListeningPort());
     ASSERT_GE(front, 0);
-    sendAll(front, header + "data");
+    SendAll(front, header + "data");
     const int t = acceptWithin(target_);
     ASSERT_GE(t, 0);
     const std::string want = "PROXY TCP4 198.51.100.1 192.0.2.1 40000 443\r\ndata";
-    EXPECT_EQ(want, readUpTo(t, want.size()));
+    EXPECT_EQ(want, ReadUpTo(t, want.size()));
     ::close(t);
     ::close(front);
   }
 
   const int front = Connect(proxy->ListeningPort());
-  sendAll(front, "PROXY TCP4 203.0.113.9 192.0.2.1 5555 443\r\n");
+  SendAll(front, "PROXY TCP4 203.0.113.9 192.0.2.1 5555 443\r\n");
   EXPECT_TRUE(ClosedByPeer(front));
   ::close(front);
   EXPECT_TRUE(WaitUntil([&] {
@@ -205,7 +181,7 @@ TEST_F(ProxyProtocolRelay, BadHeaderFromTrustedFrontClosesWithOneFoldedLine) {
     SCOPED_TRACE(c);
     const int front = Connect(proxy->ListeningPort());
     ASSERT_GE(front, 0);
-    sendAll(front, c);
+    SendAll(front, c);
     if (c.empty()) {
       ::shutdown(front, SHUT_WR);
     }
@@ -227,10 +203,10 @@ TEST_F(ProxyProtocolRelay, HeaderFromAnUntrustedSourceIsNotRead) {
   auto proxy = startProxy(targetPort_, o);
   const int client = Connect(proxy->ListeningPort());
   const std::string bytes = "PROXY TCP4 10.1.1.1 192.0.2.1 1 2\r\nrest";
-  sendAll(client, bytes);
+  SendAll(client, bytes);
   const int t = acceptWithin(target_);
   ASSERT_GE(t, 0);
-  EXPECT_EQ(bytes, readUpTo(t, bytes.size()));
+  EXPECT_EQ(bytes, ReadUpTo(t, bytes.size()));
   ::close(t);
   ::close(client);
   proxy->StopProxy();

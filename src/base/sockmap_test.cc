@@ -35,33 +35,14 @@ namespace {
 using namespace std::chrono_literals;
 using tarnwick::testing::ClosedByPeer;
 using tarnwick::testing::ListenLoopback;
+using tarnwick::testing::ReadUpTo;
+using tarnwick::testing::SendAll;
 using tarnwick::testing::WaitUntil;
 
 void setTimeouts(int fd) {
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-void sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
-}
-
-// Exactly n bytes (fewer on end of stream, an error or the timeout).
-std::string readN(int fd, size_t n) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < n) {
-    const ssize_t m = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (m <= 0) break;
-    out.append(buf, static_cast<size_t>(m));
-  }
-  return out;
 }
 
 // True when the next read is the end of stream.
@@ -154,10 +135,10 @@ TEST_F(FastPath, RelaysBothWaysAndCountsEveryByte) {
     connect(r);
     ASSERT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 1; }));
     const std::string up = pattern(c.in, 1), down = pattern(c.out, 2);
-    std::thread writer([&] { sendAll(r.client, up); });
-    sendAll(r.target, down);
-    EXPECT_TRUE(readN(r.target, up.size()) == up);
-    EXPECT_TRUE(readN(r.client, down.size()) == down);
+    std::thread writer([&] { SendAll(r.client, up); });
+    SendAll(r.target, down);
+    EXPECT_TRUE(ReadUpTo(r.target, up.size()) == up);
+    EXPECT_TRUE(ReadUpTo(r.client, down.size()) == down);
     writer.join();
     in += static_cast<int64_t>(c.in);
     out += static_cast<int64_t>(c.out);
@@ -195,15 +176,15 @@ TEST_F(FastPath, HalfCloseTravelsEitherWay) {
     // Small enough to stay in the path (a large backlog sends it back to the loop).
     const std::string before = pattern(200000, 3), after = pattern(100000, 4);
     std::thread writer([&] {
-      sendAll(first, before);
+      SendAll(first, before);
       ::shutdown(first, SHUT_WR);
     });
-    EXPECT_TRUE(readN(second, before.size()) == before);
+    EXPECT_TRUE(ReadUpTo(second, before.size()) == before);
     EXPECT_TRUE(atEnd(second));
     writer.join();
     // The other way is still open.
-    sendAll(second, after);
-    EXPECT_TRUE(readN(first, after.size()) == after);
+    SendAll(second, after);
+    EXPECT_TRUE(ReadUpTo(first, after.size()) == after);
     ::shutdown(second, SHUT_WR);
     EXPECT_TRUE(atEnd(first));
     EXPECT_TRUE(WaitUntil([&] { return proxy_->GetCurrentConnections() == 0; }));
@@ -218,15 +199,15 @@ TEST_F(FastPath, WhatArrivedBeforeTheSocketsJoinedIsPassedOn) {
   r.client = tarnwick::testing::Connect(proxy_->ListeningPort());
   ASSERT_GE(r.client, 0);
   setTimeouts(r.client);
-  sendAll(r.client, "early ");  // waits in the client socket until the target is dialled
+  SendAll(r.client, "early ");  // waits in the client socket until the target is dialled
   pollfd pfd{listener_, POLLIN, 0};
   ASSERT_EQ(1, ::poll(&pfd, 1, 10000));
   r.target = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(r.target, 0);
   setTimeouts(r.target);
-  sendAll(r.target, "220 hello\r\n");
-  EXPECT_EQ("220 hello\r\n", readN(r.client, 11));
-  EXPECT_EQ("early ", readN(r.target, 6));
+  SendAll(r.target, "220 hello\r\n");
+  EXPECT_EQ("220 hello\r\n", ReadUpTo(r.client, 11));
+  EXPECT_EQ("early ", ReadUpTo(r.target, 6));
   EXPECT_EQ(1, FastLinkCountForTest());
 }
 
@@ -257,13 +238,13 @@ TEST_F(FastPath, AStalledReceiverSendsTheConnectionBackToTheRelay) {
   }
   EXPECT_LT(sent.size(), 64u << 20) << "the relay took this much for a target that reads nothing";
   ::fcntl(r.client, F_SETFL, flags);
-  EXPECT_TRUE(readN(r.target, sent.size()) == sent);
+  EXPECT_TRUE(ReadUpTo(r.target, sent.size()) == sent);
   // Once what the kernel held has been written, the loop relays it.
   EXPECT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 0; }));
   RecordProperty("taken_while_stalled", std::to_string(sent.size()));
   // Both ways still work, now through the relay's own path.
-  sendAll(r.target, "back");
-  EXPECT_EQ("back", readN(r.client, 4));
+  SendAll(r.target, "back");
+  EXPECT_EQ("back", ReadUpTo(r.client, 4));
   EXPECT_TRUE(WaitUntil([&] {
     return proxy_->GetTrafficIn() == static_cast<int64_t>(sent.size()) && proxy_->GetTrafficOut() == 4;
   })) << proxy_->GetTrafficIn() << " of " << sent.size();
@@ -292,8 +273,8 @@ TEST_F(FastPath, TheListsCloseAndStopEndIt) {
   connect(a);
   connect(b);
   ASSERT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 2; }));
-  sendAll(a.client, "abc");
-  EXPECT_EQ("abc", readN(a.target, 3));
+  SendAll(a.client, "abc");
+  EXPECT_EQ("abc", ReadUpTo(a.target, 3));
   const ConnPage page = ListConnections({proxy_});
   ASSERT_EQ(2u, page.Rows.size());
   const ConnInfo& row = page.Rows[0].In == 3 ? page.Rows[0] : page.Rows[1];  // a's
@@ -305,8 +286,8 @@ TEST_F(FastPath, TheListsCloseAndStopEndIt) {
   EXPECT_TRUE(ClosedByPeer(gone.client));
   EXPECT_TRUE(atEnd(gone.target));
   EXPECT_EQ(1, FastLinkCountForTest());
-  sendAll(kept.target, "still");
-  EXPECT_EQ("still", readN(kept.client, 5));
+  SendAll(kept.target, "still");
+  EXPECT_EQ("still", ReadUpTo(kept.client, 5));
   proxy_->StopProxy();
   EXPECT_TRUE(ClosedByPeer(kept.client));
   EXPECT_TRUE(WaitUntil([&] { return proxy_->GetCurrentConnections() == 0; }));
@@ -336,16 +317,16 @@ TEST_F(FastPath, CapsProxyHeadersAndTheSettingKeepSplice) {
     Relayed r;
     connect(r);
     if (!c.options.ProxyProtocolSend.empty()) {
-      const std::string line = readN(r.target, 6);
+      const std::string line = ReadUpTo(r.target, 6);
       EXPECT_EQ("PROXY ", line);
       char ch = 0;
       while (ch != '\n' && ::recv(r.target, &ch, 1, 0) == 1) {
       }
     }
-    sendAll(r.client, "ping");
-    EXPECT_EQ("ping", readN(r.target, 4));
-    sendAll(r.target, "pong!");
-    EXPECT_EQ("pong!", readN(r.client, 5));
+    SendAll(r.client, "ping");
+    EXPECT_EQ("ping", ReadUpTo(r.target, 4));
+    SendAll(r.target, "pong!");
+    EXPECT_EQ("pong!", ReadUpTo(r.client, 5));
     EXPECT_EQ(0, FastLinkCountForTest());
     // Counted just after the write the reader may already have seen.
     EXPECT_TRUE(WaitUntil([&] { return proxy_->GetTrafficIn() == 4 && proxy_->GetTrafficOut() == 5; }));
@@ -397,8 +378,8 @@ TEST(FastPathSelfTest, FallsBackToSpliceWhenTheProgramCannotLoad) {
   const int target = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(target, 0);
   setTimeouts(target);
-  sendAll(client, "spliced");
-  EXPECT_EQ("spliced", readN(target, 7));
+  SendAll(client, "spliced");
+  EXPECT_EQ("spliced", ReadUpTo(target, 7));
   EXPECT_EQ(0, FastLinkCountForTest());
   ::close(client);
   ::close(target);

@@ -53,6 +53,7 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 using tarnwick::testing::FreePort;
 using tarnwick::testing::Loopback;
+using tarnwick::testing::SendAll;
 using tarnwick::testing::WaitUntil;
 
 // ---- helpers -------------------------------------------------------------
@@ -96,14 +97,6 @@ int dial(int port) {
     return -1;
   }
   return fd;
-}
-
-void sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Reads until end of stream, an error or the receive timeout.
@@ -331,7 +324,7 @@ TEST_F(TCPRelay, ReplyAfterClientHalfCloseArrives) {
   proxy->StartProxy();
   const int fd = dial(proxy->ListeningPort());
   ASSERT_GE(fd, 0);
-  sendAll(fd, std::string(100000, 'x'));
+  SendAll(fd, std::string(100000, 'x'));
   // The counters move while the connection is open.
   EXPECT_TRUE(WaitUntil([&] { return proxy->GetTrafficIn() == 100000; }));
   ::shutdown(fd, SHUT_WR);
@@ -651,7 +644,7 @@ TEST_F(TCPRelay, AClientThatLeavesIsNeitherLookedUpNorDialled) {
   ::close(clients.front());
   ::close(clients.back());
   for (int i = 1; i < threads; ++i) {
-    sendAll(clients[i], "ping");
+    SendAll(clients[i], "ping");
     ::shutdown(clients[i], SHUT_WR);
   }
   EXPECT_TRUE(WaitUntil([&] { return proxy->GetCurrentConnections() == threads - 1; }));
@@ -1023,7 +1016,7 @@ int lowestFreeDescriptor() {
 bool echoes(int port, const std::string& data) {
   const int fd = dial(port);
   if (fd < 0) return false;
-  sendAll(fd, data);
+  SendAll(fd, data);
   ::shutdown(fd, SHUT_WR);
   const bool ok = readAll(fd) == data;
   ::close(fd);

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startDaemon, startBrowser, loggedIn, shot, freePort } from './harness.mjs';
+import { startDaemon, startBrowser, loggedIn, shot, freePort, apiFromPage } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -18,13 +18,6 @@ after(async () => {
   await browser?.close();
   daemon?.stop();
 });
-
-function apiFromPage(page, method, path) {
-  return page.evaluate(
-    async ([m, p]) => (await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') } })).json(),
-    [method, path],
-  );
-}
 
 test('a backup is downloaded and restored over a change; a broken file is refused', async () => {
   const page = await loggedIn(browser, daemon);

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import net from 'node:net';
-import { startDaemon, startBrowser, loggedIn, shot, freePort } from './harness.mjs';
+import { startDaemon, startBrowser, loggedIn, shot, freePort, apiFromPage } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -34,16 +34,6 @@ after(async () => {
   holder?.close();
   for (const s of servers) s.close();
 });
-
-function apiFromPage(page, method, path, body) {
-  return page.evaluate(
-    async ([m, p, b]) => {
-      const r = await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') }, body: b ? JSON.stringify(b) : undefined });
-      return r.json();
-    },
-    [method, path, body],
-  );
-}
 
 test('the log shows warnings and errors with their level, in colour, and can keep only them', async () => {
   // A refused login is a warning.

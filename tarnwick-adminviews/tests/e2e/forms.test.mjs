@@ -3,7 +3,7 @@
 // limit below what is in use, and loopback marked in the DNS form.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon, startBrowser, loggedIn, shot, freePort } from './harness.mjs';
+import { startDaemon, startBrowser, loggedIn, shot, freePort, apiFromPage } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -21,13 +21,6 @@ after(async () => {
   await browser?.close();
   daemon?.stop();
 });
-
-function apiFromPage(page, method, path) {
-  return page.evaluate(
-    async ([m, p]) => (await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') } })).json(),
-    [method, path],
-  );
-}
 
 // No form of the page leaves its checks to the browser.
 async function assertNoNativeChecks(page) {

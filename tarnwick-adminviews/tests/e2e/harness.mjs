@@ -111,6 +111,18 @@ export async function loggedIn(browser, daemon, { width = 1280, height = 860, co
   return page;
 }
 
+// A guarded API call from inside the page, with the token the page logged in
+// with: what the UI's own requests would get. A body, where given, goes as JSON.
+export function apiFromPage(page, method, path, body) {
+  return page.evaluate(
+    async ([m, p, b]) => {
+      const r = await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') }, body: b ? JSON.stringify(b) : undefined });
+      return r.json();
+    },
+    [method, path, body],
+  );
+}
+
 export async function shot(page, name) {
   mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });

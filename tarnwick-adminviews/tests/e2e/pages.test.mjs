@@ -2,7 +2,7 @@
 // fixtures in the daemon's reply shape), the phone layout and dark mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDaemon, startBrowser, loggedIn, shot, freePort } from './harness.mjs';
+import { startDaemon, startBrowser, loggedIn, shot, freePort, apiFromPage } from './harness.mjs';
 
 let daemon;
 let browser;
@@ -16,17 +16,6 @@ after(async () => {
   await browser?.close();
   daemon?.stop();
 });
-
-// A guarded API call with the page's own token.
-function apiFromPage(page, method, path, body) {
-  return page.evaluate(
-    async ([m, p, b]) => {
-      const r = await fetch(p, { method: m, headers: { Authorization: localStorage.getItem('tw.token') }, body: b ? JSON.stringify(b) : undefined });
-      return r.json();
-    },
-    [method, path, body],
-  );
-}
 
 test('a whitelist entry is added and removed', async () => {
   const page = await loggedIn(browser, daemon);
