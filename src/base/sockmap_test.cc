@@ -230,6 +230,10 @@ TEST_F(FastPath, AStalledReceiverSendsTheConnectionBackToTheRelay) {
     if (n > 0) {
       sent.append(chunk, 0, static_cast<size_t>(n));
       lastProgress = std::chrono::steady_clock::now();
+      // At most 64 KiB a millisecond: a loop thread the machine keeps from
+      // its 5 ms sweep for a while must not let the sender outrun the bound
+      // below, and without the sweep 5 s still carry far more than that.
+      std::this_thread::sleep_for(1ms);
     } else if (std::chrono::steady_clock::now() - lastProgress > 500ms) {
       break;  // stuck: the relay no longer takes it
     } else {
