@@ -155,7 +155,7 @@ TEST_F(FastPath, RelaysBothWaysAndCountsEveryByte) {
     ::close(r.target);
     r.target = -1;
     ASSERT_TRUE(WaitUntil([&] { return proxy_->GetCurrentConnections() == 0; }));
-    EXPECT_EQ(0, FastLinkCountForTest());
+    EXPECT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 0; }));
     EXPECT_EQ(in, proxy_->GetTrafficIn());  // folded into the counters once, not twice
     EXPECT_EQ(out, proxy_->GetTrafficOut());
     EXPECT_EQ(in, proxy_->TrafficIn.load());
@@ -208,7 +208,9 @@ TEST_F(FastPath, WhatArrivedBeforeTheSocketsJoinedIsPassedOn) {
   SendAll(r.target, "220 hello\r\n");
   EXPECT_EQ("220 hello\r\n", ReadUpTo(r.client, 11));
   EXPECT_EQ("early ", ReadUpTo(r.target, 6));
-  EXPECT_EQ(1, FastLinkCountForTest());
+  // The kernel moves data as soon as the sockets join its maps, a moment
+  // before the relay thread files the link where the count reads it.
+  EXPECT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 1; }));
 }
 
 // A target that stops reading: the kernel would take all the client sends;
@@ -289,7 +291,7 @@ TEST_F(FastPath, TheListsCloseAndStopEndIt) {
   Relayed& kept = b;
   EXPECT_TRUE(ClosedByPeer(gone.client));
   EXPECT_TRUE(atEnd(gone.target));
-  EXPECT_EQ(1, FastLinkCountForTest());
+  EXPECT_TRUE(WaitUntil([] { return FastLinkCountForTest() == 1; }));
   SendAll(kept.target, "still");
   EXPECT_EQ("still", ReadUpTo(kept.client, 5));
   proxy_->StopProxy();
