@@ -230,8 +230,15 @@ TEST_F(AdminSession, RestartStartsANewProcessThatAnswers) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    const std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    // A process that ends while it is read makes the read fail (ESRCH),
+    // which the stream reports by throwing: it is no longer ours to end.
+    std::string line;
+    try {
+      std::ifstream cmd(e.path() / "cmdline");
+      line.assign(std::istreambuf_iterator<char>(cmd), {});
+    } catch (const std::exception&) {
+      continue;
+    }
     const pid_t pid = std::stoi(name);
     if (pid != oldPid && line.find(conf_.string()) != std::string::npos &&
         line.find("tarnwick") != std::string::npos) {
