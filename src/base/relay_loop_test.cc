@@ -155,6 +155,10 @@ bool pinTo(int cpu) {
 
 // The calling thread on every allowed CPU but `cpu`.
 bool keepOff(const std::vector<int>& cpus, int cpu) {
+  // With two CPUs, keeping off one would leave the loop a single CPU, where
+  // it never polls by design: there the scheduler keeps the loop off the
+  // CPU its spinning peer fills, and the loop stays free to poll.
+  if (cpus.size() < 3) return true;
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cpus) {
