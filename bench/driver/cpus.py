@@ -3,10 +3,10 @@ readings of /proc/stat over them (busy share, steal, busy time)."""
 from dataclasses import dataclass
 
 
-def expand(spec):
+def expand(cpu_list):
     """'0-2,5' -> [0, 1, 2, 5]."""
     out = []
-    for part in spec.split(","):
+    for part in cpu_list.split(","):
         part = part.strip()
         if "-" in part:
             a, b = part.split("-", 1)
@@ -46,11 +46,11 @@ class CpuSets:
         return min(len(self.client), 4)
 
 
-def allocate(avail, ncpus, relay_spec="", server_spec="", client_spec=""):
+def allocate(avail, ncpus, relay_list="", server_list="", client_list=""):
     """Splits the CPUs this process may use into the three sets."""
     avail = list(avail)
     notes = []
-    if not relay_spec:
+    if not relay_list:
         if len(avail) >= ncpus + 3:
             # Leave the first CPU to the rest of the system.
             relay, rest = avail[1:1 + ncpus], avail[ncpus + 1:]
@@ -60,13 +60,13 @@ def allocate(avail, ncpus, relay_spec="", server_spec="", client_spec=""):
             relay, rest = list(avail), list(avail)
             notes.append(f"only {len(avail)} CPUs: relays and load share them")
     else:
-        relay = expand(relay_spec)
+        relay = expand(relay_list)
         rest = [c for c in avail if c not in relay]
         if not rest:
             rest = list(avail)
             notes.append("relay CPUs cover every CPU: load shares them")
-    server = expand(server_spec) if server_spec else None
-    client = expand(client_spec) if client_spec else None
+    server = expand(server_list) if server_list else None
+    client = expand(client_list) if client_list else None
     if server is None or client is None:
         if len(rest) >= 2:
             nsrv = min((len(rest) + 1) // 2, 6)

@@ -139,7 +139,7 @@ def bench_relay(bench, prof, name):
         warn(f"relay CPUs still {bench.busy}% busy; going on")
     relay = relays.start(bench, name)
     if relay.procs:
-        if not procs.wait_ports(relay.procs[0], relay.ready_specs()):
+        if not procs.wait_ports(relay.procs[0], relay.ready_ports()):
             warn(f"{name} did not start; see its log below")
             subprocess.run(f"tail -5 {bench.work}/{name}*.log >&2", shell=True)
             res.note[("bulk1", name)] = "did not start"

@@ -68,10 +68,10 @@ def port_busy(proto, port):
     return bool(out.strip())
 
 
-def wait_ports(proc, specs):
+def wait_ports(proc, endpoints):
     """Waits up to 10 s for each 'proto:port' to listen while proc lives."""
-    for spec in specs:
-        proto, port = spec.split(":")
+    for endpoint in endpoints:
+        proto, port = endpoint.split(":")
         for _ in range(100):
             if port_busy(proto, int(port)):
                 break

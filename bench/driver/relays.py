@@ -48,14 +48,14 @@ class Relay:
     def alive(self):
         return all(p.poll() is None for p in self.procs)
 
-    def ready_specs(self, rounds_only=False):
-        specs = [] if rounds_only else [f"tcp:{self.listen['bulk']}"]
-        specs.append(f"tcp:{self.listen['echo']}")
+    def ready_ports(self, rounds_only=False):
+        endpoints = [] if rounds_only else [f"tcp:{self.listen['bulk']}"]
+        endpoints.append(f"tcp:{self.listen['echo']}")
         if self.has_udp:
-            specs.append(f"udp:{self.listen['uecho']}")
+            endpoints.append(f"udp:{self.listen['uecho']}")
             if not rounds_only:
-                specs.append(f"udp:{self.listen['sink']}")
-        return specs
+                endpoints.append(f"udp:{self.listen['sink']}")
+        return endpoints
 
 
 def start(bench, name, off=0, logp=""):

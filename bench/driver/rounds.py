@@ -20,7 +20,7 @@ def start_all(bench):
     for i, name in enumerate(bench.opts.relays):
         relay = relays.start(bench, name, off=10 * i, logp="rounds-")
         if relay.procs and not procs.wait_ports(relay.procs[0],
-                                                       relay.ready_specs(rounds_only=True)):
+                                                       relay.ready_ports(rounds_only=True)):
             warn(f"{name} did not start for the rounds")
             bench.results.note[("pp50", name)] = "did not start for the rounds"
             relays.stop(bench, relay)
